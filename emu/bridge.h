@@ -1,0 +1,73 @@
+// The device side of the USB bulk-only bridge (hxbridge.dll): the four USBTEST_* entry points
+// in front of a strict bulk-only transport device that checks every command block wrapper as a
+// real device would, moves the data phase to or from the firmware and answers with a status
+// wrapper that echoes the tag.
+//
+// Portable C++: the same code backs the emulated host on Linux and the i686 hxbridge.dll.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "firmware.h"
+
+namespace emu {
+
+inline constexpr std::uint8_t kBulkOutPipe = 6;  // endpoint 0x07
+inline constexpr std::uint8_t kBulkInPipe = 1;   // endpoint 0x82
+
+// One pipe call as the bridge saw it.
+struct PipeRecord {
+  bool write;           // BulkWrite (true) or BulkRead
+  std::uint8_t pipe;
+  std::uint32_t length;
+  std::uint32_t moved;  // count reported to the caller
+  bool ok;              // the entry point's result
+  std::vector<std::uint8_t> bytes;  // a CBW or CSW as sent or returned (31 or 13 bytes), else empty
+};
+
+class Bridge {
+ public:
+  std::shared_ptr<Firmware> firmware;  // the device behind the bridge; none = nothing attached
+  bool open_fails = false;             // USBTEST_OpenDevice answers false
+  bool open = false;
+  int open_calls = 0, close_calls = 0;
+
+  std::vector<PipeRecord> pipes;             // every BulkRead and BulkWrite
+  std::vector<std::string> protocol_errors;  // wrapper checks a real device would fail
+
+  // Fault: the Nth pipe call from now (1 = the next) fails (result 0).
+  void FailPipe(unsigned nth);
+  // Fault: the Nth pipe call from now reports success but moves only `bytes` bytes.
+  void ShortPipe(unsigned nth, std::uint32_t bytes);
+
+  std::uint8_t OpenDevice();
+  void CloseDevice();
+  std::uint8_t BulkRead(std::uint8_t pipe, std::uint32_t length, void *buffer, std::uint32_t *count);
+  std::uint8_t BulkWrite(std::uint8_t pipe, std::uint32_t length, const void *buffer, std::uint32_t *count);
+
+  void Reset();  // detaches nothing; clears logs, faults and the transfer state
+
+ private:
+  bool Fault(std::uint32_t length, std::uint32_t *moved);
+  enum class Phase { kCommand, kDataIn, kDataOut, kStatus } phase_ = Phase::kCommand;
+  unsigned pipe_calls_ = 0, fail_at_ = 0, short_at_ = 0;
+  std::uint32_t short_bytes_ = 0;
+  std::uint8_t cbw_[31]{};
+  std::vector<std::uint8_t> data_;
+  std::uint32_t data_done_ = 0;
+  std::uint8_t status_ = 0;
+  std::uint32_t residue_ = 0;
+};
+
+// Entry point types as the library resolves them.
+extern "C" {
+typedef std::uint8_t (*USBTEST_OpenDevice_t)();
+typedef std::uint8_t (*USBTEST_CloseDevice_t)();
+typedef std::uint8_t (*USBTEST_BulkRead_t)(std::uint8_t pipe, std::uint32_t length, void *buffer, std::uint32_t *count);
+typedef std::uint8_t (*USBTEST_BulkWrite_t)(std::uint8_t pipe, std::uint32_t length, void *buffer, std::uint32_t *count);
+}
+
+}  // namespace emu

@@ -1,0 +1,103 @@
+// The display device's firmware, emulated: standard INQUIRY, the five vendor commands on a flash
+// of erase units, the clock, a command log, erase-before-program checking and power cuts.
+//
+// Portable C++ (no host calls), so the same code runs behind the emulated pass-through host on
+// Linux and inside the i686 hxbridge.dll under Wine.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+// The twelve big-endian words of the vendor inquiry response, by name.
+struct Geometry {
+  std::uint16_t ClusterSize = 512;
+  std::uint16_t ClusterCount = 256;
+  std::uint16_t Word2 = 0;
+  std::uint16_t UnitSizeKB = 32;
+  std::uint16_t UnitCount = 4;
+  std::uint16_t FileTableSize = 16;
+  std::uint16_t TableCluster = 0;
+  std::uint16_t FirstDataCluster = 64;
+  std::uint16_t PanelWidth = 320;
+  std::uint16_t PanelHeight = 240;
+  std::uint16_t Word10 = 0;
+  std::uint16_t ProtectedNum = 0;
+
+  std::array<std::uint8_t, 24> Encode() const;
+  static Geometry Decode(const std::uint8_t response[24]);
+  std::uint32_t UnitBytes() const { return std::uint32_t{UnitSizeKB} * 1024u; }
+  std::uint64_t FlashBytes() const { return std::uint64_t{UnitBytes()} * UnitCount; }
+};
+
+// One command as the firmware received it.
+struct CommandRecord {
+  enum Kind : std::uint8_t { kStandardInquiry, kVendor, kUnknown } kind = kVendor;
+  std::uint8_t opcode = 0;      // vendor opcode 0..4 (byte 4 of the command block)
+  std::uint32_t param1 = 0;     // bytes 5-8, big-endian (unit number, or clock date bytes)
+  std::uint32_t param2 = 0;     // bytes 9-12, big-endian (byte count, or clock time bytes)
+  std::uint32_t data_length = 0;  // length of the data phase the host offered
+  bool ok = true;               // false when the firmware refused it (check condition)
+};
+
+// A unit programmed while it was not erased: real flash would corrupt it.
+struct Violation {
+  std::uint16_t unit;
+  std::size_t command_index;  // index into Firmware::log
+};
+
+class Firmware {
+ public:
+  explicit Firmware(const Geometry &geometry);
+
+  // Geometry answered to the vendor inquiry. raw_geometry may be set to any 24 bytes (fuzzing);
+  // the flash keeps the size it was built with.
+  Geometry geometry;
+  std::array<std::uint8_t, 24> raw_geometry{};
+  bool use_raw_geometry = false;
+
+  // Standard INQUIRY data (36 bytes, SPC layout): vendor at 8-15, product at 16-31.
+  std::array<std::uint8_t, 36> inquiry_data{};
+  void SetIdentity(const std::string &vendor, const std::string &product, const std::string &revision = "1.00");
+
+  std::vector<std::uint8_t> flash;       // UnitCount x unit size, 0xFF when erased
+  std::vector<bool> erased;              // per unit: erased and not programmed since
+  std::array<std::uint8_t, 8> clock{};   // command bytes 5-12 of the last set-clock
+  std::vector<CommandRecord> log;
+  std::vector<Violation> violations;
+  std::uint64_t flash_operations = 0;    // erases and programs carried out
+
+  // Power: after this many flash operations (erases and programs) the device goes dead and
+  // refuses every later command. 0 = never.
+  std::uint64_t power_cut_after = 0;
+  bool powered = true;
+
+  // Executes one command. data is the host's data area of data_length bytes: filled for a
+  // data-in command, read for a data-out one. Returns false for a check condition (unknown
+  // opcode, bad range, no power); *transferred receives the bytes moved.
+  bool Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool data_in, std::uint8_t *data,
+               std::uint32_t data_length, std::uint32_t *transferred);
+
+  // Expected data phase of a command block: direction (true = in) and length. False for an
+  // unknown command.
+  bool DataPhaseOf(const std::uint8_t *cdb, std::size_t cdb_length, bool *data_in, std::uint32_t *length) const;
+
+  // Flash backed by a file (see image_file.h); every flash operation is written through.
+  bool AttachFile(const std::string &path);
+  std::string backing_path;
+
+  std::uint32_t UnitBytes() const { return unit_bytes_; }
+  std::uint16_t UnitCount() const { return unit_count_; }
+
+ private:
+  void Persist(std::uint32_t offset, std::uint32_t length);
+  bool FlashOperation();
+  std::uint32_t unit_bytes_;
+  std::uint16_t unit_count_;
+};
+
+}  // namespace emu

@@ -1,0 +1,25 @@
+// An emulated device image on disk: a 64-byte header with the device's geometry, identity and
+// clock, then the whole flash. Used by the command-line tool, the Wine bridge and the demo.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "firmware.h"
+
+namespace emu {
+
+inline constexpr char kImageMagic[8] = {'Z', 'O', 'L', 'T', 'I', 'M', 'G', '1'};
+inline constexpr std::size_t kImageHeaderBytes = 64;
+// Header: magic (8), vendor inquiry response (24), INQUIRY vendor (8), INQUIRY product (16),
+// clock bytes (8). The flash follows, UnitCount x UnitSizeKB x 1024 bytes.
+
+// Writes a new image whose flash is fully erased (0xFF). False with a message on failure.
+bool CreateImage(const std::string &path, const Geometry &geometry, const std::string &vendor,
+                 const std::string &product, std::string *error);
+
+// Opens an image as a firmware whose flash is written through to the file. Null with a message
+// when the file is missing, not an image, or not of the size its geometry gives.
+std::unique_ptr<Firmware> OpenImage(const std::string &path, std::string *error);
+
+}  // namespace emu

@@ -1,0 +1,73 @@
+/*
+ * zoltapi: host library for the USB display device with its own flash file system.
+ *
+ * Fifteen cdecl functions, exported undecorated at ordinals 1 to 15 in alphabetical order.
+ * There is no handle: every call works on the one device, transport and flash image of the
+ * calling process, and calls must come one at a time.
+ *
+ * Truth values are one byte (1 success, 0 failure), not a 32-bit BOOL.
+ */
+#ifndef ZOLTAPI_H
+#define ZOLTAPI_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  define ZOLTAPI_CALL __cdecl
+#  if defined(ZOLTAPI_BUILDING)
+#    define ZOLTAPI_API
+#  else
+#    define ZOLTAPI_API __declspec(dllimport)
+#  endif
+#else
+#  define ZOLTAPI_CALL
+#  if defined(ZOLTAPI_BUILDING)
+#    define ZOLTAPI_API __attribute__((visibility("default")))
+#  else
+#    define ZOLTAPI_API
+#  endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Stores a new file in the image. The first argument is not read; callers pass three. */
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_AddFile(uint32_t unused, const uint8_t *data, uint32_t size);
+/* Deletes every file of the image. */
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_DeleteAll(void);
+/* Deletes the file with this number (its position among the live files, from 0). */
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_DeleteFile(uint16_t file_number);
+/* Finds the device, reads its geometry and builds the flash image. Comes before any file call. */
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Detect(void);
+/* Releases a block that ZOLT1_ReadFile handed out; null is allowed. */
+ZOLTAPI_API void ZOLTAPI_CALL ZOLT1_FreeBuffer(uint8_t *block);
+/* Finds and opens the device. */
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_GetDevice(void);
+/* Free space of the mounted image in bytes; 0 without a mounted image. */
+ZOLTAPI_API uint32_t ZOLTAPI_CALL ZOLT1_GetFreeSpace(void);
+/* The device's ProtectedNum; 0 when its inquiry fails. */
+ZOLTAPI_API uint16_t ZOLTAPI_CALL ZOLT1_GetProtNum(void);
+/* Number of live files; 0 without a mounted image. */
+ZOLTAPI_API uint16_t ZOLTAPI_CALL ZOLT1_GetTotal(void);
+/* Panel width and height from the last successful inquiry. */
+ZOLTAPI_API void ZOLTAPI_CALL ZOLT1_GetWH(uint16_t *width, uint16_t *height);
+/* Vendor inquiry on the device of the last discovery. */
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Inquiry(void);
+/* Copies file file_number into a new block. *block must be null on entry; the caller owns the
+ * block and returns it with ZOLT1_FreeBuffer. */
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_ReadFile(uint16_t file_number, uint8_t **block, uint32_t *size);
+/* Sets the device clock. date: century, year, month, day; time: hour, minute, second, weekday;
+ * each packed least significant byte first. */
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_SetRTC(uint32_t date, uint32_t time);
+/* Exchanges two entries of the file table (entry indices). */
+ZOLTAPI_API void ZOLTAPI_CALL ZOLT1_SwapOrder(uint16_t index_a, uint16_t index_b);
+/* Writes the image's changes to the device. *written receives the erase units written, *dirty
+ * the dirty units found (each modulo 256). */
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Update(uint8_t *written, uint8_t *dirty);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZOLTAPI_H */
