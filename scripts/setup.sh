@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Installs what building and testing zoltapi needs on Debian 12, and only what is missing.
+#
+#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine all (default: all)
+#
+#   build    compilers, CMake, Ninja, GoogleTest, Google Benchmark, CLI11 (the linux preset)
+#   asan     clang with its sanitizer and libFuzzer runtimes (the linux-asan preset, fuzzers)
+#   windows  the i686 mingw-w64 cross toolchain and llvm-dlltool (the windows preset)
+#   wine     32-bit Wine with a headless X server (running the DLL end to end)
+#
+# Safe to run again: when every package is present it touches nothing and needs no network.
+# Runs as root; otherwise through sudo when there is one.
+set -euo pipefail
+
+export DEBIAN_FRONTEND=noninteractive
+
+declare -A GROUP=(
+  [build]="build-essential g++ cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev"
+  [asan]="clang llvm libclang-rt-14-dev"
+  [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 llvm"
+  [wine]="wine wine32:i386 xvfb xauth"
+)
+
+groups=("$@")
+((${#groups[@]})) || groups=(all)
+wanted=()
+for g in "${groups[@]}"; do
+  case $g in
+    all) wanted+=(${GROUP[build]} ${GROUP[asan]} ${GROUP[windows]} ${GROUP[wine]}) ;;
+    build | asan | windows | wine) wanted+=(${GROUP[$g]}) ;;
+    *) echo "setup.sh: unknown group '$g' (build asan windows wine all)" >&2; exit 2 ;;
+  esac
+done
+
+as_root=()
+if [[ $(id -u) -ne 0 ]]; then
+  if command -v sudo >/dev/null 2>&1; then
+    as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
+  else
+    echo "setup.sh: must run as root (no sudo here)" >&2
+    exit 1
+  fi
+fi
+
+installed() {
+  [[ $(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) == installed ]]
+}
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  installed "$pkg" || [[ " ${missing[*]} " == *" $pkg "* ]] || missing+=("$pkg")
+done
+
+# wine32 is an i386 package: without the architecture apt cannot even see it.
+need_i386=0
+for pkg in "${missing[@]}"; do
+  [[ $pkg == *:i386 ]] && need_i386=1
+done
+if ((need_i386)) && ! dpkg --print-foreign-architectures | grep -qx i386 &&
+   [[ $(dpkg --print-architecture) != i386 ]]; then
+  echo "setup.sh: adding the i386 architecture for 32-bit Wine"
+  "${as_root[@]}" dpkg --add-architecture i386
+fi
+
+if ((${#missing[@]} == 0)); then
+  echo "setup.sh: everything for '${groups[*]}' is installed"
+  exit 0
+fi
+
+echo "setup.sh: installing ${missing[*]}"
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" apt-get install -y -qq -o Dpkg::Use-Pty=0 "${missing[@]}" >/dev/null
+
+still=()
+for pkg in "${missing[@]}"; do
+  installed "$pkg" || still+=("$pkg")
+done
+if ((${#still[@]})); then
+  echo "setup.sh: still missing after apt-get: ${still[*]}" >&2
+  exit 1
+fi
+echo "setup.sh: installed ${#missing[@]} package(s)"

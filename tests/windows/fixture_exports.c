@@ -1,0 +1,48 @@
+/* Fixture for the DLL check's self-test: the fifteen exports with trivial bodies, so that the
+ * test can link DLLs with wrong .def files or foreign imports and see the check reject them.
+ * It only has to link; nothing calls it. */
+#include "zoltapi.h"
+
+#ifdef FIXTURE_ADVAPI32
+#include <windows.h>
+#endif
+#ifdef FIXTURE_WINPTHREAD
+#include <pthread.h>
+#endif
+
+static uint32_t touched;
+
+uint8_t ZOLT1_AddFile(uint32_t unused, const uint8_t *data, uint32_t size) {
+  (void)unused;
+  (void)data;
+  return (uint8_t)size;
+}
+uint8_t ZOLT1_DeleteAll(void) { return 1; }
+uint8_t ZOLT1_DeleteFile(uint16_t file_number) { return (uint8_t)file_number; }
+uint8_t ZOLT1_Detect(void) { return 0; }
+void ZOLT1_FreeBuffer(uint8_t *block) { touched += block != 0; }
+uint8_t ZOLT1_GetDevice(void) {
+#ifdef FIXTURE_ADVAPI32
+  return RegCloseKey(0) == 0;
+#elif defined(FIXTURE_WINPTHREAD)
+  return pthread_self() != 0;
+#else
+  return 0;
+#endif
+}
+uint32_t ZOLT1_GetFreeSpace(void) { return touched; }
+uint16_t ZOLT1_GetProtNum(void) { return 2; }
+uint16_t ZOLT1_GetTotal(void) { return 3; }
+void ZOLT1_GetWH(uint16_t *width, uint16_t *height) { *width = *height = 4; }
+uint8_t ZOLT1_Inquiry(void) { return 5; }
+uint8_t ZOLT1_ReadFile(uint16_t file_number, uint8_t **block, uint32_t *size) {
+  *block = 0;
+  *size = file_number;
+  return 0;
+}
+uint8_t ZOLT1_SetRTC(uint32_t date, uint32_t time) { return (uint8_t)(date ^ time); }
+void ZOLT1_SwapOrder(uint16_t index_a, uint16_t index_b) { touched += index_a + index_b; }
+uint8_t ZOLT1_Update(uint8_t *written, uint8_t *dirty) {
+  *written = *dirty = 0;
+  return 1;
+}
