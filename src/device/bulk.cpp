@@ -1,0 +1,135 @@
+#include <cstring>
+
+#include "device/device.h"
+#include "frame/heap.h"
+#include "frame/state.h"
+#include "frame/trace.h"
+
+namespace zolt {
+namespace {
+
+constexpr std::uint8_t kBulkOutEndpoint = 0x07;
+constexpr std::uint8_t kBulkInEndpoint = 0x82;
+
+// The bridge names a pipe by endpoint number minus one.
+std::uint8_t PipeIndex(std::uint8_t endpoint) { return static_cast<std::uint8_t>((endpoint & 0x0F) - 1); }
+
+void PutLE32(std::uint8_t *p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// Both pipe wrappers give the count moved, or -1; 0 and negative results fail a phase.
+bool PhaseFailed(std::int32_t result) { return result <= 0; }
+
+// Entry points are resolved by name; the generic function pointer type is the neutral step
+// between the system's FARPROC and the entry point's own type.
+template <typename Fn>
+Fn Resolve(const char *name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(win::GetProcAddress(g_state.BulkLibrary, name)));
+}
+
+std::int32_t PipeResult(std::uint8_t ok, std::uint32_t count) {
+  if (ok == 0) return -1;
+  return count > 0x7FFFFFFFu ? -1 : static_cast<std::int32_t>(count);
+}
+
+}  // namespace
+
+bool USB_Open() {
+  win::HMODULE previous = g_state.BulkLibrary;
+  g_state.BulkLibrary = nullptr;
+  g_state.USBTEST_OpenDevice = nullptr;
+  g_state.USBTEST_CloseDevice = nullptr;
+  g_state.USBTEST_BulkRead = nullptr;
+  g_state.USBTEST_BulkWrite = nullptr;
+
+  g_state.BulkLibrary = win::LoadLibraryA("hxbridge.dll");
+  // Only one reference is ever held: the new load keeps the module in memory while the
+  // earlier reference is given back.
+  if (previous != nullptr) win::FreeLibrary(previous);
+  if (g_state.BulkLibrary == nullptr) {
+    Trace("hxbridge.dll NOT found!");
+    return false;
+  }
+
+  g_state.USBTEST_OpenDevice =
+      Resolve<UsbOpenDeviceFn>("USBTEST_OpenDevice");
+  g_state.USBTEST_CloseDevice =
+      Resolve<UsbCloseDeviceFn>("USBTEST_CloseDevice");
+  g_state.USBTEST_BulkRead =
+      Resolve<UsbBulkReadFn>("USBTEST_BulkRead");
+  g_state.USBTEST_BulkWrite =
+      Resolve<UsbBulkWriteFn>("USBTEST_BulkWrite");
+  if (g_state.USBTEST_OpenDevice == nullptr || g_state.USBTEST_CloseDevice == nullptr ||
+      g_state.USBTEST_BulkRead == nullptr || g_state.USBTEST_BulkWrite == nullptr) {
+    Trace("hxbridge.dll error!");
+    return false;
+  }
+
+  g_state.USBTEST_CloseDevice();
+  return g_state.USBTEST_OpenDevice() != 0;
+}
+
+std::int32_t USB_Pipe_Out(std::uint8_t endpoint, void *buffer, std::uint32_t length) {
+  if (g_state.USBTEST_BulkWrite == nullptr) return -1;
+  std::uint32_t count = 0;
+  return PipeResult(g_state.USBTEST_BulkWrite(PipeIndex(endpoint), length, buffer, &count), count);
+}
+
+std::int32_t USB_Pipe_In(std::uint8_t endpoint, void *buffer, std::uint32_t length) {
+  if (g_state.USBTEST_BulkRead == nullptr) return -1;
+  std::uint32_t count = 0;
+  return PipeResult(g_state.USBTEST_BulkRead(PipeIndex(endpoint), length, buffer, &count), count);
+}
+
+BulkResult BulkSequence(std::uint8_t opcode, std::uint32_t data_length) {
+  const bool has_data = opcode == kOpInquiry || opcode == kOpRead || opcode == kOpWrite;
+  const bool data_in = opcode != kOpWrite;
+  std::uint8_t *temporary = nullptr;
+  if (has_data) {
+    temporary = static_cast<std::uint8_t *>(HeapAllocate(data_length));
+    if (temporary == nullptr) {
+      Trace("USB transfer buffer of %u bytes not available.", data_length);
+      return BulkResult::kNoBuffer;
+    }
+    if (!data_in) std::memcpy(temporary, g_state.StagingBuffer(), data_length);
+  }
+
+  std::uint8_t *cbw = g_state.CommandBlockWrapper;
+  std::memset(cbw, 0, sizeof g_state.CommandBlockWrapper);
+  std::memset(g_state.CommandStatusWrapper, 0, sizeof g_state.CommandStatusWrapper);
+  std::memcpy(cbw, "USBC", 4);
+  std::memcpy(cbw + 4, "OVRA", 4);
+  PutLE32(cbw + 8, has_data ? data_length : 0);
+  cbw[12] = data_in ? 0x80 : 0x00;
+  cbw[13] = 0;
+  cbw[14] = 16;
+  std::memcpy(cbw + 15, g_state.CommandBlock, 16);
+
+  BulkResult result = BulkResult::kOk;
+  if (PhaseFailed(USB_Pipe_Out(kBulkOutEndpoint, cbw, sizeof g_state.CommandBlockWrapper))) {
+    result = BulkResult::kCommandPhaseFailed;
+  } else {
+    if (has_data) {
+      std::int32_t moved = data_in ? USB_Pipe_In(kBulkInEndpoint, temporary, data_length)
+                                   : USB_Pipe_Out(kBulkOutEndpoint, temporary, data_length);
+      // A phase that moved less than asked leaves part of the buffer unfilled; that part must
+      // never pass for device data.
+      if (PhaseFailed(moved) || static_cast<std::uint32_t>(moved) != data_length)
+        result = BulkResult::kDataOrStatusPhaseFailed;
+    }
+    if (result == BulkResult::kOk &&
+        PhaseFailed(USB_Pipe_In(kBulkInEndpoint, g_state.CommandStatusWrapper, sizeof g_state.CommandStatusWrapper)))
+      result = BulkResult::kDataOrStatusPhaseFailed;
+  }
+
+  if (result == BulkResult::kOk && has_data && data_in)
+    std::memcpy(g_state.StagingBuffer(), temporary, data_length);
+  HeapRelease(temporary);
+  return result;
+}
+
+}  // namespace zolt

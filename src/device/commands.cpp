@@ -1,0 +1,172 @@
+#include <cstring>
+
+#include "device/device.h"
+#include "frame/state.h"
+#include "frame/trace.h"
+
+namespace zolt {
+namespace {
+
+constexpr std::uint32_t kTimeoutSeconds = 5;
+
+void BuildCommandBlock(std::uint8_t opcode, std::uint32_t first, std::uint32_t second) {
+  std::uint8_t *cb = g_state.CommandBlock;
+  std::memset(cb, 0, sizeof g_state.CommandBlock);
+  cb[0] = 0xCD;
+  cb[1] = 'K';
+  cb[2] = 'Q';
+  cb[3] = 0x00;
+  cb[4] = opcode;
+  for (int i = 0; i < 4; ++i) {
+    cb[5 + i] = static_cast<std::uint8_t>(first >> (24 - 8 * i));
+    cb[9 + i] = static_cast<std::uint8_t>(second >> (24 - 8 * i));
+  }
+}
+
+// Unit commands move whole erase units of the image they serve. Once an image exists its
+// geometry is the one that counts: a later inquiry must not change what a unit is.
+std::uint16_t UnitSizeKB() {
+  return g_state.SimDevice != nullptr ? g_state.MountedGeometry.UnitSizeKB : g_state.Geometry.UnitSizeKB;
+}
+
+// The byte count of `count` units, or false when it would not fit StagingBuffer: such a
+// command is refused before anything is sent.
+bool UnitByteCount(std::int32_t count, std::uint32_t *bytes) {
+  const std::uint64_t wanted = std::uint64_t{UnitSizeKB()} * 1024u * static_cast<std::uint64_t>(count < 0 ? 0 : count);
+  *bytes = static_cast<std::uint32_t>(std::uint64_t{UnitSizeKB()} * static_cast<std::uint32_t>(count) * 1024u);
+  return count >= 0 && wanted <= kStagingBytes;
+}
+
+bool Carry(win::HANDLE device, std::uint8_t opcode, std::uint32_t data_length, win::DWORD *error,
+           BulkResult *bulk) {
+  if (g_state.UsePassThrough != 0) {
+    const bool data_in = opcode == kOpInquiry || opcode == kOpRead;
+    const PassThroughRow row{opcode != kOpWrite, 16, static_cast<std::uint8_t>(data_in ? SCSI_IOCTL_DATA_IN : SCSI_IOCTL_DATA_OUT),
+                             data_length, kTimeoutSeconds};
+    return PassThrough(device, g_state.CommandBlock, row, error);
+  }
+  *bulk = BulkSequence(opcode, data_length);
+  return *bulk == BulkResult::kOk;
+}
+
+void DecodeGeometry() {
+  const std::uint8_t *r = g_state.StagingBuffer();
+  std::uint16_t words[12];
+  for (int i = 0; i < 12; ++i) words[i] = static_cast<std::uint16_t>(r[2 * i] * 256 + r[2 * i + 1]);
+  DeviceGeometry &g = g_state.Geometry;
+  g.ClusterSize = words[0];
+  g.ClusterCount = words[1];
+  g.Word2 = words[2];
+  g.UnitSizeKB = words[3];
+  g.UnitCount = words[4];
+  g.FileTableSize = words[5];
+  g.TableCluster = words[6];
+  g.FirstDataCluster = words[7];
+  g.PanelWidth = words[8];
+  g.PanelHeight = words[9];
+  g.Word10 = words[10];
+  g.ProtectedNum = words[11];
+}
+
+void RefuseOversized(const char *name, std::int32_t count) {
+  Trace("%s refused: %d units of %d KiB do not fit the staging buffer.", name, count, UnitSizeKB());
+}
+
+}  // namespace
+
+bool Dev_Inquiry(win::HANDLE device) {
+  Trace("ZOLT1_Inquiry()...");
+  BuildCommandBlock(kOpInquiry, 0, 0);
+  win::DWORD error = 0;
+  BulkResult bulk = BulkResult::kOk;
+  const bool ok = Carry(device, kOpInquiry, kInquiryResponseBytes, &error, &bulk);
+  if (ok) DecodeGeometry();
+  if (g_state.UsePassThrough != 0) {
+    if (ok)
+      Trace("ZOLT1_Inquiry success.");
+    else
+      Trace("ZOLT1_Inquiry failed. Error=%u\n", error);
+  } else if (bulk == BulkResult::kCommandPhaseFailed) {
+    Trace("ZOLT1_Inquiry - USB_Pipe_Out() Fail!");
+    Trace("_ZOLT1_Inquiry_B_Fail");
+  } else if (bulk == BulkResult::kDataOrStatusPhaseFailed) {
+    Trace("ZOLT1_Inquiry - USB_Pipe_In() Fail!");
+    Trace("_ZOLT1_Inquiry_B_Fail");
+  }
+  return ok;
+}
+
+bool Dev_EraseUnit(win::HANDLE device, std::uint16_t unit, std::int32_t count) {
+  std::uint32_t bytes = 0;
+  UnitByteCount(count, &bytes);  // no data phase: the range is the device's to check
+  BuildCommandBlock(kOpEraseUnit, unit, bytes);
+  const bool pass_through = g_state.UsePassThrough != 0;
+  if (pass_through) Trace(">>>'ZOLT1_EraseUnit[%d]'>>>", unit);
+  win::DWORD error = 0;
+  BulkResult bulk = BulkResult::kOk;
+  const bool ok = Carry(device, kOpEraseUnit, 0, &error, &bulk);
+  if (pass_through) {
+    if (ok) {
+      Trace("'ZOLT1_EraseUnit[%d]' Success!", unit);
+    } else {
+      Trace("'ZOLT1_EraseUnit[%d]' failed! Error=%u\n", unit, error);
+      FormatLastError(error);
+    }
+  }
+  return ok;
+}
+
+bool Dev_Read(win::HANDLE device, std::uint16_t unit, std::int32_t count) {
+  std::uint32_t bytes = 0;
+  if (!UnitByteCount(count, &bytes)) {
+    RefuseOversized("ZOLT1_Read", count);
+    return false;
+  }
+  BuildCommandBlock(kOpRead, unit, bytes);
+  win::DWORD error = 0;
+  BulkResult bulk = BulkResult::kOk;
+  const bool ok = Carry(device, kOpRead, bytes, &error, &bulk);
+  if (!ok && g_state.UsePassThrough != 0) Trace("ZOLT1_Read failed. Error=%u\n", error);
+  return ok;
+}
+
+bool Dev_Write(win::HANDLE device, std::uint16_t unit, std::int32_t count) {
+  std::uint32_t bytes = 0;
+  if (!UnitByteCount(count, &bytes)) {
+    RefuseOversized("ZOLT1_Write", count);
+    return false;
+  }
+  BuildCommandBlock(kOpWrite, unit, bytes);
+  win::DWORD error = 0;
+  BulkResult bulk = BulkResult::kOk;
+  const bool ok = Carry(device, kOpWrite, bytes, &error, &bulk);
+  if (!ok && g_state.UsePassThrough != 0) {
+    Trace("ZOLT1_Write failed. Error=%u\n", error);
+    FormatLastError(error);
+  }
+  return ok;
+}
+
+bool Dev_SetRTC(win::HANDLE device, std::uint32_t date, std::uint32_t time) {
+  BuildCommandBlock(kOpSetRTC, 0, 0);
+  std::uint8_t *cb = g_state.CommandBlock;
+  for (int i = 0; i < 4; ++i) {
+    cb[5 + i] = static_cast<std::uint8_t>(date >> (8 * i));
+    cb[9 + i] = static_cast<std::uint8_t>(time >> (8 * i));
+  }
+  Trace("%02d%02d/%02d/%02d (%02d) - %02d:%02d:%02d", cb[5], cb[6], cb[7], cb[8], cb[12], cb[9], cb[10], cb[11]);
+  win::DWORD error = 0;
+  BulkResult bulk = BulkResult::kOk;
+  const bool ok = Carry(device, kOpSetRTC, 0, &error, &bulk);
+  if (g_state.UsePassThrough != 0) {
+    if (ok) {
+      Trace("'ZOLT1_SetRTC' Success.");
+    } else {
+      Trace("'ZOLT1_SetRTC' failed! Error=%u\n", error);
+      FormatLastError(error);
+    }
+  }
+  return ok;
+}
+
+}  // namespace zolt

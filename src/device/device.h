@@ -1,0 +1,48 @@
+// The device link: the five vendor commands, the two transports that carry them, and the
+// standard INQUIRY with which discovery recognises the device.
+#pragma once
+
+#include <cstdint>
+
+#include "win/win.h"
+
+namespace zolt {
+
+enum Opcode : std::uint8_t {
+  kOpInquiry = 0,
+  kOpEraseUnit = 1,
+  kOpRead = 2,
+  kOpWrite = 3,
+  kOpSetRTC = 4,
+};
+
+inline constexpr std::uint32_t kInquiryResponseBytes = 24;
+inline constexpr std::uint32_t kStandardInquiryBytes = 36;
+
+// Vendor commands. `device` is the pass-through handle; the bulk transport ignores it.
+bool Dev_Inquiry(win::HANDLE device);
+bool Dev_EraseUnit(win::HANDLE device, std::uint16_t unit, std::int32_t count);
+bool Dev_Read(win::HANDLE device, std::uint16_t unit, std::int32_t count);
+bool Dev_Write(win::HANDLE device, std::uint16_t unit, std::int32_t count);
+bool Dev_SetRTC(win::HANDLE device, std::uint32_t date, std::uint32_t time);
+
+// Pass-through transport.
+struct PassThroughRow {
+  bool clear_area;
+  std::uint8_t cdb_length;
+  std::uint8_t data_in;
+  std::uint32_t transfer_length;
+  std::uint32_t timeout_seconds;
+};
+// Issues one request with `cdb` (16 bytes). On failure *error holds GetLastError's code.
+bool PassThrough(win::HANDLE device, const std::uint8_t *cdb, const PassThroughRow &row, win::DWORD *error);
+bool device_inquiry(win::HANDLE device);
+
+// Bulk transport.
+bool USB_Open();
+std::int32_t USB_Pipe_Out(std::uint8_t endpoint, void *buffer, std::uint32_t length);
+std::int32_t USB_Pipe_In(std::uint8_t endpoint, void *buffer, std::uint32_t length);
+enum class BulkResult { kOk, kCommandPhaseFailed, kDataOrStatusPhaseFailed, kNoBuffer };
+BulkResult BulkSequence(std::uint8_t opcode, std::uint32_t data_length);
+
+}  // namespace zolt

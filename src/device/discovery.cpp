@@ -1,0 +1,163 @@
+#include <cstdio>
+#include <cstring>
+
+#include "device/device.h"
+#include "frame/heap.h"
+#include "frame/state.h"
+#include "frame/trace.h"
+#include "zoltapi.h"
+
+namespace zolt {
+namespace {
+
+constexpr int kPhysicalDrives = 16;
+constexpr win::DWORD kRootListChars = 64;
+constexpr std::size_t kScratchBytes = 20480;
+
+bool IsInvalid(win::HANDLE handle) { return handle == nullptr || handle == INVALID_HANDLE_VALUE; }
+
+win::HANDLE OpenDrive(const char *path) {
+  return win::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+}
+
+void CloseDevice() {
+  if (!IsInvalid(g_state.DeviceHandle)) win::CloseHandle(g_state.DeviceHandle);
+  g_state.DeviceHandle = nullptr;
+}
+
+// The device answers the standard INQUIRY with vendor "OVRA" or product "Pelnavio".
+bool IdentityMatches() {
+  const std::uint8_t *data = g_state.StagingBuffer();
+  return std::memcmp(data + 8, "OVRA", 4) == 0 || std::memcmp(data + 16, "Pelnavio", 8) == 0;
+}
+
+// The drive roots as the system returned them. When 64 characters do not hold the list the
+// system says how many do; the list is fetched again at that size, so every volume is tried.
+struct RootList {
+  char fixed[kRootListChars] = {};
+  char *chars = fixed;
+  win::DWORD length = 0;  // characters the system filled, the final zero not counted
+  ~RootList() {
+    if (chars != fixed) HeapRelease(chars);
+  }
+  void Fetch() {
+    win::DWORD capacity = kRootListChars;
+    win::DWORD result = win::GetLogicalDriveStringsA(capacity, chars);
+    for (int attempt = 0; attempt < 4 && result > capacity; ++attempt) {
+      if (chars != fixed) HeapRelease(chars);
+      capacity = result + 1;
+      chars = static_cast<char *>(HeapAllocate(capacity));
+      if (chars == nullptr) {
+        chars = fixed;
+        result = 0;
+        break;
+      }
+      result = win::GetLogicalDriveStringsA(capacity, chars);
+    }
+    length = result <= capacity ? result : 0;
+  }
+};
+
+bool PassThroughDiscovery() {
+  CloseDevice();
+
+  for (int number = 0; number < kPhysicalDrives; ++number) {
+    char path[32];
+    std::snprintf(path, sizeof path, "\\\\.\\PhysicalDrive%d", number);
+    win::HANDLE handle = OpenDrive(path);
+    if (IsInvalid(handle)) {
+      g_state.DeviceHandle = nullptr;
+      Trace("device_name is %s -> Failed!", path);
+      continue;
+    }
+    g_state.DeviceHandle = handle;
+    Trace("device_name is %s -> Got!", path);
+
+    win::SetFilePointer(handle, 0, nullptr, FILE_BEGIN);
+    if (void *scratch = HeapAllocate(kScratchBytes)) {
+      win::DWORD read = 0;
+      win::ReadFile(handle, scratch, 512, &read, nullptr);
+      HeapRelease(scratch);
+    }
+
+    if (!device_inquiry(handle)) {
+      CloseDevice();
+      Trace("!!!!!ZOLT1_GetDevice Failed.!!!!!");
+      return false;
+    }
+    if (IdentityMatches()) return true;
+    CloseDevice();
+  }
+
+  RootList roots;
+  roots.Fetch();
+  if (roots.length == 0 || roots.chars[0] == '\0') {
+    Trace("!!!!!ZOLT1_GetDevice Failed.!!!!!");
+    return false;
+  }
+
+  // Walk only what the system filled in; each root ends at its zero or at the list's end.
+  const char *end = roots.chars + roots.length;
+  for (const char *root = roots.chars; root < end && *root != '\0';) {
+    const char *next = root;
+    while (next < end && *next != '\0') ++next;
+    ++next;
+    if (root[0] > 'C') {
+      g_state.VolumePath[4] = root[0];
+      g_state.DeviceHandle = OpenDrive(g_state.VolumePath);
+      Trace("%s", g_state.VolumePath);
+      if (!device_inquiry(g_state.DeviceHandle)) {
+        Trace("%s inquiry fail.", g_state.VolumePath);
+        CloseDevice();
+      } else if (IdentityMatches()) {
+        return true;
+      } else {
+        CloseDevice();
+      }
+    }
+    root = next;
+  }
+  Trace("!!!!!ZOLT1_GetDevice Failed.!!!!!");
+  return false;
+}
+
+}  // namespace
+}  // namespace zolt
+
+using zolt::g_state;
+using zolt::Trace;
+
+extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_GetDevice(void) {
+  Trace("");
+  Trace(">>>'ZOLT1_GetDevice'>>>");
+  if (g_state.UsePassThrough != 0) return zolt::PassThroughDiscovery() ? 1 : 0;
+  if (zolt::USB_Open()) {
+    Trace("USB_Open OK.");
+    return 1;
+  }
+  Trace("ZOLT1_GetDevice - USB_Open() Failed.");
+  return 0;
+}
+
+extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Inquiry(void) {
+  Trace("");
+  Trace(">>>'ZOLT1 Inquiry'>>>");
+  return zolt::Dev_Inquiry(g_state.DeviceHandle) ? 1 : 0;
+}
+
+extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_SetRTC(uint32_t date, uint32_t time) {
+  Trace("");
+  Trace(">>>'ZOLT1 Set RTC'>>>");
+  return zolt::Dev_SetRTC(g_state.DeviceHandle, date, time) ? 1 : 0;
+}
+
+extern "C" ZOLTAPI_API uint16_t ZOLTAPI_CALL ZOLT1_GetProtNum(void) {
+  std::uint16_t value = 0;
+  if (zolt::Dev_Inquiry(g_state.DeviceHandle)) {
+    const std::uint8_t *response = g_state.StagingBuffer();
+    value = static_cast<std::uint16_t>(response[22] * 256 + response[23]);
+  }
+  Trace("ProtectedNum : %d", value);
+  return value;
+}

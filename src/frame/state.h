@@ -1,0 +1,114 @@
+// LibraryState: the one process-wide record that holds everything the library knows.
+// Internal: the library's modules and white-box tests include it; callers never see it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "win/win.h"
+
+namespace zolt {
+
+// Size of the pass-through request area and its parts.
+inline constexpr std::size_t kRequestBytes = 65600;
+inline constexpr std::size_t kSenseOffset = 44;
+inline constexpr std::size_t kSenseBytes = 18;
+inline constexpr std::size_t kStagingOffset = 62;
+inline constexpr std::size_t kStagingBytes = kRequestBytes - kStagingOffset;  // 65,538
+static_assert(kSenseOffset == sizeof(win::SCSI_PASS_THROUGH));
+static_assert(kStagingOffset == kSenseOffset + kSenseBytes);
+static_assert(kStagingBytes == 65538);
+
+// The twelve words of the vendor inquiry response.
+struct DeviceGeometry {
+  std::uint16_t ClusterSize;
+  std::uint16_t ClusterCount;
+  std::uint16_t Word2;  // not interpreted
+  std::uint16_t UnitSizeKB;
+  std::uint16_t UnitCount;
+  std::uint16_t FileTableSize;
+  std::uint16_t TableCluster;
+  std::uint16_t FirstDataCluster;
+  std::uint16_t PanelWidth;
+  std::uint16_t PanelHeight;
+  std::uint16_t Word10;  // not interpreted
+  std::uint16_t ProtectedNum;
+};
+static_assert(sizeof(DeviceGeometry) == 24);
+
+// The scratch copy of one file-table entry.
+struct FileEntry {
+  std::uint8_t status;
+  std::uint32_t size;
+  std::uint16_t first_cluster;
+  std::uint16_t REVERSED;
+};
+
+// Entry points of the outside bulk library. Its functions are cdecl, like ours.
+#if defined(_WIN32)
+#define ZOLT_BRIDGE_CALL __cdecl
+#else
+#define ZOLT_BRIDGE_CALL
+#endif
+using UsbOpenDeviceFn = std::uint8_t(ZOLT_BRIDGE_CALL *)();
+using UsbCloseDeviceFn = std::uint8_t(ZOLT_BRIDGE_CALL *)();
+using UsbBulkReadFn = std::uint8_t(ZOLT_BRIDGE_CALL *)(std::uint8_t pipe, std::uint32_t length, void *buffer,
+                                                      std::uint32_t *count);
+using UsbBulkWriteFn = std::uint8_t(ZOLT_BRIDGE_CALL *)(std::uint8_t pipe, std::uint32_t length, void *buffer,
+                                                       std::uint32_t *count);
+
+struct LibraryState {
+  // Frame
+  std::uint8_t UsePassThrough = 1;  // always replaced during load
+  // Holds the one reference to the bulk library this library keeps: a later load gives the
+  // earlier reference back, so unload leaves the bridge's count as it found it.
+  win::HMODULE BulkLibrary = nullptr;
+
+  // Device link
+  win::HANDLE DeviceHandle = nullptr;
+  char VolumePath[7] = {'\\', '\\', '.', '\\', 'X', ':', '\0'};
+  DeviceGeometry Geometry{};
+  std::uint8_t CommandBlock[16]{};
+  alignas(8) std::uint8_t PassThroughRequest[kRequestBytes]{};
+  win::DWORD BytesReturned = 0;
+  std::uint8_t CommandBlockWrapper[31]{};
+  std::uint8_t CommandStatusWrapper[13]{};
+  UsbOpenDeviceFn USBTEST_OpenDevice = nullptr;
+  UsbCloseDeviceFn USBTEST_CloseDevice = nullptr;
+  UsbBulkReadFn USBTEST_BulkRead = nullptr;
+  UsbBulkWriteFn USBTEST_BulkWrite = nullptr;
+
+  // Flash file system
+  std::uint8_t MountedFlag = 0;
+  std::uint8_t *SimDevice = nullptr;
+  std::uint8_t *UnitStateMap = nullptr;
+  std::uint8_t *ClusterTable = nullptr;
+  std::uint8_t *FileTable = nullptr;
+  FileEntry CurrentEntry{};
+  std::uint16_t TotalFileNum = 0;
+  std::uint16_t FreeClusterCount = 0;
+  // The geometry the image was built with. Inquiries after a mount refresh Geometry (the panel
+  // size the caller sees) but must not change the shape of an image already built.
+  DeviceGeometry MountedGeometry{};
+  // True once a mount read the table unit of the current image: only such an image may be
+  // worked on or committed.
+  bool ImageComplete = false;
+
+  std::uint8_t *StagingBuffer() { return PassThroughRequest + kStagingOffset; }
+};
+
+// The one instance. Only the library's modules and white-box tests touch it.
+extern LibraryState g_state;
+
+// Load and unload steps; DllMain calls them.
+void LoadStep();
+void UnloadStep();
+void SelectTransport();
+
+}  // namespace zolt
+
+extern "C" win::BOOL
+#if defined(_WIN32)
+    WINAPI
+#endif
+    DllMain(win::HMODULE module, win::DWORD reason, void *reserved);

@@ -1,0 +1,48 @@
+#include "frame/trace.h"
+#include "fs/fs.h"
+
+namespace zolt {
+
+// A damaged table can name clusters that do not exist; such a number reads as the end of a
+// chain and is never written, so no access leaves the table.
+std::uint16_t GetClusterLink(std::uint16_t cluster) {
+  if (cluster >= Geo().ClusterCount) return CLUSTER_END;
+  const std::uint8_t *entry = g_state.ClusterTable + 2 * std::size_t{cluster};
+  return static_cast<std::uint16_t>(entry[0] * 256 + entry[1]);
+}
+
+void SetClusterLink(std::uint16_t cluster, std::uint16_t value) {
+  MarkTableDirty();
+  if (cluster >= Geo().ClusterCount) return;
+  std::uint8_t *entry = g_state.ClusterTable + 2 * std::size_t{cluster};
+  entry[0] = static_cast<std::uint8_t>(value >> 8);
+  entry[1] = static_cast<std::uint8_t>(value);
+}
+
+std::uint16_t GetFreeCluster(std::uint32_t *cursor) {
+  Trace(">>>'GetFreeCluster'>>>");
+  std::uint32_t c = *cursor > Geo().FirstDataCluster ? *cursor : Geo().FirstDataCluster;
+  for (; c < Geo().ClusterCount; ++c) {
+    if (GetClusterLink(static_cast<std::uint16_t>(c)) == CLUSTER_FREE) {
+      *cursor = c;
+      return static_cast<std::uint16_t>(c);
+    }
+  }
+  *cursor = c;
+  return kNoFreeCluster;
+}
+
+void ClearClusterChain(std::uint16_t first) {
+  Trace(">>>'Clear Cluster Chain'>>>");
+  if (Geo().FirstDataCluster >= Geo().ClusterCount) return;
+  std::uint32_t limit = Geo().ClusterCount - Geo().FirstDataCluster;
+  std::uint16_t cur = first;
+  while (limit-- > 0 && cur < Geo().ClusterCount) {
+    const std::uint16_t next = GetClusterLink(cur);
+    SetClusterLink(cur, CLUSTER_FREE);
+    cur = next;
+    if (!IsLink(cur)) break;
+  }
+}
+
+}  // namespace zolt

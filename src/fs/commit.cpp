@@ -1,0 +1,65 @@
+#include <cstring>
+
+#include "device/device.h"
+#include "frame/trace.h"
+#include "fs/fs.h"
+#include "zoltapi.h"
+
+using namespace zolt;
+
+namespace {
+
+void StageUnit(std::uint16_t unit) {
+  std::memcpy(g_state.StagingBuffer(), g_state.SimDevice + std::size_t{unit} * UnitBytes(), UnitBytes());
+}
+
+}  // namespace
+
+extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Update(uint8_t *written, uint8_t *dirty) {
+  Trace("");
+  Trace(">>>'Device Confirm...'>>>");
+  // Only an image whose table a mount has read may go back to the device: anything else
+  // would format or overwrite what the device holds.
+  if (!HaveImage()) {
+    g_state.MountedFlag = 0;
+    Trace("No ZOLT1 device");
+    return 0;
+  }
+  g_state.MountedFlag = 0;
+  if (ZOLT1_GetDevice() == 0) {
+    Trace("No OVRA device");
+    return 0;
+  }
+  Trace("Got OVRA device");
+  g_state.MountedFlag = 1;
+
+  *written = 0;
+  const std::uint16_t table_unit = TableUnit();
+  const std::uint32_t unit_count = Geo().UnitCount;
+  std::uint32_t count = 0;
+  for (std::uint32_t u = table_unit; u < unit_count; ++u)
+    if (g_state.UnitStateMap[u] == UNIT_DIRTY) ++count;
+  *dirty = static_cast<std::uint8_t>(count);
+  if (count == 0) return 1;
+
+  Trace(">>>'ZOLT1_Update'>>>");
+  if (!Dev_EraseUnit(g_state.DeviceHandle, table_unit, 1)) return 0;
+  Trace("Update EraseUnit - (Table Area) to device...");
+
+  for (std::uint32_t u = std::uint32_t{table_unit} + 1; u < unit_count; ++u) {
+    if (g_state.UnitStateMap[u] != UNIT_DIRTY) continue;
+    const auto unit = static_cast<std::uint16_t>(u);
+    if (!Dev_EraseUnit(g_state.DeviceHandle, unit, 1)) return 0;
+    Trace("Update EraseUnit[%d] to device...", unit);
+    // Staged only now: on the pass-through transport the erase cleared StagingBuffer.
+    StageUnit(unit);
+    if (!Dev_Write(g_state.DeviceHandle, unit, 1)) return 0;
+    g_state.UnitStateMap[u] = UNIT_CLEAN;
+    ++*written;
+  }
+
+  StageUnit(table_unit);
+  if (!Dev_Write(g_state.DeviceHandle, table_unit, 1)) return 0;
+  ++*written;
+  return 1;
+}

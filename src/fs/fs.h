@@ -1,0 +1,59 @@
+// The flash file system on the RAM image: unit cache, cluster table, file table.
+// All of it works with the geometry the current image was built with.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/state.h"
+
+namespace zolt {
+
+enum UnitState : std::uint8_t { UNIT_UNLOADED = 0, UNIT_CLEAN = 1, UNIT_DIRTY = 2 };
+
+inline constexpr std::uint16_t CLUSTER_FREE = 0x0000;
+inline constexpr std::uint16_t CLUSTER_CLAIMED = 0xFFFE;
+inline constexpr std::uint16_t CLUSTER_END = 0xFFFF;
+inline constexpr std::uint16_t kNoFreeCluster = 0xFFFF;
+
+inline constexpr std::uint8_t FILE_NOTUSED = 0xFF;
+inline constexpr std::uint8_t FILE_LIVE = 0xF0;
+inline constexpr std::uint8_t FILE_DELETED = 0x00;
+inline constexpr std::uint32_t kMaxFileSize = 0xFFFFFF;  // the entry's 24-bit size field
+inline constexpr std::size_t kEntryBytes = 8;
+
+inline const DeviceGeometry &Geo() { return g_state.MountedGeometry; }
+inline std::uint32_t UnitBytes() { return std::uint32_t{Geo().UnitSizeKB} * 1024u; }
+
+// An image that a mount built and whose table unit it read: the only kind file operations and
+// commits may touch.
+inline bool HaveImage() { return g_state.ImageComplete && g_state.SimDevice != nullptr; }
+
+// Image and unit cache
+std::uint16_t ClusterToUnit(std::uint16_t cluster);
+std::uint16_t TableUnit();
+void MarkTableDirty();
+bool LoadUnit(std::uint16_t unit);
+// Copies one cluster out of the image; false when its unit holds no device data (it could not
+// be read), in which case nothing is copied.
+bool Cluster_Read(std::uint16_t cluster, std::uint8_t *destination);
+bool Cluster_Write(std::uint16_t cluster, const std::uint8_t *source);
+
+// Cluster table
+std::uint16_t GetClusterLink(std::uint16_t cluster);
+void SetClusterLink(std::uint16_t cluster, std::uint16_t value);
+// The lowest free data cluster at or above *cursor (and FirstDataCluster), or kNoFreeCluster.
+// The cursor lets one caller that only takes clusters scan each entry once.
+std::uint16_t GetFreeCluster(std::uint32_t *cursor);
+void ClearClusterChain(std::uint16_t first);
+inline bool IsLink(std::uint16_t value) { return value != CLUSTER_FREE && value != CLUSTER_END; }
+
+// File table
+void LoadFileEntry(std::uint16_t index);
+void StoreFileEntry(std::uint16_t index);
+// Index of the entry with this file number, or -1 after the scan's trace lines.
+std::int32_t FindFile(std::uint16_t number);
+// Moves entry `from` to `to` (to > from), shifting the entries between down one place, as
+// adjacent exchanges would.
+void RotateEntryTo(std::uint16_t from, std::uint16_t to);
+
+}  // namespace zolt

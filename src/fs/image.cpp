@@ -1,0 +1,43 @@
+#include <cstring>
+
+#include "frame/trace.h"
+#include "fs/fs.h"
+#include "device/device.h"
+
+namespace zolt {
+
+std::uint16_t ClusterToUnit(std::uint16_t cluster) {
+  return static_cast<std::uint16_t>(std::uint32_t{cluster} * Geo().ClusterSize / UnitBytes());
+}
+
+std::uint16_t TableUnit() { return ClusterToUnit(Geo().TableCluster); }
+
+void MarkTableDirty() { g_state.UnitStateMap[TableUnit()] = UNIT_DIRTY; }
+
+bool LoadUnit(std::uint16_t unit) {
+  if (g_state.MountedFlag == 0 || unit >= Geo().UnitCount) return false;
+  if (g_state.UnitStateMap[unit] != UNIT_UNLOADED) return true;
+  if (!Dev_Read(g_state.DeviceHandle, unit, 1)) return false;
+  std::memcpy(g_state.SimDevice + std::size_t{unit} * UnitBytes(), g_state.StagingBuffer(), UnitBytes());
+  g_state.UnitStateMap[unit] = UNIT_CLEAN;
+  return true;
+}
+
+bool Cluster_Read(std::uint16_t cluster, std::uint8_t *destination) {
+  const std::uint16_t unit = ClusterToUnit(cluster);
+  LoadUnit(unit);
+  if (unit >= Geo().UnitCount || g_state.UnitStateMap[unit] == UNIT_UNLOADED) return false;
+  std::memcpy(destination, g_state.SimDevice + std::size_t{cluster} * Geo().ClusterSize, Geo().ClusterSize);
+  return true;
+}
+
+bool Cluster_Write(std::uint16_t cluster, const std::uint8_t *source) {
+  const std::uint16_t unit = ClusterToUnit(cluster);
+  if (!LoadUnit(unit)) return false;
+  g_state.UnitStateMap[unit] = UNIT_DIRTY;
+  std::memcpy(g_state.SimDevice + std::size_t{cluster} * Geo().ClusterSize, source, Geo().ClusterSize);
+  Trace("Cluster_Write[%d]", cluster);
+  return true;
+}
+
+}  // namespace zolt
