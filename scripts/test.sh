@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The test command: installs whatever is missing, then builds and tests every preset.
+#
+#   bash scripts/test.sh            all steps
+#   bash scripts/test.sh linux ...  only the named steps (setup always runs first)
+#
+# Each step is a function step_NAME; STEPS lists them in order. A new kind of test is one more
+# function and one more name. A failing step does not stop the later ones, so one run shows every
+# failure; the exit status is non-zero when any step failed. Logs: build/test-logs/NAME.log.
+set -uo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+JOBS=$(nproc 2>/dev/null || echo 2)
+LOG_DIR=build/test-logs
+
+STEPS=(linux linux-asan windows)
+
+# Configure, build and test one preset.
+preset() {
+  cmake --preset "$1" && cmake --build --preset "$1" -j "$JOBS" && ctest --preset "$1" -j "$JOBS"
+}
+
+step_linux() { preset linux; }
+step_linux-asan() { preset linux-asan; }
+# The DLL, the header programs built against its import library, then its table check.
+step_windows() { preset windows; }
+
+passed=0 failed=0 skipped=0 summary=()
+
+run_step() {
+  local name=$1 log=$LOG_DIR/$1.log status
+  echo "=== $name"
+  "step_$name" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+
+  # CTest's own counts, so that the closing line counts tests rather than steps.
+  local line total=0 bad=0 skip=0
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [[ -n $line ]]; then
+    bad=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
+    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    skip=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)' "$log" || true)
+  fi
+  # A step that failed outside CTest (configure, build) counts as one failure of its own.
+  if ((status != 0 && bad == 0)); then
+    bad=1
+  fi
+  passed=$((passed + total - bad - skip)) failed=$((failed + bad)) skipped=$((skipped + skip))
+  if ((status == 0)); then
+    summary+=("$name ok ($total tests)")
+  else
+    summary+=("$name FAILED (exit $status, see $log)")
+  fi
+}
+
+mkdir -p "$LOG_DIR"
+if ! bash scripts/setup.sh; then
+  echo "test.sh: setup failed; nothing can be built"
+  echo "tests: 0 passed, 1 failed"
+  exit 1
+fi
+
+selected=("$@")
+((${#selected[@]})) || selected=("${STEPS[@]}")
+for step in "${selected[@]}"; do
+  if ! declare -F "step_$step" >/dev/null; then
+    echo "test.sh: no step '$step' (steps: ${STEPS[*]})" >&2
+    exit 2
+  fi
+  run_step "$step"
+done
+
+echo
+echo "test.sh: $(IFS=';'; echo "${summary[*]}" | sed 's/;/; /g')"
+if ((skipped)); then
+  echo "tests: $passed passed, $failed failed, $skipped skipped"
+else
+  echo "tests: $passed passed, $failed failed"
+fi
+((failed == 0))
