@@ -25,6 +25,9 @@ EXPECTED_EXPORTS=(
 )
 ALLOWED_IMPORTS=(kernel32.dll user32.dll msvcrt.dll)
 
+SCRATCH=$(mktemp -d)
+trap 'rm -rf "$SCRATCH"' EXIT
+
 die() { echo "check_dll: $*" >&2; exit 1; }
 
 need_cross_toolchain() {
@@ -66,9 +69,7 @@ check_dll() {
   [[ -f $dll ]] || die "$dll: no such file"
   command -v "$objdump" >/dev/null 2>&1 || die "$objdump not found"
 
-  local tables
-  tables=$(mktemp)
-  trap 'rm -f "$tables"' RETURN
+  local tables=$SCRATCH/tables
   "$objdump" -p "$dll" >"$tables" || die "$objdump could not read $dll"
 
   local failures=0
