@@ -41,11 +41,12 @@ run_step() {
     total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
     skip=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)' "$log" || true)
   fi
+  passed=$((passed + total - bad - skip)) skipped=$((skipped + skip))
   # A step that failed outside CTest (configure, build) counts as one failure of its own.
   if ((status != 0 && bad == 0)); then
     bad=1
   fi
-  passed=$((passed + total - bad - skip)) failed=$((failed + bad)) skipped=$((skipped + skip))
+  failed=$((failed + bad))
   if ((status == 0)); then
     summary+=("$name ok ($total tests)")
   else
