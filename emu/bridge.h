@@ -18,6 +18,18 @@ namespace emu {
 inline constexpr std::uint8_t kBulkOutPipe = 6;  // endpoint 0x07
 inline constexpr std::uint8_t kBulkInPipe = 1;   // endpoint 0x82
 
+// How the device behaves where the bulk-only standard leaves a choice, and what it does after
+// a failure:
+// - A wrapper or phase error (recorded in protocol_errors) fails the call like a stalled
+//   endpoint. The bridge then recovers the way a host's reset recovery would, so the device is
+//   back in the command phase for the next wrapper; the same holds after an injected failure.
+// - A command the firmware refuses: without data the status wrapper reports it (status 1); with
+//   a data-in phase the device stalls the first data read, which ends the command.
+// - A short data-in phase ends the data phase early (a short packet): the status wrapper comes
+//   next, with the residue. A short data-out phase also ends it; the firmware then never sees
+//   the command and the status wrapper reports a failure.
+// - A device that is not open, or whose firmware has lost power, fails every pipe call.
+
 // One pipe call as the bridge saw it.
 struct PipeRecord {
   bool write;           // BulkWrite (true) or BulkRead
@@ -51,13 +63,23 @@ class Bridge {
   void Reset();  // detaches nothing; clears logs, faults and the transfer state
 
  private:
-  bool Fault(std::uint32_t length, std::uint32_t *moved);
-  enum class Phase { kCommand, kDataIn, kDataOut, kStatus } phase_ = Phase::kCommand;
+  enum class Phase { kCommand, kDataIn, kDataOut, kStatus };
+  enum class Injected { kNone, kFail, kShort };
+  Injected NextFault();
+  std::uint8_t Refuse(PipeRecord &record, std::string message);
+  void Abort() { phase_ = Phase::kCommand; stalled_ = false; }
+  void AcceptCommand(const std::uint8_t *cbw, PipeRecord &record, bool *accepted);
+  void FinishDataOut(bool complete);
+  bool Gone() const { return !open || !firmware || !firmware->powered; }
+
+  Phase phase_ = Phase::kCommand;
   unsigned pipe_calls_ = 0, fail_at_ = 0, short_at_ = 0;
   std::uint32_t short_bytes_ = 0;
   std::uint8_t cbw_[31]{};
-  std::vector<std::uint8_t> data_;
-  std::uint32_t data_done_ = 0;
+  std::vector<std::uint8_t> data_;  // the data phase: what the device sends, or has received
+  std::uint32_t data_done_ = 0;     // bytes of data_ moved so far
+  std::uint32_t expected_ = 0;      // dCBWDataTransferLength of the command in progress
+  bool stalled_ = false;            // the data-in phase of a refused command
   std::uint8_t status_ = 0;
   std::uint32_t residue_ = 0;
 };

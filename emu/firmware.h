@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -34,10 +35,17 @@ struct Geometry {
   std::uint64_t FlashBytes() const { return std::uint64_t{UnitBytes()} * UnitCount; }
 };
 
+// Standard INQUIRY data (36 bytes, SPC layout) for a direct-access device with this identity,
+// each field space padded or cut to its width.
+std::array<std::uint8_t, 36> MakeInquiryData(const std::string &vendor, const std::string &product,
+                                             const std::string &revision = "1.00");
+
 // One command as the firmware received it.
 struct CommandRecord {
   enum Kind : std::uint8_t { kStandardInquiry, kVendor, kUnknown } kind = kVendor;
-  std::uint8_t opcode = 0;      // vendor opcode 0..4 (byte 4 of the command block)
+  // kVendor: the vendor opcode (byte 4 of the command block; also for an opcode the firmware
+  // does not know). kUnknown: byte 0 of the command block. kStandardInquiry: 0.
+  std::uint8_t opcode = 0;
   std::uint32_t param1 = 0;     // bytes 5-8, big-endian (unit number, or clock date bytes)
   std::uint32_t param2 = 0;     // bytes 9-12, big-endian (byte count, or clock time bytes)
   std::uint32_t data_length = 0;  // length of the data phase the host offered
@@ -60,7 +68,8 @@ class Firmware {
   std::array<std::uint8_t, 24> raw_geometry{};
   bool use_raw_geometry = false;
 
-  // Standard INQUIRY data (36 bytes, SPC layout): vendor at 8-15, product at 16-31.
+  // Standard INQUIRY data (36 bytes, SPC layout): vendor at 8-15, product at 16-31. A new
+  // firmware identifies itself as the device ("OVRA", "Pelnavio Display").
   std::array<std::uint8_t, 36> inquiry_data{};
   void SetIdentity(const std::string &vendor, const std::string &product, const std::string &revision = "1.00");
 
@@ -76,6 +85,9 @@ class Firmware {
   std::uint64_t power_cut_after = 0;
   bool powered = true;
 
+  // Fixed-format sense data of the last command refused (zero after a command that succeeded).
+  std::array<std::uint8_t, 18> sense{};
+
   // Executes one command. data is the host's data area of data_length bytes: filled for a
   // data-in command, read for a data-out one. Returns false for a check condition (unknown
   // opcode, bad range, no power); *transferred receives the bytes moved.
@@ -86,16 +98,22 @@ class Firmware {
   // unknown command.
   bool DataPhaseOf(const std::uint8_t *cdb, std::size_t cdb_length, bool *data_in, std::uint32_t *length) const;
 
-  // Flash backed by a file (see image_file.h); every flash operation is written through.
+  // Flash backed by a file (see image_file.h): writes the whole image there now, then writes
+  // every erase, program, clock and identity change through. False when the file cannot be
+  // written (backing_error says why; the firmware is then not attached).
   bool AttachFile(const std::string &path);
-  std::string backing_path;
+  std::string backing_path;   // set directly by OpenImage, whose file already holds the image
+  std::string backing_error;  // the last write-through that failed, if any
 
   std::uint32_t UnitBytes() const { return unit_bytes_; }
   std::uint16_t UnitCount() const { return unit_count_; }
 
  private:
   void Persist(std::uint32_t offset, std::uint32_t length);
+  void PersistHeader();
+  void WriteBack(std::uint64_t file_offset, const std::uint8_t *bytes, std::size_t length);
   bool FlashOperation();
+  bool Refuse(CommandRecord record, std::uint8_t key, std::uint8_t asc);
   std::uint32_t unit_bytes_;
   std::uint16_t unit_count_;
 };

@@ -22,6 +22,7 @@ namespace emu {
 using DWORD = std::uint32_t;
 
 // System error codes the emulated host uses.
+inline constexpr DWORD kErrorInvalidFunction = 1;
 inline constexpr DWORD kErrorFileNotFound = 2;
 inline constexpr DWORD kErrorAccessDenied = 5;
 inline constexpr DWORD kErrorInvalidHandle = 6;
@@ -30,7 +31,9 @@ inline constexpr DWORD kErrorGenFailure = 31;
 inline constexpr DWORD kErrorInvalidParameter = 87;
 inline constexpr DWORD kErrorModNotFound = 126;
 inline constexpr DWORD kErrorProcNotFound = 127;
+inline constexpr DWORD kErrorNegativeSeek = 131;
 inline constexpr DWORD kErrorIoDevice = 1117;
+inline constexpr DWORD kErrorInvalidWindowHandle = 1400;
 inline constexpr DWORD kErrorMrMidNotFound = 317;  // FormatMessage: no text for the code
 
 // What sits at a physical drive number or a drive letter.
@@ -50,6 +53,7 @@ struct Drive {
 // A top-level window; a viewer records every WM_COPYDATA it receives.
 struct Window {
   std::string class_name, title;
+  std::uintptr_t handle = 0;  // its HWND: unique in a process run, never reused
   struct Message {
     std::uintptr_t wparam, dwData;
     DWORD cbData;
@@ -76,10 +80,12 @@ class Host {
   void Reset();  // Windows XP, no drives, no windows, no bridge, no faults, empty logs
 
   // --- Windows version -------------------------------------------------------------------
-  DWORD platform_id = 2, major = 5, minor = 1;
+  DWORD platform_id = 2, major = 5, minor = 1, build = 2600;
   bool version_query_fails = false;
 
   // --- disks ---------------------------------------------------------------------------------
+  // A device drive whose firmware has lost power fails every request with kErrorIoDevice, as a
+  // disk that has gone from the bus would; a check condition would pass unnoticed.
   Drive physical[16];
   std::map<char, Drive> volumes;                 // by upper-case letter
   std::optional<std::string> drive_roots;        // raw list ("C:\\\0D:\\\0\0"); default: volumes' letters
@@ -110,8 +116,9 @@ class Host {
   // Fault: the Nth HeapAlloc from now (1 = the next) fails; 0 = never. fail_all_after keeps
   // failing from then on.
   void FailHeap(unsigned nth, bool fail_all_after = false);
-  long heap_live = 0;  // blocks HeapAlloc'd and not HeapFree'd
+  long heap_live = 0;  // blocks HeapAlloc'd and not HeapFree'd since Reset()
   unsigned long heap_allocations = 0;
+  unsigned long heap_bad_frees = 0;  // HeapFree of a block the heap never gave out (or freed twice)
 
   // --- log of platform calls ----------------------------------------------------------------
   bool log_calls = true;

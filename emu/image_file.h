@@ -2,6 +2,8 @@
 // clock, then the whole flash. Used by the command-line tool, the Wine bridge and the demo.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,14 @@ inline constexpr char kImageMagic[8] = {'Z', 'O', 'L', 'T', 'I', 'M', 'G', '1'};
 inline constexpr std::size_t kImageHeaderBytes = 64;
 // Header: magic (8), vendor inquiry response (24), INQUIRY vendor (8), INQUIRY product (16),
 // clock bytes (8). The flash follows, UnitCount x UnitSizeKB x 1024 bytes.
+inline constexpr std::size_t kImageGeometryOffset = 8;
+inline constexpr std::size_t kImageVendorOffset = 32;
+inline constexpr std::size_t kImageProductOffset = 40;
+inline constexpr std::size_t kImageClockOffset = 56;
+
+// The header that describes this firmware: its geometry (the encoded words, whatever
+// use_raw_geometry says, since they give the flash's size), identity and clock.
+std::array<std::uint8_t, kImageHeaderBytes> ImageHeader(const Firmware &firmware);
 
 // Writes a new image whose flash is fully erased (0xFF). False with a message on failure.
 bool CreateImage(const std::string &path, const Geometry &geometry, const std::string &vendor,

@@ -1,0 +1,270 @@
+#include "firmware.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "image_file.h"
+
+namespace emu {
+namespace {
+
+constexpr std::uint8_t kInquiry = 0x12;
+constexpr std::uint8_t kVendorCommand = 0xCD;
+constexpr std::size_t kVendorCdbBytes = 13;  // signature, opcode and both parameters
+
+enum Opcode : std::uint8_t { kOpInquiry = 0, kOpErase = 1, kOpRead = 2, kOpWrite = 3, kOpSetClock = 4 };
+
+// Sense keys and additional sense codes of the refusals.
+constexpr std::uint8_t kNotReady = 0x02, kIllegalRequest = 0x05;
+constexpr std::uint8_t kAscLogicalUnitNotReady = 0x04, kAscInvalidOpcode = 0x20, kAscOutOfRange = 0x21,
+                       kAscInvalidField = 0x24;
+
+std::uint32_t Be32(const std::uint8_t *p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+void PutPadded(std::uint8_t *out, std::size_t width, const std::string &text) {
+  std::memset(out, ' ', width);
+  std::memcpy(out, text.data(), std::min(width, text.size()));
+}
+
+bool IsVendor(const std::uint8_t *cdb, std::size_t length) {
+  return length >= kVendorCdbBytes && cdb[0] == kVendorCommand && cdb[1] == 'K' && cdb[2] == 'Q' && cdb[3] == 0;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 24> Geometry::Encode() const {
+  const std::uint16_t words[12] = {ClusterSize,   ClusterCount,     Word2,      UnitSizeKB,
+                                   UnitCount,     FileTableSize,    TableCluster, FirstDataCluster,
+                                   PanelWidth,    PanelHeight,      Word10,     ProtectedNum};
+  std::array<std::uint8_t, 24> out{};
+  for (int i = 0; i < 12; ++i) {
+    out[2 * i] = static_cast<std::uint8_t>(words[i] >> 8);
+    out[2 * i + 1] = static_cast<std::uint8_t>(words[i]);
+  }
+  return out;
+}
+
+Geometry Geometry::Decode(const std::uint8_t response[24]) {
+  auto word = [&](int i) { return static_cast<std::uint16_t>(response[2 * i] << 8 | response[2 * i + 1]); };
+  Geometry g;
+  g.ClusterSize = word(0);
+  g.ClusterCount = word(1);
+  g.Word2 = word(2);
+  g.UnitSizeKB = word(3);
+  g.UnitCount = word(4);
+  g.FileTableSize = word(5);
+  g.TableCluster = word(6);
+  g.FirstDataCluster = word(7);
+  g.PanelWidth = word(8);
+  g.PanelHeight = word(9);
+  g.Word10 = word(10);
+  g.ProtectedNum = word(11);
+  return g;
+}
+
+std::array<std::uint8_t, 36> MakeInquiryData(const std::string &vendor, const std::string &product,
+                                             const std::string &revision) {
+  std::array<std::uint8_t, 36> data{};
+  data[0] = 0x00;  // direct-access block device, connected
+  data[1] = 0x80;  // removable medium, as USB mass storage reports itself
+  data[2] = 0x02;  // version
+  data[3] = 0x02;  // response data format
+  data[4] = 31;    // additional length: bytes 5-35
+  PutPadded(&data[8], 8, vendor);
+  PutPadded(&data[16], 16, product);
+  PutPadded(&data[32], 4, revision);
+  return data;
+}
+
+Firmware::Firmware(const Geometry &geometry_in)
+    : geometry(geometry_in), unit_bytes_(geometry_in.UnitBytes()), unit_count_(geometry_in.UnitCount) {
+  raw_geometry = geometry.Encode();
+  flash.assign(static_cast<std::size_t>(geometry.FlashBytes()), 0xFF);
+  erased.assign(unit_count_, true);
+  inquiry_data = MakeInquiryData("OVRA", "Pelnavio Display");
+}
+
+void Firmware::SetIdentity(const std::string &vendor, const std::string &product, const std::string &revision) {
+  inquiry_data = MakeInquiryData(vendor, product, revision);
+  PersistHeader();
+}
+
+bool Firmware::DataPhaseOf(const std::uint8_t *cdb, std::size_t cdb_length, bool *data_in,
+                           std::uint32_t *length) const {
+  if (cdb_length >= 6 && cdb[0] == kInquiry) {
+    *data_in = true;
+    *length = cdb[4];
+    return true;
+  }
+  if (!IsVendor(cdb, cdb_length)) return false;
+  const std::uint32_t count = Be32(cdb + 9);
+  switch (cdb[4]) {
+    case kOpInquiry: *data_in = true; *length = 24; return true;
+    case kOpErase: *data_in = false; *length = 0; return true;
+    case kOpRead: *data_in = true; *length = count; return true;
+    case kOpWrite: *data_in = false; *length = count; return true;
+    case kOpSetClock: *data_in = false; *length = 0; return true;
+    default: return false;
+  }
+}
+
+bool Firmware::Refuse(CommandRecord record, std::uint8_t key, std::uint8_t asc) {
+  sense.fill(0);
+  sense[0] = 0x70;  // current error, fixed format
+  sense[2] = key;
+  sense[7] = 10;    // additional sense length: bytes 8-17
+  sense[12] = asc;
+  record.ok = false;
+  log.push_back(record);
+  return false;
+}
+
+bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool data_in, std::uint8_t *data,
+                       std::uint32_t data_length, std::uint32_t *transferred) {
+  if (transferred) *transferred = 0;
+  CommandRecord record;
+  record.data_length = data_length;
+  if (cdb_length >= 6 && cdb[0] == kInquiry) {
+    record.kind = CommandRecord::kStandardInquiry;
+  } else if (IsVendor(cdb, cdb_length)) {
+    record.kind = CommandRecord::kVendor;
+    record.opcode = cdb[4];
+    record.param1 = Be32(cdb + 5);
+    record.param2 = Be32(cdb + 9);
+  } else {
+    record.kind = CommandRecord::kUnknown;
+    record.opcode = cdb_length > 0 ? cdb[0] : 0;
+  }
+
+  if (!powered) return Refuse(record, kNotReady, kAscLogicalUnitNotReady);
+  if (record.kind == CommandRecord::kUnknown) return Refuse(record, kIllegalRequest, kAscInvalidOpcode);
+
+  bool expect_in = false;
+  std::uint32_t expect_length = 0;
+  if (!DataPhaseOf(cdb, cdb_length, &expect_in, &expect_length)) {
+    return Refuse(record, kIllegalRequest, kAscInvalidOpcode);
+  }
+
+  if (record.kind == CommandRecord::kStandardInquiry) {
+    // Only page 0 exists; the allocation length may cut the data, the host's buffer too.
+    if ((cdb[1] & 0x01) != 0 || cdb[2] != 0) return Refuse(record, kIllegalRequest, kAscInvalidField);
+    const std::uint32_t moved = std::min<std::uint32_t>({36u, expect_length, data_length});
+    if (moved > 0 && (!data_in || data == nullptr)) return Refuse(record, kIllegalRequest, kAscInvalidField);
+    if (moved > 0) std::memcpy(data, inquiry_data.data(), moved);
+    if (transferred) *transferred = moved;
+    sense.fill(0);
+    log.push_back(record);
+    return true;
+  }
+
+  // A vendor command runs only when the host offers exactly the data phase it has.
+  if (data_length != expect_length || (expect_length > 0 && (data_in != expect_in || data == nullptr))) {
+    return Refuse(record, kIllegalRequest, kAscInvalidField);
+  }
+
+  const std::uint16_t unit = static_cast<std::uint16_t>(record.param1 & 0xFFFF);
+  const std::uint32_t count = record.param2;
+  const std::uint64_t offset = std::uint64_t{unit} * unit_bytes_;
+  const bool in_flash = count > 0 && offset + count <= flash.size();
+  std::uint32_t moved = 0;
+
+  switch (record.opcode) {
+    case kOpInquiry: {
+      const auto response = use_raw_geometry ? raw_geometry : geometry.Encode();
+      std::memcpy(data, response.data(), response.size());
+      moved = 24;
+      break;
+    }
+    case kOpErase: {
+      if (!in_flash || unit_bytes_ == 0 || count % unit_bytes_ != 0) {
+        return Refuse(record, kIllegalRequest, kAscOutOfRange);
+      }
+      std::fill_n(flash.begin() + static_cast<std::ptrdiff_t>(offset), count, std::uint8_t{0xFF});
+      for (std::uint32_t u = unit; u < unit + count / unit_bytes_; ++u) erased[u] = true;
+      Persist(static_cast<std::uint32_t>(offset), count);
+      FlashOperation();
+      break;
+    }
+    case kOpRead: {
+      if (!in_flash) return Refuse(record, kIllegalRequest, kAscOutOfRange);
+      std::memcpy(data, flash.data() + offset, count);
+      moved = count;
+      break;
+    }
+    case kOpWrite: {
+      if (!in_flash) return Refuse(record, kIllegalRequest, kAscOutOfRange);
+      const std::uint32_t last = static_cast<std::uint32_t>((offset + count - 1) / unit_bytes_);
+      for (std::uint32_t u = unit; u <= last; ++u) {
+        if (!erased[u]) violations.push_back({static_cast<std::uint16_t>(u), log.size()});
+        erased[u] = false;
+      }
+      // Programming can only clear bits: over bytes that were not erased the result is the AND
+      // of old and new, which is how real flash corrupts.
+      std::uint8_t *target = flash.data() + offset;
+      for (std::uint32_t i = 0; i < count; ++i) target[i] &= data[i];
+      moved = count;
+      Persist(static_cast<std::uint32_t>(offset), count);
+      FlashOperation();
+      break;
+    }
+    case kOpSetClock:
+      std::memcpy(clock.data(), cdb + 5, clock.size());
+      PersistHeader();
+      break;
+    default:
+      return Refuse(record, kIllegalRequest, kAscInvalidOpcode);
+  }
+  if (transferred) *transferred = moved;
+  sense.fill(0);
+  log.push_back(record);
+  return true;
+}
+
+bool Firmware::FlashOperation() {
+  ++flash_operations;
+  // The operation that reaches the limit completes; the power goes right after it.
+  if (power_cut_after != 0 && flash_operations >= power_cut_after) powered = false;
+  return powered;
+}
+
+void Firmware::WriteBack(std::uint64_t file_offset, const std::uint8_t *bytes, std::size_t length) {
+  if (backing_path.empty()) return;
+  std::fstream file(backing_path, std::ios::in | std::ios::out | std::ios::binary);
+  if (file) {
+    file.seekp(static_cast<std::streamoff>(file_offset));
+    file.write(reinterpret_cast<const char *>(bytes), static_cast<std::streamsize>(length));
+    file.flush();
+  }
+  if (!file) backing_error = "cannot write through to " + backing_path;
+}
+
+void Firmware::Persist(std::uint32_t offset, std::uint32_t length) {
+  WriteBack(kImageHeaderBytes + std::uint64_t{offset}, flash.data() + offset, length);
+}
+
+void Firmware::PersistHeader() {
+  // Only the fields a command or SetIdentity changes: the stored geometry describes the flash
+  // and stays as AttachFile or CreateImage wrote it.
+  const auto header = ImageHeader(*this);
+  WriteBack(kImageVendorOffset, header.data() + kImageVendorOffset, kImageHeaderBytes - kImageVendorOffset);
+}
+
+bool Firmware::AttachFile(const std::string &path) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  const auto header = ImageHeader(*this);
+  file.write(reinterpret_cast<const char *>(header.data()), static_cast<std::streamsize>(header.size()));
+  file.write(reinterpret_cast<const char *>(flash.data()), static_cast<std::streamsize>(flash.size()));
+  file.flush();
+  if (!file) {
+    backing_error = "cannot write image " + path;
+    return false;
+  }
+  backing_path = path;
+  backing_error.clear();
+  return true;
+}
+
+}  // namespace emu
