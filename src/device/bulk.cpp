@@ -76,13 +76,15 @@ bool USB_Open() {
 std::int32_t USB_Pipe_Out(std::uint8_t endpoint, void *buffer, std::uint32_t length) {
   if (g_state.USBTEST_BulkWrite == nullptr) return -1;
   std::uint32_t count = 0;
-  return PipeResult(g_state.USBTEST_BulkWrite(PipeIndex(endpoint), length, buffer, &count), count);
+  const std::uint8_t ok = g_state.USBTEST_BulkWrite(PipeIndex(endpoint), length, buffer, &count);
+  return PipeResult(ok, count);
 }
 
 std::int32_t USB_Pipe_In(std::uint8_t endpoint, void *buffer, std::uint32_t length) {
   if (g_state.USBTEST_BulkRead == nullptr) return -1;
   std::uint32_t count = 0;
-  return PipeResult(g_state.USBTEST_BulkRead(PipeIndex(endpoint), length, buffer, &count), count);
+  const std::uint8_t ok = g_state.USBTEST_BulkRead(PipeIndex(endpoint), length, buffer, &count);
+  return PipeResult(ok, count);
 }
 
 BulkResult BulkSequence(std::uint8_t opcode, std::uint32_t data_length) {
