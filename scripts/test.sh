@@ -48,7 +48,7 @@ run_step() {
   fi
   failed=$((failed + bad))
   if ((status == 0)); then
-    summary+=("$name ok ($total tests)")
+    summary+=("$name ok ($total test$( ((total == 1)) || echo s))")
   else
     summary+=("$name FAILED (exit $status, see $log)")
   fi
