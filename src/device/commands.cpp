@@ -74,6 +74,7 @@ void RefuseOversized(const char *name, std::int32_t count) {
 
 }  // namespace
 
+
 bool Dev_Inquiry(win::HANDLE device) {
   Trace("ZOLT1_Inquiry()...");
   BuildCommandBlock(kOpInquiry, 0, 0);
@@ -116,35 +117,36 @@ bool Dev_EraseUnit(win::HANDLE device, std::uint16_t unit, std::int32_t count) {
   return ok;
 }
 
-bool Dev_Read(win::HANDLE device, std::uint16_t unit, std::int32_t count) {
+namespace {
+
+// Read and write differ only in their opcode, direction and failure lines.
+bool UnitTransfer(win::HANDLE device, std::uint8_t opcode, std::uint16_t unit, std::int32_t count) {
+  const char *name = opcode == kOpRead ? "ZOLT1_Read" : "ZOLT1_Write";
   std::uint32_t bytes = 0;
   if (!UnitByteCount(count, &bytes)) {
-    RefuseOversized("ZOLT1_Read", count);
+    RefuseOversized(name, count);
     return false;
   }
-  BuildCommandBlock(kOpRead, unit, bytes);
+  BuildCommandBlock(opcode, unit, bytes);
   win::DWORD error = 0;
   BulkResult bulk = BulkResult::kOk;
-  const bool ok = Carry(device, kOpRead, bytes, &error, &bulk);
-  if (!ok && g_state.UsePassThrough != 0) Trace("ZOLT1_Read failed. Error=%u\n", error);
+  const bool ok = Carry(device, opcode, bytes, &error, &bulk);
+  if (!ok && g_state.UsePassThrough != 0) {
+    Trace("%s failed. Error=%u\n", name, error);
+    // A failed read is reported by its line alone; a failed write carries the system's text.
+    if (opcode == kOpWrite) FormatLastError(error);
+  }
   return ok;
 }
 
+}  // namespace
+
+bool Dev_Read(win::HANDLE device, std::uint16_t unit, std::int32_t count) {
+  return UnitTransfer(device, kOpRead, unit, count);
+}
+
 bool Dev_Write(win::HANDLE device, std::uint16_t unit, std::int32_t count) {
-  std::uint32_t bytes = 0;
-  if (!UnitByteCount(count, &bytes)) {
-    RefuseOversized("ZOLT1_Write", count);
-    return false;
-  }
-  BuildCommandBlock(kOpWrite, unit, bytes);
-  win::DWORD error = 0;
-  BulkResult bulk = BulkResult::kOk;
-  const bool ok = Carry(device, kOpWrite, bytes, &error, &bulk);
-  if (!ok && g_state.UsePassThrough != 0) {
-    Trace("ZOLT1_Write failed. Error=%u\n", error);
-    FormatLastError(error);
-  }
-  return ok;
+  return UnitTransfer(device, kOpWrite, unit, count);
 }
 
 bool Dev_SetRTC(win::HANDLE device, std::uint32_t date, std::uint32_t time) {

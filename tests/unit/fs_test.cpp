@@ -705,8 +705,9 @@ TEST_F(FsTest, InquiryAfterMountDoesNotReshapeTheImage) {
   const auto data = Pattern(5000, 9);
   Add(data);
   ASSERT_TRUE(Commit());
-  for (const emu::CommandRecord &r : fw->log)
+  for (const emu::CommandRecord &r : fw->log) {
     if (r.kind == emu::CommandRecord::kVendor && r.opcode >= 1 && r.opcode <= 3) EXPECT_EQ(r.param2, 4096u);
+  }
   fw->geometry.UnitSizeKB = 4;
   Mount();
   EXPECT_EQ(Read(0), data);
