@@ -706,7 +706,9 @@ TEST_F(FsTest, InquiryAfterMountDoesNotReshapeTheImage) {
   Add(data);
   ASSERT_TRUE(Commit());
   for (const emu::CommandRecord &r : fw->log) {
-    if (r.kind == emu::CommandRecord::kVendor && r.opcode >= 1 && r.opcode <= 3) EXPECT_EQ(r.param2, 4096u);
+    if (r.kind == emu::CommandRecord::kVendor && r.opcode >= 1 && r.opcode <= 3) {
+      EXPECT_EQ(r.param2, 4096u);
+    }
   }
   fw->geometry.UnitSizeKB = 4;
   Mount();
