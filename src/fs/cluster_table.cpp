@@ -24,7 +24,9 @@ std::uint16_t GetFreeCluster(std::uint32_t *cursor) {
   std::uint32_t c = *cursor > Geo().FirstDataCluster ? *cursor : Geo().FirstDataCluster;
   for (; c < Geo().ClusterCount; ++c) {
     if (GetClusterLink(static_cast<std::uint16_t>(c)) == CLUSTER_FREE) {
-      *cursor = c;
+      // The caller takes this cluster before it searches again, so the next search need not
+      // look at it once more.
+      *cursor = c + 1;
       return static_cast<std::uint16_t>(c);
     }
   }

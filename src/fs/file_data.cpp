@@ -117,7 +117,6 @@ extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_ReadFile(uint16_t file_number,
     Trace("Read buffer of %u bytes not available.", file_size);
     return 0;
   }
-  std::memset(out, 0, file_size);
 
   std::uint16_t c = g_state.CurrentEntry.first_cluster;
   std::uint32_t position = 0;
@@ -141,6 +140,9 @@ extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_ReadFile(uint16_t file_number,
     c = next;
   }
 
+  // Only what the chain did not cover is cleared: zeroing the whole block first would cost a
+  // pass over every byte the copy overwrites anyway.
+  std::memset(out + position, 0, file_size - position);
   *block = out;
   *size = file_size;
   Trace("FileNO = %d, Size = %d", file_number, file_size);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "frame/trace.h"
@@ -68,22 +69,61 @@ std::int32_t FindFile(std::uint16_t number) {
 
 namespace {
 
-// Releases the deleted entry at j and moves it behind the entries that follow, up to and
-// including the first free slot: the place where exchanging it forward one step at a time,
-// until a free slot has come down, would leave it.
-void ReleaseDeletedEntry(std::uint16_t j) {
-  ClearClusterChain(g_state.CurrentEntry.first_cluster);
-  g_state.CurrentEntry.status = FILE_NOTUSED;
-  g_state.CurrentEntry.REVERSED = 1;
-  StoreFileEntry(j);
+std::uint8_t *EntryAt(std::uint32_t index) { return g_state.FileTable + kEntryBytes * index; }
 
+void SwapEntries(std::uint32_t a, std::uint32_t b) {
+  std::uint8_t held[kEntryBytes];
+  std::memcpy(held, EntryAt(a), kEntryBytes);
+  std::memcpy(EntryAt(a), EntryAt(b), kEntryBytes);
+  std::memcpy(EntryAt(b), held, kEntryBytes);
+}
+
+// The REVERSED field of a released entry is known to become 1, so until then it carries the
+// entry's place in the order of release.
+std::uint32_t RankAt(std::uint32_t index) { return std::uint32_t{EntryAt(index)[6]} << 8 | EntryAt(index)[7]; }
+void SetRank(std::uint32_t index, std::uint32_t rank) {
+  EntryAt(index)[6] = static_cast<std::uint8_t>(rank >> 8);
+  EntryAt(index)[7] = static_cast<std::uint8_t>(rank);
+}
+
+// Moves the entries released by the count scan to where releasing them one at a time, each
+// exchanged forward until the first free slot behind it has come down, leaves them. Worked out
+// once: every released entry travels behind the first free slot F that follows the whole
+// scanned part, and each later one lands right behind F, in front of the earlier ones. So the
+// table ends as
+//   [kept scanned entries][unscanned entries up to F][F][released, last first][rest]
+// and, when the table held no free slot, the first released entry (moved to the last index)
+// plays F:
+//   [kept scanned entries][unscanned entries][first released][released, last first]
+// `stop` is where the scan ended (the table size if it ran through), `released` how many it
+// released; each released entry already reads FILE_NOTUSED and carries its rank. Every step is
+// one pass, so the whole move is linear in the table size.
+void MoveReleasedEntries(std::uint32_t stop, std::uint32_t released) {
   const std::uint32_t size = Geo().FileTableSize;
-  std::uint32_t to = j;
-  while (to + 1 < size) {
-    ++to;
-    if (g_state.FileTable[kEntryBytes * to] == FILE_NOTUSED) break;
+  // The scanned part held no free slot, so within it FILE_NOTUSED marks exactly the released
+  // entries. The kept ones close up in order; the released gather behind them, shuffled.
+  std::uint32_t kept = 0;
+  for (std::uint32_t r = 0; r < stop; ++r) {
+    if (EntryAt(r)[0] == FILE_NOTUSED) continue;
+    if (r != kept) SwapEntries(r, kept);
+    ++kept;
   }
-  if (std::uint32_t{j} + 1 < size) RotateEntryTo(j, static_cast<std::uint16_t>(to));
+  std::uint32_t free_slot = stop;
+  while (free_slot < size && EntryAt(free_slot)[0] != FILE_NOTUSED) ++free_slot;
+  const bool have_free_slot = free_slot < size;
+  const std::uint32_t end = have_free_slot ? free_slot + 1 : size;
+  std::rotate(EntryAt(kept), EntryAt(stop), EntryAt(end));
+
+  const std::uint32_t block = end - released;
+  auto place = [&](std::uint32_t rank) {
+    if (have_free_slot) return block + released - 1 - rank;
+    return rank == 0 ? block : block + released - rank;
+  };
+  for (std::uint32_t i = block; i < end; ++i) {
+    for (std::uint32_t target = place(RankAt(i)); target != i; target = place(RankAt(i))) SwapEntries(i, target);
+  }
+  for (std::uint32_t i = block; i < end; ++i) SetRank(i, 1);
+  MarkTableDirty();
 }
 
 bool DeleteAllEntries() {
@@ -116,21 +156,32 @@ extern "C" ZOLTAPI_API uint16_t ZOLTAPI_CALL ZOLT1_GetTotal(void) {
   }
   g_state.TotalFileNum = 0;
   std::uint32_t counter = 0;
+  std::uint32_t released = 0;
   std::uint32_t j = 0;
-  while (j < Geo().FileTableSize) {
+  for (; j < Geo().FileTableSize; ++j) {
     LoadFileEntry(static_cast<std::uint16_t>(j));
-    const FileEntry &entry = g_state.CurrentEntry;
+    FileEntry &entry = g_state.CurrentEntry;
     if (entry.REVERSED != 1) {
-      Trace("FileTable[%d].REVERSED != KQ, goto DeleteAll()", j);
+      // Named by the place it will have once the released entries ahead of it have moved.
+      Trace("FileTable[%d].REVERSED != KQ, goto DeleteAll()", j - released);
       break;
     }
     if (entry.status == FILE_NOTUSED) break;
     if (entry.status == FILE_DELETED) {
-      ReleaseDeletedEntry(static_cast<std::uint16_t>(j));
-      continue;  // index j now holds the entry that moved down
+      // Released where it stands; all released entries move to their places in one go below.
+      ClearClusterChain(entry.first_cluster);
+      entry.status = FILE_NOTUSED;
+      entry.REVERSED = 1;
+      StoreFileEntry(static_cast<std::uint16_t>(j));
+      SetRank(j, released++);
+      continue;
     }
     if (entry.status == FILE_LIVE) ++counter;
-    ++j;
+  }
+  if (released != 0) {
+    MoveReleasedEntries(j, released);
+    // The scan's last look was at the entry it stopped on, at the place the kept entries end.
+    LoadFileEntry(static_cast<std::uint16_t>(j - released));
   }
   if (counter == 0) ZOLT1_DeleteAll();
   g_state.TotalFileNum = static_cast<std::uint16_t>(counter);
