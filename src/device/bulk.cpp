@@ -115,17 +115,23 @@ BulkResult BulkSequence(std::uint8_t opcode, std::uint32_t data_length) {
   if (PhaseFailed(USB_Pipe_Out(kBulkOutEndpoint, cbw, sizeof g_state.CommandBlockWrapper))) {
     result = BulkResult::kCommandPhaseFailed;
   } else {
+    bool short_phase = false;
     if (has_data) {
       std::int32_t moved = data_in ? USB_Pipe_In(kBulkInEndpoint, temporary, data_length)
                                    : USB_Pipe_Out(kBulkOutEndpoint, temporary, data_length);
-      // A phase that moved less than asked leaves part of the buffer unfilled; that part must
-      // never pass for device data.
-      if (PhaseFailed(moved) || static_cast<std::uint32_t>(moved) != data_length)
+      if (PhaseFailed(moved))
         result = BulkResult::kDataOrStatusPhaseFailed;
+      else
+        short_phase = static_cast<std::uint32_t>(moved) != data_length;
     }
+    // A short data phase is a finished one: the device moves on to its status wrapper and
+    // must be given the chance to send it, or it would still be waiting to when the next
+    // command wrapper arrives.
     if (result == BulkResult::kOk &&
         PhaseFailed(USB_Pipe_In(kBulkInEndpoint, g_state.CommandStatusWrapper, sizeof g_state.CommandStatusWrapper)))
       result = BulkResult::kDataOrStatusPhaseFailed;
+    // The part of the buffer that no transfer filled must never pass for device data.
+    if (short_phase) result = BulkResult::kDataOrStatusPhaseFailed;
   }
 
   if (result == BulkResult::kOk && has_data && data_in)
