@@ -1,0 +1,317 @@
+// Every device command of every editing pass, made to fail once in each way a command can fail
+// on its transport. Each run is judged on the faulted call (result and trace lines), on what the
+// image holds afterwards, on what the device holds once a later commit has succeeded, and on
+// what the machine is left with.
+#include <map>
+
+#include "sweep.h"
+
+namespace zolt_test {
+namespace {
+
+using zolt::g_state;
+
+enum class Kind { kRefused, kShortIn, kCommandPhase, kDataPhase, kStatusPhase, kShortData };
+
+const char *KindName(Kind k) {
+  switch (k) {
+    case Kind::kRefused: return "request refused (error 31)";
+    case Kind::kShortIn: return "data-in request delivers half";
+    case Kind::kCommandPhase: return "command phase fails";
+    case Kind::kDataPhase: return "data phase fails";
+    case Kind::kStatusPhase: return "status phase fails";
+    case Kind::kShortData: return "data phase moves half";
+  }
+  return "?";
+}
+
+constexpr emu::DWORD kCode = emu::kErrorGenFailure;
+const char kCodeText[] = "A device attached to the system is not functioning.\r\n";
+
+enum Opcode : std::uint8_t { kInquiry = 0, kErase = 1, kRead = 2, kWrite = 3 };
+
+// One device command of the clean run.
+struct Command {
+  emu::CommandRecord record;  // as the firmware logged it
+  std::size_t call = 0;       // its ioctl, or its command wrapper's pipe call
+  std::size_t data_call = 0, status_call = 0;  // bulk: the pipe calls of its other phases
+  std::size_t step = 0;                        // the pass step that issued it
+  bool standard() const { return record.kind == emu::CommandRecord::kStandardInquiry; }
+  bool has_data() const { return standard() || record.opcode == kInquiry || record.opcode == kRead || record.opcode == kWrite; }
+  bool data_in() const { return has_data() && !(record.kind == emu::CommandRecord::kVendor && record.opcode == kWrite); }
+  std::uint32_t data_length() const {
+    if (standard()) return 36;
+    return record.opcode == kInquiry ? 24 : record.param2;
+  }
+  std::string Name() const {
+    if (standard()) return "standard inquiry";
+    static const char *const names[] = {"inquiry", "erase", "read", "write", "set clock"};
+    std::string n = record.opcode < 5 ? names[record.opcode] : "?";
+    if (record.opcode >= kErase && record.opcode <= kWrite) n += " unit " + std::to_string(record.param1);
+    return n;
+  }
+};
+
+struct Reference {
+  std::size_t start = 0;  // transport calls made before the first step
+  std::vector<PassTest::Outcome> outcomes;
+  std::vector<std::vector<std::string>> lines;
+  std::vector<std::vector<PassTest::Tag>> tags;
+  std::vector<Command> commands;
+};
+
+class FaultSweepTest : public PassTest {
+ protected:
+  std::vector<Kind> KindsFor(const Command &c) const {
+    if (!bulk) return c.data_in() ? std::vector<Kind>{Kind::kRefused, Kind::kShortIn} : std::vector<Kind>{Kind::kRefused};
+    if (c.has_data()) return {Kind::kCommandPhase, Kind::kDataPhase, Kind::kStatusPhase, Kind::kShortData};
+    return {Kind::kCommandPhase, Kind::kStatusPhase};
+  }
+
+  // The clean run of a pass, with every command it issued and every line it traced.
+  Reference CleanRun(const Pass &pass) {
+    Reference ref;
+    Fresh(bulk);
+    SetUpPass(pass);
+    ref.start = Calls();
+    const std::size_t log_start = fw->log.size();
+    for (const Step &s : pass.steps) {
+      const std::size_t line = viewer->received.size();
+      ref.outcomes.push_back(Normal(s));
+      ref.lines.push_back(LinesSince(line));
+      ref.tags.push_back({tags.begin() + static_cast<long>(line), tags.end()});
+    }
+    const std::size_t end = Calls();
+    std::size_t logged = log_start;
+    for (std::size_t call = ref.start; call < end; ++call) {
+      if (bulk && !(host.bridge.pipes[call].write && host.bridge.pipes[call].bytes.size() == 31)) continue;
+      Command c;
+      c.record = fw->log.at(logged++);
+      c.call = call;
+      if (bulk) {
+        c.data_call = c.has_data() ? call + 1 : 0;
+        c.status_call = call + (c.has_data() ? 2 : 1);
+      }
+      while (ref.outcomes[c.step].calls_after <= call) ++c.step;
+      ref.commands.push_back(c);
+    }
+    Finish();
+    EXPECT_TRUE(Kept()) << pass.name << " without a fault:" << Problems();
+    return ref;
+  }
+
+  // The lines a command traces when it fails in this way (the standard inquiry's are the
+  // discovery's), and the result of the call it belongs to.
+  std::vector<std::string> FailureLines(const Command &c, Kind kind) const {
+    if (c.standard())
+      return {"device_inquiry failed. Error=31\n", kCodeText, "!!!!!ZOLT1_GetDevice Failed.!!!!!", "No OVRA device"};
+    const std::string unit = std::to_string(c.record.param1);
+    switch (c.record.opcode) {
+      case kInquiry:
+        if (!bulk) return {"ZOLT1_Inquiry failed. Error=31\n", "No ZOLT1 device"};
+        return {kind == Kind::kCommandPhase ? "ZOLT1_Inquiry - USB_Pipe_Out() Fail!" : "ZOLT1_Inquiry - USB_Pipe_In() Fail!",
+                "_ZOLT1_Inquiry_B_Fail", "No ZOLT1 device"};
+      case kErase:
+        if (!bulk) return {"'ZOLT1_EraseUnit[" + unit + "]' failed! Error=31\n", kCodeText};
+        return {};
+      case kRead:
+        if (!bulk) return {"ZOLT1_Read failed. Error=31\n"};
+        return {};
+      case kWrite:
+        if (!bulk) return {"ZOLT1_Write failed. Error=31\n", kCodeText};
+        return {};
+    }
+    return {"?"};
+  }
+
+  // The pipe call or request the fault hits.
+  std::size_t FaultCall(const Command &c, Kind kind) const {
+    if (kind == Kind::kDataPhase || kind == Kind::kShortData) return c.data_call;
+    if (kind == Kind::kStatusPhase) return c.status_call;
+    return c.call;
+  }
+
+  void Inject(const Reference &ref, const Command &c, Kind kind) {
+    const auto nth = static_cast<unsigned>(FaultCall(c, kind) - ref.start + 1);
+    switch (kind) {
+      case Kind::kRefused: host.FailIoctl(nth, kCode); break;
+      case Kind::kShortIn: host.ShortIoctl(nth, c.data_length() / 2); break;
+      case Kind::kShortData: host.bridge.ShortPipe(nth, c.data_length() / 2); break;
+      default: host.bridge.FailPipe(nth); break;
+    }
+  }
+
+  // What the faulted call must return and trace: the clean run's lines up to the faulted
+  // request, then the command's failure lines and the call's own failure lines.
+  struct Expected {
+    bool fails = true;  // false: the call cannot tell and behaves as in the clean run
+    std::vector<std::string> lines;
+  };
+  Expected Expect(const Reference &ref, const Command &c, Kind kind, Op op) const {
+    const auto &lines = ref.lines[c.step];
+    const auto &tags_of_step = ref.tags[c.step];
+    const std::size_t at = FaultCall(c, kind);
+    Expected e;
+    std::size_t n = 0;
+    while (n < lines.size() && tags_of_step[n].calls <= at) ++n;
+    e.lines.assign(lines.begin(), lines.begin() + static_cast<long>(n));
+
+    if (kind == Kind::kShortIn) {
+      // The request succeeds; the bytes it did not deliver are left zero.
+      if (!c.standard() && c.record.opcode == kInquiry) {
+        // Words 6-11 read zero, and a first data cluster of 0 is a geometry the mount refuses.
+        for (const char *l : {"ZOLT1_Inquiry success.", "Got ZOLT1 device", "ZOLT1 geometry refused: FirstDataCluster is 0"})
+          e.lines.push_back(l);
+        return e;
+      }
+      return {false, lines};  // identity and table area lie in the delivered half
+    }
+    for (const std::string &l : FailureLines(c, kind)) e.lines.push_back(l);
+    if (op == Op::kAdd) {
+      // The clusters already taken go back, then the cluster whose unit could not be read is named.
+      bool taken = false;
+      for (const auto &l : e.lines) taken = taken || l.rfind("Cluster_Write[", 0) == 0;
+      if (taken) e.lines.push_back(">>>'Clear Cluster Chain'>>>");
+      for (std::size_t i = n; i < lines.size(); ++i)
+        if (lines[i].rfind("Cluster_Write[", 0) == 0) {
+          e.lines.push_back(lines[i] + " failed, file not added.");
+          break;
+        }
+    }
+    if (op == Op::kRead) e.lines.push_back("'ZOLT1_ReadFile' error!");
+    return e;
+  }
+
+  // Which row of the commit's failure handling a failed command of an Update falls in.
+  static std::string CommitRow(const Command &c) {
+    if (c.standard()) return "device not found";
+    if (c.record.param1 == 0) return c.record.opcode == kErase ? "erase of the table unit" : "write of the table unit";
+    return "erase or write of a unit behind the table unit";
+  }
+
+  // A failed Update: the counts and unit states its failure handling leaves, the image still
+  // whole, then a commit that writes exactly what is still dirty.
+  void JudgeFailedCommit(const Reference &ref, const Command &c, const Outcome &o) {
+    std::uint8_t written = 0;
+    std::vector<std::uint8_t> states = o.states_before;
+    for (const Command &d : ref.commands)
+      if (d.step == c.step && d.call < c.call && !d.standard() && d.record.opcode == kWrite) {
+        ++written;
+        states[d.record.param1] = zolt::UNIT_CLEAN;
+      }
+    const std::uint8_t dirty = ref.outcomes[c.step].dirty;
+    if (c.standard()) {
+      if (o.written != kUntouched || o.dirty != kUntouched) Fault("Update without a device wrote its counts");
+      if (g_state.MountedFlag != 0) Fault("Update without a device left MountedFlag set");
+    } else {
+      if (o.written != written || o.dirty != dirty)
+        Fault("Update counts %d written, %d dirty; expected %d, %d", o.written, o.dirty, written, dirty);
+      CheckImage("after the failed commit");
+    }
+    if (std::vector<std::uint8_t>(g_state.UnitStateMap, g_state.UnitStateMap + geometry.UnitCount) != states)
+      Fault("unit states after the failed commit are not the ones its failure handling leaves");
+    const Outcome again = Normal({Op::kUpdate});
+    if (again.result == 1 && again.dirty != dirty - written)
+      Fault("the next commit found %d dirty units, expected %d", again.dirty, dirty - written);
+  }
+
+  // Replays the pass with `kind` hitting command `c`; faults and losses say how it went.
+  void Faulted(const Pass &pass, const Reference &ref, const Command &c, Kind kind) {
+    Fresh(bulk);
+    SetUpPass(pass);
+    if (Calls() != ref.start) Fault("the setup did not repeat itself");
+    Inject(ref, c, kind);
+    for (std::size_t i = 0; i < pass.steps.size(); ++i) {
+      const Step &s = pass.steps[i];
+      if (i != c.step) {
+        Normal(s);
+        continue;
+      }
+      const Outcome o = Call(s);
+      const Expected e = Expect(ref, c, kind, s.op);
+      const auto lines = LinesSince(o.first_line);
+      if (lines != e.lines) {
+        std::string diff;
+        for (const auto &l : lines) diff += "\n    got  " + l;
+        for (const auto &l : e.lines) diff += "\n    want " + l;
+        Fault("%s traced other lines than its failure handling gives:%s", OpName(s.op), diff.c_str());
+      }
+      if (!e.fails) {
+        if (o.result != ref.outcomes[i].result) Fault("%s returned %d", OpName(s.op), o.result);
+        if (o.result == 1) Accept(s, o);
+        continue;
+      }
+      if (o.result != 0) {
+        Fault("%s returned %d despite the fault", OpName(s.op), o.result);
+        continue;
+      }
+      // The caller does what a caller does after a failure: it tries the same call again.
+      switch (s.op) {
+        case Op::kUpdate: JudgeFailedCommit(ref, c, o); break;
+        case Op::kAdd: CheckImage("after the failed add"); [[fallthrough]];
+        default: Normal(s); break;
+      }
+    }
+    Finish();
+  }
+};
+
+TEST_F(FaultSweepTest, EveryCommandFailingInEveryWay) {
+  std::map<std::string, Tally> by_kind;  // "transport|kind"
+  Tally commit_rows;
+  std::vector<std::string> lost_points;
+  int runs = 0;
+  for (const Transport &t : kTransports) {
+    bulk = t.bulk;
+    for (const Pass &pass : Passes()) {
+      const Reference ref = CleanRun(pass);
+      for (const Command &c : ref.commands) {
+        for (Kind kind : KindsFor(c)) {
+          Faulted(pass, ref, c, kind);
+          ++runs;
+          const Op op = pass.steps[c.step].op;
+          const std::string where = std::string(t.name) + " " + pass.name + ": " + KindName(kind) + " on " + c.Name() +
+                                    " in " + OpName(op);
+          // A short pass-through delivery cannot be told from a full one: the transport does
+          // not look at the byte count it returns. Losing data there is measured, not excused
+          // elsewhere: every other kind must keep every file.
+          if (kind == Kind::kShortIn) {
+            EXPECT_TRUE(faults.empty()) << where << Problems();
+            if (!losses.empty()) lost_points.push_back(where + " (" + losses.front() + ")");
+          } else {
+            EXPECT_TRUE(Kept()) << where << Problems();
+          }
+          const std::string command = c.standard() ? "standard inquiry" : c.Name().substr(0, c.Name().find(' '));
+          by_kind[std::string(t.name) + "|" + KindName(kind)].Add(command + " in " + OpName(op), Kept());
+          if (op == Op::kUpdate && kind != Kind::kShortIn) commit_rows.Add(std::string(t.name) + "|" + CommitRow(c), Kept());
+        }
+      }
+    }
+  }
+
+  int tried = 0, survived = 0;
+  for (const auto &[name, tally] : by_kind) {
+    tried += tally.Tried();
+    survived += tally.Survived();
+  }
+  RecordProperty("fault_points", tried);
+  RecordProperty("fault_points_survived", survived);
+  std::printf("[ sweep    ] device faults: %d points in %d runs, %d survived, %zu lost data\n", tried, runs, survived,
+              lost_points.size());
+  if (!ReportWanted()) return;
+  std::printf("\n#### Device faults by transport and kind\n\n| transport | kind | command | tried | survived |\n|---|---|---|---|---|\n");
+  for (const auto &[name, tally] : by_kind)
+    for (const auto &[command, counts] : tally.rows)
+      std::printf("| %s | %s | %s | %d | %d |\n", name.substr(0, name.find('|')).c_str(), name.substr(name.find('|') + 1).c_str(),
+                  command.c_str(), counts.first, counts.second);
+  std::printf("\n#### Failed commands of ZOLT1_Update by row of its failure handling\n\n| transport | row | tried | survived |\n|---|---|---|---|\n");
+  for (const auto &[name, counts] : commit_rows.rows)
+    std::printf("| %s | %s | %d | %d |\n", name.substr(0, name.find('|')).c_str(), name.substr(name.find('|') + 1).c_str(),
+                counts.first, counts.second);
+  std::printf("\n#### Points that lost data\n\n");
+  for (const auto &p : lost_points) std::printf("- %s\n", p.c_str());
+  std::printf("\n");
+}
+
+}  // namespace
+}  // namespace zolt_test
