@@ -52,11 +52,7 @@ struct Command {
   }
 };
 
-struct Reference {
-  std::size_t start = 0;  // transport calls made before the first step
-  std::vector<PassTest::Outcome> outcomes;
-  std::vector<std::vector<std::string>> lines;
-  std::vector<std::vector<PassTest::Tag>> tags;
+struct Reference : PassTest::Record {
   std::vector<Command> commands;
 };
 
@@ -71,19 +67,10 @@ class FaultSweepTest : public PassTest {
   // The clean run of a pass, with every command it issued and every line it traced.
   Reference CleanRun(const Pass &pass) {
     Reference ref;
-    Fresh(bulk);
-    SetUpPass(pass);
-    ref.start = Calls();
-    const std::size_t log_start = fw->log.size();
-    for (const Step &s : pass.steps) {
-      const std::size_t line = viewer->received.size();
-      ref.outcomes.push_back(Normal(s));
-      ref.lines.push_back(LinesSince(line));
-      ref.tags.push_back({tags.begin() + static_cast<long>(line), tags.end()});
-    }
+    static_cast<Record &>(ref) = RunClean(pass);
     const std::size_t end = Calls();
-    std::size_t logged = log_start;
-    for (std::size_t call = ref.start; call < end; ++call) {
+    std::size_t logged = ref.outcomes.front().log_before;
+    for (std::size_t call = ref.start_calls; call < end; ++call) {
       if (bulk && !(host.bridge.pipes[call].write && host.bridge.pipes[call].bytes.size() == 31)) continue;
       Command c;
       c.record = fw->log.at(logged++);
@@ -132,7 +119,7 @@ class FaultSweepTest : public PassTest {
   }
 
   void Inject(const Reference &ref, const Command &c, Kind kind) {
-    const auto nth = static_cast<unsigned>(FaultCall(c, kind) - ref.start + 1);
+    const auto nth = static_cast<unsigned>(FaultCall(c, kind) - ref.start_calls + 1);
     switch (kind) {
       case Kind::kRefused: host.FailIoctl(nth, kCode); break;
       case Kind::kShortIn: host.ShortIoctl(nth, c.data_length() / 2); break;
@@ -148,14 +135,9 @@ class FaultSweepTest : public PassTest {
     std::vector<std::string> lines;
   };
   Expected Expect(const Reference &ref, const Command &c, Kind kind, Op op) const {
-    const auto &lines = ref.lines[c.step];
-    const auto &tags_of_step = ref.tags[c.step];
     const std::size_t at = FaultCall(c, kind);
     Expected e;
-    std::size_t n = 0;
-    while (n < lines.size() && tags_of_step[n].calls <= at) ++n;
-    e.lines.assign(lines.begin(), lines.begin() + static_cast<long>(n));
-
+    e.lines = LinesBefore(ref, c.step, [at](const Tag &t) { return t.calls <= at; });
     if (kind == Kind::kShortIn) {
       // The request succeeds; the bytes it did not deliver are left zero.
       if (!c.standard() && c.record.opcode == kInquiry) {
@@ -164,20 +146,12 @@ class FaultSweepTest : public PassTest {
           e.lines.push_back(l);
         return e;
       }
-      return {false, lines};  // identity and table area lie in the delivered half
+      return {false, ref.lines[c.step]};  // identity and table area lie in the delivered half
     }
+    const std::vector<std::string> prefix = e.lines;
     for (const std::string &l : FailureLines(c, kind)) e.lines.push_back(l);
-    if (op == Op::kAdd) {
-      // The clusters already taken go back, then the cluster whose unit could not be read is named.
-      bool taken = false;
-      for (const auto &l : e.lines) taken = taken || l.rfind("Cluster_Write[", 0) == 0;
-      if (taken) e.lines.push_back(">>>'Clear Cluster Chain'>>>");
-      for (std::size_t i = n; i < lines.size(); ++i)
-        if (lines[i].rfind("Cluster_Write[", 0) == 0) {
-          e.lines.push_back(lines[i] + " failed, file not added.");
-          break;
-        }
-    }
+    if (op == Op::kAdd)
+      for (const std::string &l : FailedAddLines(prefix, ref.lines[c.step])) e.lines.push_back(l);
     if (op == Op::kRead) e.lines.push_back("'ZOLT1_ReadFile' error!");
     return e;
   }
@@ -217,9 +191,7 @@ class FaultSweepTest : public PassTest {
 
   // Replays the pass with `kind` hitting command `c`; faults and losses say how it went.
   void Faulted(const Pass &pass, const Reference &ref, const Command &c, Kind kind) {
-    Fresh(bulk);
-    SetUpPass(pass);
-    if (Calls() != ref.start) Fault("the setup did not repeat itself");
+    StartLike(pass, ref);
     Inject(ref, c, kind);
     for (std::size_t i = 0; i < pass.steps.size(); ++i) {
       const Step &s = pass.steps[i];
@@ -229,13 +201,7 @@ class FaultSweepTest : public PassTest {
       }
       const Outcome o = Call(s);
       const Expected e = Expect(ref, c, kind, s.op);
-      const auto lines = LinesSince(o.first_line);
-      if (lines != e.lines) {
-        std::string diff;
-        for (const auto &l : lines) diff += "\n    got  " + l;
-        for (const auto &l : e.lines) diff += "\n    want " + l;
-        Fault("%s traced other lines than its failure handling gives:%s", OpName(s.op), diff.c_str());
-      }
+      ExpectLines(s, o, e.lines);
       if (!e.fails) {
         if (o.result != ref.outcomes[i].result) Fault("%s returned %d", OpName(s.op), o.result);
         if (o.result == 1) Accept(s, o);

@@ -133,6 +133,15 @@ class PassTest : public LibraryTest {
     std::vector<std::uint8_t> states_before;                 // the unit states before the call
   };
 
+  // A pass run without a fault: how each step went and what it traced.
+  struct Record {
+    std::size_t start_calls = 0;
+    unsigned long start_allocations = 0;
+    std::vector<Outcome> outcomes;
+    std::vector<std::vector<std::string>> lines;
+    std::vector<std::vector<Tag>> tags;
+  };
+
  protected:
   bool bulk = false;
   std::shared_ptr<emu::Firmware> fw;
@@ -300,6 +309,64 @@ class PassTest : public LibraryTest {
 
   void SetUpPass(const Pass &pass) {
     for (const Step &s : pass.setup) Normal(s);
+  }
+
+  // Runs a pass without a fault, as the standard a faulted run is held to. The machine is left
+  // as the pass left it, for the caller to inspect and then Finish().
+  Record RunClean(const Pass &pass) {
+    Record ref;
+    Fresh(bulk);
+    SetUpPass(pass);
+    ref.start_calls = Calls();
+    ref.start_allocations = host.heap_allocations;
+    for (const Step &s : pass.steps) {
+      const std::size_t line = viewer->received.size();
+      ref.outcomes.push_back(Normal(s));
+      ref.lines.push_back(LinesSince(line));
+      ref.tags.push_back({tags.begin() + static_cast<long>(line), tags.end()});
+    }
+    return ref;
+  }
+
+  // A faulted run starts where the clean one did, so fault positions counted from there agree.
+  void StartLike(const Pass &pass, const Record &ref) {
+    Fresh(bulk);
+    SetUpPass(pass);
+    if (Calls() != ref.start_calls || host.heap_allocations != ref.start_allocations)
+      Fault("the setup did not repeat itself");
+  }
+
+  // The clean run's lines of a step that came before the point `before` tells.
+  template <typename Before>
+  static std::vector<std::string> LinesBefore(const Record &ref, std::size_t step, Before before) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < ref.lines[step].size() && before(ref.tags[step][i]); ++i) out.push_back(ref.lines[step][i]);
+    return out;
+  }
+
+  void ExpectLines(const Step &s, const Outcome &o, const std::vector<std::string> &want) {
+    const auto got = LinesSince(o.first_line);
+    if (got == want) return;
+    std::string diff;
+    for (const auto &l : got) diff += "\n    got  " + l;
+    for (const auto &l : want) diff += "\n    want " + l;
+    Fault("%s traced other lines than its failure handling gives:%s", OpName(s.op), diff.c_str());
+  }
+
+  // The closing lines of an add whose cluster could not be written because its unit could not
+  // be read, given the lines it traced before the read (`prefix`) and the clean run's lines.
+  static std::vector<std::string> FailedAddLines(const std::vector<std::string> &prefix, const std::vector<std::string> &clean) {
+    std::vector<std::string> out;
+    bool taken = false;
+    for (const auto &l : prefix) taken = taken || l.rfind("Cluster_Write[", 0) == 0;
+    // The clusters already taken go back, then the cluster whose unit could not be read is named.
+    if (taken) out.push_back(">>>'Clear Cluster Chain'>>>");
+    for (std::size_t i = prefix.size(); i < clean.size(); ++i)
+      if (clean[i].rfind("Cluster_Write[", 0) == 0) {
+        out.push_back(clean[i] + " failed, file not added.");
+        break;
+      }
+    return out;
   }
 
   // The end of every run: a fresh mount shows exactly the caller's files, the device holds
