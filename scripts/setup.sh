@@ -3,7 +3,7 @@
 #
 #   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine all (default: all)
 #
-#   build    compilers, CMake, Ninja, GoogleTest, Google Benchmark, CLI11 (the linux preset)
+#   build    compilers, CMake, Ninja, GoogleTest, Google Benchmark, CLI11, nlohmann-json (the linux preset)
 #   asan     clang with its sanitizer and libFuzzer runtimes (the linux-asan preset, fuzzers)
 #   windows  the i686 mingw-w64 cross toolchain and llvm-dlltool (the windows preset)
 #   wine     32-bit Wine with a headless X server (running the DLL end to end)
@@ -15,7 +15,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 declare -A GROUP=(
-  [build]="build-essential g++ cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev"
+  [build]="build-essential g++ cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev"
   [asan]="clang llvm libclang-rt-14-dev"
   [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 llvm"
   [wine]="wine wine32:i386 xvfb xauth"

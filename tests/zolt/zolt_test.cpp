@@ -1,0 +1,473 @@
+// zolt end to end: every command run as its own process on an emulated device image, so each
+// result is what the image file kept, as a user would see it on the next run.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "firmware.h"
+#include "image_file.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Result {
+  int status = -1;  // exit status, or -1 when the process did not exit normally
+  std::string out, err;
+};
+
+// Runs zolt with `args`; stderr goes to a pseudo-terminal instead of a pipe when asked.
+Result Zolt(const std::vector<std::string> &args, bool stderr_on_terminal = false) {
+  std::vector<std::string> argv_storage = {ZOLT_BINARY};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &a : argv_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(pipe(out_pipe), 0);
+  int err_read = -1, err_write = -1;
+  if (stderr_on_terminal) {
+    EXPECT_EQ(openpty(&err_read, &err_write, nullptr, nullptr, nullptr), 0);
+  } else {
+    EXPECT_EQ(pipe(err_pipe), 0);
+    err_read = err_pipe[0];
+    err_write = err_pipe[1];
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_write, STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+  posix_spawn_file_actions_addclose(&actions, err_read);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_write);
+  Result run;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    close(out_pipe[0]);
+    close(err_read);
+    return run;
+  }
+
+  // Both streams at once, so a child that fills one cannot stall on it.
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_read, POLLIN, 0}};
+  std::string *sinks[2] = {&run.out, &run.err};
+  int open_streams = 2;
+  while (open_streams > 0) {
+    if (poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {  // end of file, or EIO from a terminal whose other side has closed
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  return run;
+}
+
+Bytes ReadAll(const fs::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path &path, const Bytes &data) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+Bytes Random(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  Bytes data(size);
+  for (auto &b : data) b = static_cast<std::uint8_t>(generator());
+  return data;
+}
+
+// The small preset's geometry, for images the tests write without zolt.
+emu::Geometry Small() {
+  emu::Geometry g;  // the emulated firmware's defaults are the small preset
+  return g;
+}
+
+class ZoltTest : public ::testing::Test {
+ protected:
+  fs::path dir;
+  std::string image;
+
+  void SetUp() override {
+    char pattern[] = "/tmp/zolt_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    image = (dir / "device.img").string();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // zolt on this test's image.
+  Result On(std::vector<std::string> args, bool terminal = false) {
+    args.insert(args.begin(), {"--image", image});
+    return Zolt(args, terminal);
+  }
+  // A command that must succeed.
+  std::string Ok(const std::vector<std::string> &args) {
+    const Result run = On(args);
+    EXPECT_EQ(run.status, 0) << "zolt " << ::testing::PrintToString(args) << ": " << run.err;
+    return run.out;
+  }
+  std::string Input(const std::string &name, const Bytes &data) {
+    const fs::path path = dir / name;
+    WriteAll(path, data);
+    return path.string();
+  }
+  // The sizes `ls --json` reports, in file order.
+  std::vector<std::size_t> Sizes() {
+    const auto listing = nlohmann::json::parse(Ok({"ls", "--json"}));
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < listing.size(); ++i) {
+      EXPECT_EQ(listing[i].at("number").get<std::size_t>(), i);
+      sizes.push_back(listing[i].at("size").get<std::size_t>());
+    }
+    return sizes;
+  }
+  Bytes Get(int number) {
+    const fs::path out = dir / "got.bin";
+    Ok({"get", std::to_string(number), "-o", out.string()});
+    return ReadAll(out);
+  }
+};
+
+TEST_F(ZoltTest, EditingPassesKeepFilesAndOrderAcrossRuns) {
+  Ok({"create", image});
+  // One cluster and a bit, an exact multiple of the cluster size, empty, and bytes a text
+  // stream would mangle.
+  const Bytes a = Random(513, 1), b = Random(1024, 2), empty, c = {'\r', '\n', 0, 0x1A, '\n', 0xFF};
+  const std::string added = Ok({"add", Input("a", a), Input("b", b), Input("empty", empty), Input("c", c)});
+  EXPECT_THAT(added, HasSubstr("added 4 files (1543 bytes) as files 0 to 3"));
+  // a, b and c take clusters 64 to 68, all in unit 1; the table unit is written with it.
+  EXPECT_THAT(added, HasSubstr("; 2 erase units written"));
+  EXPECT_EQ(Sizes(), (std::vector<std::size_t>{513, 1024, 0, 6}));
+  EXPECT_EQ(Get(0), a);
+  EXPECT_EQ(Get(1), b);
+  EXPECT_EQ(Get(2), empty);
+  const Result to_stdout = On({"get", "3"});
+  EXPECT_EQ(to_stdout.status, 0);
+  EXPECT_EQ(Bytes(to_stdout.out.begin(), to_stdout.out.end()), c);
+
+  EXPECT_THAT(Ok({"swap", "0", "3"}), HasSubstr("swapped files 0 and 3; 1 erase unit written"));
+  EXPECT_EQ(Sizes(), (std::vector<std::size_t>{6, 1024, 0, 513}));
+  EXPECT_EQ(Get(3), a);
+
+  // Numbers name files as they stand before the command, whatever order they are given in.
+  EXPECT_THAT(Ok({"rm", "2", "0"}), HasSubstr("deleted files 0, 2; 1 erase unit written"));
+  EXPECT_EQ(Sizes(), (std::vector<std::size_t>{1024, 513}));
+  EXPECT_EQ(Get(0), b);
+  EXPECT_EQ(Get(1), a);
+
+  // The space of deleted files is free again, to the last cluster.
+  const Bytes big = Random(512 * 188, 3);
+  Ok({"add", Input("big", big)});
+  EXPECT_EQ(Get(2), big);
+
+  EXPECT_THAT(Ok({"clear"}), HasSubstr("deleted all 3 files"));
+  EXPECT_EQ(Sizes(), std::vector<std::size_t>{});
+  EXPECT_EQ(nlohmann::json::parse(Ok({"ls", "--json"})), nlohmann::json::array());
+  EXPECT_THAT(Ok({"info"}), HasSubstr("free space    98304 bytes (96 KiB), 192 clusters"));
+}
+
+TEST_F(ZoltTest, LsPrintsOneLinePerFile) {
+  Ok({"create", image});
+  Ok({"add", Input("a", Random(10, 1)), Input("b", Random(2000, 2))});
+  EXPECT_EQ(Ok({"ls"}), "    0         10\n    1       2000\n");
+}
+
+// The exports report neither the cluster size nor the table's size; info finds them by trial
+// edits that it must not write.
+TEST_F(ZoltTest, InfoReportsTheGeometryAndWritesNothing) {
+  Ok({"create", image, "--cluster-size", "1024", "--clusters", "128", "--unit-kb", "16", "--units", "8",
+      "--table-entries", "40", "--first-data-cluster", "16", "--panel", "480x272", "--protected-num", "7"});
+  Ok({"add", Input("a", Random(1500, 1))});
+  const Bytes before = ReadAll(image);
+  const std::string info = Ok({"info"});
+  EXPECT_EQ(ReadAll(image), before);
+  EXPECT_THAT(info, HasSubstr("panel         480 x 272\n"));
+  EXPECT_THAT(info, HasSubstr("ProtectedNum  7\n"));
+  EXPECT_THAT(info, HasSubstr("flash         131072 bytes (128 KiB) in 8 erase units of 16 KiB\n"));
+  EXPECT_THAT(info, HasSubstr("clusters      1024 bytes each; 128 clusters, 112 for file data from cluster 16\n"));
+  EXPECT_THAT(info, HasSubstr("file table    40 entries at cluster 0\n"));
+  EXPECT_THAT(info, HasSubstr("files         1\n"));
+  EXPECT_THAT(info, HasSubstr("free space    112640 bytes (110 KiB), 110 clusters\n"));
+}
+
+// The library counts units in a byte; the tool must still say how many it wrote.
+TEST_F(ZoltTest, CommitReportsUnitsWrittenBeyond255) {
+  // 300 units of 1 KiB, one cluster each: the table in unit 0, file data in units 1 to 299.
+  Ok({"create", image, "--cluster-size", "1024", "--clusters", "300", "--unit-kb", "1", "--units", "300",
+      "--table-entries", "8", "--first-data-cluster", "1"});
+  const Bytes data = Random(299 * 1024, 4);
+  EXPECT_THAT(Ok({"add", Input("all", data)}), HasSubstr("; 300 erase units written"));
+  EXPECT_EQ(Get(0), data);
+}
+
+// Bad input: a one-line message, a non-zero exit status, and the image byte for byte as it was.
+TEST_F(ZoltTest, BadInputLeavesTheImageAsItWas) {
+  Ok({"create", image});
+  Ok({"add", Input("a", Random(700, 1)), Input("b", Random(40, 2))});
+  // 189 clusters are free: these two files fit by bytes but need 95 whole clusters each.
+  const std::string half_a = Input("half_a", Random(512 * 94 + 256, 3)), half_b = Input("half_b", Random(512 * 94 + 256, 4));
+  const std::string too_big_for_field = Input("field", {});
+  fs::resize_file(too_big_for_field, 0x1000000);
+  std::vector<std::string> add_fourteen = {"add"};
+  for (int i = 0; i < 14; ++i) add_fourteen.push_back(Input("n" + std::to_string(i), {}));
+  std::vector<std::string> add_fifteen = add_fourteen;
+  add_fifteen.push_back(Input("n14", {}));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"add", (dir / "missing").string()}, "cannot read"},
+      {{"add", Input("ok", Random(5, 9)), (dir / "missing").string()}, "cannot read"},
+      {{"add", dir.string()}, "is a directory"},
+      {{"add", half_a, half_b}, "not enough free space"},
+      {{"add", too_big_for_field}, "more than the 16777215 bytes"},
+      {add_fifteen, "the file table is full"},
+      {{"get", "2"}, "no file 2: the device holds 2 files (0 to 1)"},
+      {{"rm", "0", "2"}, "no file 2"},
+      {{"swap", "1", "5"}, "no file 5"},
+      {{"get", "-1"}, "N"},
+      {{"get", "65536"}, "N"},
+      {{"clock", "--set", "2009-02-29 10:00:00"}, "not a clock time"},
+      {{"clock", "--set", "2009-03-21 24:00:00"}, "not a clock time"},
+      {{"clock", "--weekday", "3"}, "--set"},
+  };
+  const Bytes before = ReadAll(image);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Result run = On(c.args);
+    EXPECT_NE(run.status, 0);
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(ReadAll(image), before);
+  }
+  // The checks count exactly: one half fits, the other then lacks one cluster, and the table
+  // takes entries up to its last one.
+  Ok({"add", half_a});
+  EXPECT_THAT(On({"add", half_b}).err, HasSubstr("not enough free space"));
+  Ok(std::vector<std::string>(add_fourteen.begin(), add_fourteen.end() - 1));
+  EXPECT_EQ(Sizes().size(), 16u);
+}
+
+TEST_F(ZoltTest, DamagedImagesAndMissingDevicesAreRefusedUntouched) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string &)> make;
+    std::string message;
+    bool clock_refused = true;  // setting the clock needs the device, not its file system
+  };
+  const auto write_image = [](const emu::Geometry &g, const std::string &vendor, const std::string &product) {
+    return [=](const std::string &path) {
+      std::string error;
+      ASSERT_TRUE(emu::CreateImage(path, g, vendor, product, &error)) << error;
+    };
+  };
+  emu::Geometry no_cluster_size = Small();
+  no_cluster_size.ClusterSize = 0;
+  const std::vector<Case> cases = {
+      {"cut short", [&](const std::string &path) {
+         write_image(Small(), "OVRA", "Pelnavio Display")(path);
+         fs::resize_file(path, fs::file_size(path) - 1);
+       }, "does not match its geometry"},
+      {"not an image", [](const std::string &path) { WriteAll(path, Bytes(4096, 'x')); }, "is not a device image"},
+      {"another disk", write_image(Small(), "ACME", "Plain Disk"), "no device found"},
+      {"unmountable geometry", write_image(no_cluster_size, "OVRA", "Pelnavio Display"), "cannot be mounted", false},
+  };
+  const std::string input = Input("a", Random(100, 1));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(image);
+    const Bytes before = ReadAll(image);
+    std::vector<std::vector<std::string>> commands = {{"info"}, {"ls"}, {"add", input}, {"clear"}};
+    if (c.clock_refused) commands.push_back({"clock"});
+    for (const std::vector<std::string> &args : commands) {
+      const Result run = On(args);
+      EXPECT_EQ(run.status, 1) << args[0];
+      EXPECT_THAT(run.err, HasSubstr(c.message)) << args[0];
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+    EXPECT_EQ(ReadAll(image), before);
+  }
+  const Result missing = Zolt({"--image", (dir / "absent.img").string(), "ls"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("cannot open image"));
+}
+
+// create accepts exactly the geometries the library mounts: each row is checked against zolt
+// create and, through an image written without zolt, against the library itself.
+TEST_F(ZoltTest, CreateAcceptsExactlyWhatTheLibraryMounts) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> options;
+    bool mounts;
+  };
+  const std::vector<Row> rows = {
+      {"small preset", {}, true},
+      {"realistic preset", {"--preset", "realistic"}, true},
+      {"unit of 0 KiB", {"--unit-kb", "0"}, false},
+      {"unit of 65 KiB", {"--unit-kb", "65", "--units", "2"}, false},
+      {"unit of 64 KiB", {"--unit-kb", "64", "--units", "2", "--first-data-cluster", "128"}, true},
+      {"cluster size 0", {"--cluster-size", "0"}, false},
+      {"cluster size not dividing the unit", {"--cluster-size", "3000", "--clusters", "40", "--first-data-cluster", "11"}, false},
+      {"clusters beyond the flash", {"--clusters", "257"}, false},
+      {"table area filling its unit exactly", {"--table-entries", "4032"}, true},
+      {"table area one entry over its unit", {"--table-entries", "4033"}, false},
+      {"table cluster beyond the flash", {"--table-cluster", "256"}, false},
+      {"table in unit 1, data behind it", {"--table-cluster", "64", "--first-data-cluster", "66"}, true},
+      {"data before the table's unit", {"--table-cluster", "64", "--first-data-cluster", "10"}, false},
+      {"data overlapping the table area", {"--first-data-cluster", "1"}, false},
+      {"data right behind the table area", {"--first-data-cluster", "2"}, true},
+      {"first data cluster 0", {"--first-data-cluster", "0", "--table-cluster", "200"}, false},
+      {"no data cluster at all", {"--first-data-cluster", "256"}, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = (dir / "made.img").string();
+    fs::remove(path);
+    std::vector<std::string> args = {"create", path};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    const Result created = Zolt(args);
+    EXPECT_EQ(created.status, row.mounts ? 0 : 1) << created.err;
+    EXPECT_EQ(fs::exists(path), row.mounts);
+    if (!row.mounts) EXPECT_THAT(created.err, HasSubstr("unusable geometry"));
+    else EXPECT_EQ(Zolt({"--image", path, "info"}).status, 0);
+
+    // The same geometry written directly, as another tool might.
+    if (!row.options.empty() && row.options[0] == "--preset") continue;
+    emu::Geometry g = Small();
+    for (std::size_t i = 0; i + 1 < row.options.size(); i += 2) {
+      const auto value = static_cast<std::uint16_t>(std::stoul(row.options[i + 1]));
+      const std::string &option = row.options[i];
+      if (option == "--unit-kb") g.UnitSizeKB = value;
+      if (option == "--units") g.UnitCount = value;
+      if (option == "--cluster-size") g.ClusterSize = value;
+      if (option == "--clusters") g.ClusterCount = value;
+      if (option == "--table-entries") g.FileTableSize = value;
+      if (option == "--table-cluster") g.TableCluster = value;
+      if (option == "--first-data-cluster") g.FirstDataCluster = value;
+    }
+    if (g.UnitSizeKB == 0) continue;  // no flash to write: nothing the library could be shown
+    const std::string direct = (dir / "direct.img").string();
+    std::string error;
+    ASSERT_TRUE(emu::CreateImage(direct, g, "OVRA", "Pelnavio Display", &error)) << error;
+    const Result mounted = Zolt({"--image", direct, "info"});
+    EXPECT_EQ(mounted.status, row.mounts ? 0 : 1) << mounted.err;
+  }
+}
+
+TEST_F(ZoltTest, CreateRefusesToReplaceAnImageWithoutForce) {
+  Ok({"create", image});
+  Ok({"add", Input("a", Random(10, 1))});
+  const Result again = Zolt({"create", image, "--preset", "realistic"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.err, HasSubstr("--force"));
+  EXPECT_EQ(Sizes().size(), 1u);
+  EXPECT_EQ(Zolt({"create", image, "--preset", "realistic", "--force"}).status, 0);
+  EXPECT_EQ(fs::file_size(image), emu::kImageHeaderBytes + 8u * 1024 * 1024);
+  EXPECT_EQ(Sizes().size(), 0u);
+  // A preset is a whole geometry: mixing it with geometry options is a usage error.
+  EXPECT_EQ(Zolt({"create", (dir / "x.img").string(), "--preset", "small", "--units", "8"}).status, 2);
+}
+
+TEST_F(ZoltTest, ClockPacksTheTimeTheDeviceKeeps) {
+  Ok({"create", image});
+  const auto clock_bytes = [&] {
+    const Bytes all = ReadAll(image);
+    return Bytes(all.begin() + emu::kImageClockOffset, all.begin() + emu::kImageClockOffset + 8);
+  };
+  // Century, year, month, day; hour, minute, second, weekday (21 March 2009 was a Saturday).
+  EXPECT_THAT(Ok({"clock", "--set", "2009-03-21 14:05:00"}), HasSubstr("2009-03-21 14:05:00, Saturday (weekday 6)"));
+  EXPECT_EQ(clock_bytes(), (Bytes{20, 9, 3, 21, 14, 5, 0, 6}));
+  Ok({"clock", "--set", "2024-02-29 23:59:59", "--weekday", "0"});
+  EXPECT_EQ(clock_bytes(), (Bytes{20, 24, 2, 29, 23, 59, 59, 0}));
+
+  // By default the host's local time: a real date, with the weekday it falls on.
+  Ok({"clock"});
+  const Bytes now = clock_bytes();
+  std::tm date{};
+  date.tm_year = now[0] * 100 + now[1] - 1900;
+  date.tm_mon = now[2] - 1;
+  date.tm_mday = now[3];
+  date.tm_hour = 12;
+  ASSERT_NE(std::mktime(&date), -1);
+  EXPECT_EQ(date.tm_mday, now[3]);  // mktime normalises an impossible day away
+  EXPECT_EQ(date.tm_wday, now[7]);
+  EXPECT_LE(now[4], 23);
+}
+
+TEST_F(ZoltTest, TraceGoesToStandardErrorOnlyWhenAsked) {
+  Ok({"create", image});
+  const Result plain = On({"ls"});
+  EXPECT_EQ(plain.err, "");
+  const Result traced = On({"--trace", "add", Input("a", Random(600, 1))});
+  EXPECT_EQ(traced.status, 0);
+  EXPECT_THAT(traced.err, HasSubstr("\n>>>'ZOLT1_Detect'>>>\n"));
+  EXPECT_THAT(traced.err, HasSubstr("add file no[0], size = 600\n"));
+  EXPECT_THAT(traced.err, HasSubstr("Update EraseUnit[1] to device...\n"));
+  EXPECT_THAT(traced.out, Not(HasSubstr(">>>")));
+  // The tool's own trial edits are not the user's: of the probe's files none shows.
+  EXPECT_THAT(traced.err, Not(HasSubstr("add file no[1]")));
+  EXPECT_THAT(traced.err, Not(HasSubstr("size = 0\n")));
+}
+
+TEST_F(ZoltTest, ProgressBarOnlyOnATerminal) {
+  Ok({"create", image});
+  const std::vector<std::string> add = {"add", Input("a", Random(5000, 1)), Input("b", Random(5000, 2))};
+  const Result piped = On(add);
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "");
+  const Result terminal = On(add, true);
+  EXPECT_EQ(terminal.status, 0);
+  EXPECT_THAT(terminal.err, HasSubstr("adding ["));
+  EXPECT_THAT(terminal.err, HasSubstr("] 100%"));
+  EXPECT_THAT(terminal.err, HasSubstr("writing ["));
+  EXPECT_EQ(Sizes(), (std::vector<std::size_t>{5000, 5000, 5000, 5000}));
+}
+
+}  // namespace

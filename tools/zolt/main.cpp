@@ -1,0 +1,161 @@
+// zolt: the command line for the files on the USB display device, through zoltapi's exports.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+#include "console.h"
+#include "device.h"
+#include "layout.h"
+#include "platform.h"
+
+namespace {
+
+using namespace zoltcli;
+
+std::string DefaultImage() {
+  const char *from_environment = std::getenv("ZOLT_IMAGE");
+  return from_environment != nullptr && *from_environment != '\0' ? from_environment : "zolt-device.img";
+}
+
+struct GeometryOptions {
+  std::string preset;
+  emu::Geometry geometry = *Preset("small");
+  std::string panel;
+  bool force = false;
+};
+
+void AddGeometryOptions(CLI::App &create, GeometryOptions &options) {
+  emu::Geometry &g = options.geometry;
+  auto *preset = create.add_option("--preset", options.preset, "a whole geometry: small (128 KiB) or realistic (8 MiB)")
+                     ->check(CLI::IsMember(PresetNames()));
+  const std::vector<CLI::Option *> geometry_options = {
+      create.add_option("--cluster-size", g.ClusterSize, "bytes per cluster")->capture_default_str(),
+      create.add_option("--clusters", g.ClusterCount, "number of clusters")->capture_default_str(),
+      create.add_option("--unit-kb", g.UnitSizeKB, "KiB per erase unit, 1 to 64")->capture_default_str(),
+      create.add_option("--units", g.UnitCount, "number of erase units")->capture_default_str(),
+      create.add_option("--table-entries", g.FileTableSize, "entries of the file table")->capture_default_str(),
+      create.add_option("--table-cluster", g.TableCluster, "cluster where the table area begins")->capture_default_str(),
+      create.add_option("--first-data-cluster", g.FirstDataCluster, "first cluster for file data")->capture_default_str(),
+      create.add_option("--panel", options.panel, "panel size WIDTHxHEIGHT (default 320x240)"),
+      create.add_option("--protected-num", g.ProtectedNum, "the device's ProtectedNum")->capture_default_str(),
+  };
+  for (CLI::Option *option : geometry_options) preset->excludes(option);
+}
+
+// Applies --preset or --panel over the geometry options that CLI11 filled in.
+emu::Geometry GeometryFrom(const GeometryOptions &options) {
+  emu::Geometry g = options.geometry;
+  if (!options.preset.empty()) g = *Preset(options.preset);
+  if (!options.panel.empty()) {
+    unsigned width = 0, height = 0;
+    char tail = 0;
+    if (std::sscanf(options.panel.c_str(), "%ux%u%c", &width, &height, &tail) != 2 || width > 0xFFFF || height > 0xFFFF)
+      throw Failure("--panel wants WIDTHxHEIGHT, each 0 to 65535, not \"" + options.panel + "\"");
+    g.PanelWidth = static_cast<std::uint16_t>(width);
+    g.PanelHeight = static_cast<std::uint16_t>(height);
+  }
+  return g;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"zolt: the files on the USB display device", "zolt"};
+  app.require_subcommand(1);
+  app.fallthrough();
+
+  std::string image = DefaultImage();
+  bool trace = false;
+  if (platform::UsesImage())
+    app.add_option("--image", image, "the emulated device's image file (default $ZOLT_IMAGE, else ./zolt-device.img)");
+  app.add_flag("--trace", trace, "print the library's trace lines on standard error");
+
+  auto *info = app.add_subcommand("info", "panel, geometry, number of files and free space");
+  bool json = false;
+  auto *ls = app.add_subcommand("ls", "one line per file: number and size");
+  ls->add_flag("--json", json, "a JSON array of {number, size}");
+  std::vector<std::string> add_paths;
+  auto *add = app.add_subcommand("add", "add files in the order given, then write them to the device");
+  add->add_option("FILE", add_paths, "files to add")->required();
+  std::uint16_t get_number = 0;
+  std::string get_out;
+  auto *get = app.add_subcommand("get", "write file N to OUT or to standard output");
+  get->add_option("N", get_number, "file number")->required();
+  auto *get_out_option = get->add_option("-o,--output", get_out, "output file");
+  std::vector<std::uint16_t> rm_numbers;
+  auto *rm = app.add_subcommand("rm", "delete files by number");
+  rm->add_option("N", rm_numbers, "file numbers")->required();
+  std::uint16_t swap_a = 0, swap_b = 0;
+  auto *swap = app.add_subcommand("swap", "exchange the places of two files");
+  swap->add_option("A", swap_a, "file number")->required();
+  swap->add_option("B", swap_b, "file number")->required();
+  auto *clear = app.add_subcommand("clear", "delete every file");
+  ClockOptions clock_options;
+  std::string clock_set;
+  int clock_weekday = 0;
+  auto *clock = app.add_subcommand("clock", "set the device clock, by default to the local time now");
+  auto *set_option = clock->add_option("--set", clock_set, "\"YYYY-MM-DD HH:MM:SS\"");
+  auto *weekday_option = clock->add_option("--weekday", clock_weekday, "day of the week, 0 Sunday to 6 Saturday")
+                             ->check(CLI::Range(0, 6))
+                             ->needs(set_option);
+  std::string create_path;
+  GeometryOptions geometry_options;
+  auto *create = app.add_subcommand("create", "make a new, fully erased emulated device image");
+  create->add_option("IMAGE", create_path, "the image file to make")->required();
+  AddGeometryOptions(*create, geometry_options);
+  create->add_flag("--force", geometry_options.force, "replace an existing file");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::fprintf(stderr, "zolt: %s (zolt --help for usage)\n", e.what());
+    return 2;
+  }
+
+  try {
+    if (create->parsed()) {
+      Create(create_path, GeometryFrom(geometry_options), geometry_options.force);
+      return 0;
+    }
+
+    TraceMonitor monitor;
+    monitor.SetPrinting(trace);
+    if (!platform::ReceiveTrace([&monitor](const std::string &line) { monitor.Line(line); }) && trace)
+      std::fprintf(stderr, "zolt: no window for the trace could be opened; --trace shows nothing\n");
+    std::string error;
+    if (!platform::AttachDevice(image, &error)) throw Failure(error);
+
+    if (clock->parsed()) {
+      if (set_option->count() != 0) clock_options.set = clock_set;
+      if (weekday_option->count() != 0) clock_options.weekday = clock_weekday;
+      Clock(clock_options);
+      return 0;
+    }
+
+    // The bar and the trace share standard error; with both the lines would break the bar.
+    const bool progress = platform::StderrIsTerminal() && !trace;
+    ProgressBar commit_bar(progress);
+    Device device(monitor, commit_bar);
+    device.Mount();
+    Context context{device, monitor, progress};
+    if (info->parsed()) Info(context);
+    if (ls->parsed()) List(context, json);
+    if (add->parsed()) Add(context, add_paths);
+    if (get->parsed())
+      Get(context, get_number, get_out_option->count() != 0 ? std::optional<std::string>(get_out) : std::nullopt);
+    if (rm->parsed()) Remove(context, rm_numbers);
+    if (swap->parsed()) Swap(context, swap_a, swap_b);
+    if (clear->parsed()) Clear(context);
+    return 0;
+  } catch (const std::exception &failure) {
+    // Failure, and what the standard library throws (a file too big for memory, say).
+    std::fflush(stdout);
+    std::fprintf(stderr, "zolt: %s\n", failure.what());
+    return 1;
+  }
+}
