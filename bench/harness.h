@@ -1,0 +1,70 @@
+// What every benchmark stands on: a fresh emulated Windows XP host (pass-through transport) with
+// the library loaded, no trace viewer and no log of platform calls, and the display device at
+// physical drive 0.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "frame/heap.h"
+#include "frame/state.h"
+#include "fs/fs.h"
+#include "host.h"
+#include "zoltapi.h"
+
+namespace zolt_bench {
+
+// Every operator new in this process since it started (the library's own blocks come from the
+// emulated heap instead; see Host::heap_allocations).
+std::uint64_t ProcessAllocations();
+
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+double Seconds(F &&work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed) {
+  std::vector<std::uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto &b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+class Machine {
+ public:
+  emu::Host &host = emu::Host::Get();
+  std::shared_ptr<emu::Firmware> fw;
+
+  explicit Machine(const emu::Geometry &g) {
+    host.Reset();
+    zolt::g_state = zolt::LibraryState{};
+    DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+    host.log_calls = false;
+    fw = std::make_shared<emu::Firmware>(g);
+    fw->SetIdentity("OVRA", "Pelnavio Panel");
+    host.physical[0] = emu::Drive::Device(fw);
+  }
+  ~Machine() { DllMain(nullptr, DLL_PROCESS_DETACH, nullptr); }
+  Machine(const Machine &) = delete;
+  Machine &operator=(const Machine &) = delete;
+
+  // Mounts a device that holds one small file: a device without files would have its table
+  // formatted (and its table unit dirtied) by every mount.
+  bool MountWithOneFile() {
+    const std::uint8_t byte = 0x5E;
+    std::uint8_t written = 0, dirty = 0;
+    if (ZOLT1_Detect() != 1 || ZOLT1_AddFile(0, &byte, 1) != 1 || ZOLT1_Update(&written, &dirty) != 1) return false;
+    return ZOLT1_Detect() == 1;
+  }
+};
+
+}  // namespace zolt_bench
