@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# zolt.exe under Wine, on the emulated device behind hxbridge.dll: the real zoltapi.dll on the
+# bulk transport (the program runs as on Windows 98), with zolt's own hidden viewer window
+# receiving the trace.
+#
+#   wine.sh WORK LINUX_ZOLT
+#
+# Cross-builds zolt.exe and zoltapi.dll (the top-level project, as the windows preset builds
+# it) and the bridge into WORK, makes a Wine prefix there once, then runs an editing session on
+# a private X display. The image the session leaves is then read with the Linux zolt, on the
+# pass-through transport. Exits 77 (CTest: skipped) when a tool or the bridge is missing.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+CMAKE=${CMAKE_COMMAND:-cmake}
+TRIPLE=i686-w64-mingw32
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+die() { echo "wine.sh: $*" >&2; exit 1; }
+
+wine_env() {
+  export WINEPREFIX=$WORK/prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+}
+
+build() {
+  local suffix found=0 tool
+  for suffix in -win32 -posix ""; do
+    command -v "$TRIPLE-g++$suffix" >/dev/null 2>&1 && found=1
+  done
+  ((found)) || skip "$TRIPLE-g++ not found (bash scripts/setup.sh windows)"
+  for tool in wine wineboot wineserver xvfb-run; do
+    command -v "$tool" >/dev/null 2>&1 || skip "$tool not found (bash scripts/setup.sh wine)"
+  done
+  [[ -f $ROOT/emu/hxbridge/CMakeLists.txt ]] || skip "no emu/hxbridge to build the bulk bridge from"
+
+  local generator=()
+  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+  local source binary
+  for pair in "$ROOT:$WORK/win:-DZOLTAPI_TESTS=OFF" "$ROOT/tests/zolt/wine:$WORK/bridge:"; do
+    IFS=: read -r source binary option <<<"$pair"
+    if [[ ! -f $binary/CMakeCache.txt ]]; then
+      "$CMAKE" -S "$source" -B "$binary" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
+        -DCMAKE_BUILD_TYPE=Release $option >"$binary.configure.log" 2>&1 ||
+        { cat "$binary.configure.log"; die "configuring $source failed"; }
+    fi
+  done
+  "$CMAKE" --build "$WORK/win" --target zolt
+  "$CMAKE" --build "$WORK/bridge" --target hxbridge
+
+  rm -rf "$WORK/run"
+  mkdir -p "$WORK/run"
+  cp "$WORK/win/tools/zolt/zolt.exe" "$WORK/win/zoltapi.dll" "$WORK/bridge/hxbridge/hxbridge.dll" "$WORK/run/"
+}
+
+prefix() {
+  wine_env
+  # Made once per build tree; the library picks the bulk transport from the Windows version.
+  if [[ ! -f $WINEPREFIX/.zolt-ready ]]; then
+    rm -rf "$WINEPREFIX"
+    wineboot --init </dev/null >"$WORK/wineboot.log" 2>&1 || { cat "$WORK/wineboot.log"; die "wineboot --init failed"; }
+    wineserver -w
+    wine reg add 'HKCU\Software\Wine\AppDefaults\zolt.exe' /v Version /d win98 /f </dev/null >>"$WORK/wineboot.log" 2>&1 ||
+      { cat "$WORK/wineboot.log"; die "setting the Windows version failed"; }
+    wineserver -w
+    touch "$WINEPREFIX/.zolt-ready"
+  fi
+}
+
+# ---------------------------------------------------------------------------------------------
+# The session, run on the display xvfb-run provides.
+
+checks=0 failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  checks=$((checks + 1))
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAIL: $what"
+    failures=$((failures + 1))
+  fi
+}
+
+# zolt.exe with its console output as Unix text: the C runtime writes \r\n in text mode.
+z() { wine zolt.exe "$@" </dev/null 2>"$WORK/run/stderr.txt" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+
+bulk_inquiry() { grep -qxF "ZOLT1_Inquiry()..." <<<"$1" && ! grep -qF "ZOLT1_Inquiry success." <<<"$1"; }
+
+session() {
+  local linux_zolt=$1
+  wine_env
+  # Started apart from the test's pipes, which it would otherwise hold open past the end.
+  wineserver -p3 </dev/null >/dev/null 2>&1
+  trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
+  cd "$WORK/run"
+  rm -f hxbridge.img ./*.out
+  printf 'Hello from zolt.exe\r\n' >hello.txt
+  head -c 5000 /dev/urandom >noise.bin
+  : >empty.bin
+
+  # hxbridge.dll finds its device in hxbridge.img beside it.
+  check "create makes the bridge's image" z create hxbridge.img
+  local out
+  out=$(z add hello.txt noise.bin empty.bin) || true
+  check "add reports the files and the units written" grep -q '^added 3 files (5021 bytes) as files 0 to 2; 2 erase units written$' <<<"$out"
+  out=$(z ls --json) || true
+  check "ls --json lists the three" test "$out" = '[{"number": 0, "size": 21}, {"number": 1, "size": 5000}, {"number": 2, "size": 0}]'
+  z get 1 -o noise.out >/dev/null || true
+  check "get -o reads a file back" cmp -s noise.bin noise.out
+  wine zolt.exe get 0 </dev/null >hello.out 2>/dev/null || true
+  check "get to standard output keeps the bytes (no newline translation)" cmp -s hello.txt hello.out
+
+  cp hxbridge.img before.out
+  local status=0
+  z get 7 >/dev/null || status=$?
+  check "a file number that names no file fails with one line" test "$status" -eq 1 -a "$(cat stderr.txt | tr -d '\r')" = \
+    "zolt: no file 7: the device holds 3 files (0 to 2)"
+  check "... and leaves the image as it was" cmp -s before.out hxbridge.img
+
+  z rm 0 >/dev/null || true
+  z swap 0 1 >/dev/null || true
+  out=$(z ls) || true
+  check "rm and swap leave [empty, noise]" test "$out" = "$(printf '    0          0\n    1       5000')"
+
+  z --trace info >/dev/null || true
+  local trace
+  trace=$(tr -d '\r' <stderr.txt)
+  check "--trace shows the mount the hidden viewer window received" grep -qx ">>>'ZOLT1_Detect'>>>" <<<"$trace"
+  # On the bulk transport a successful inquiry traces its opening line and no success line.
+  check "... over the bulk transport" bulk_inquiry "$trace"
+
+  z clock --set "2009-03-21 14:05:00" >/dev/null || true
+  check "clock reaches the device" test "$(od -An -tx1 -j56 -N8 hxbridge.img | tr -d ' \n')" = 140903150e050006
+
+  # What the DLL committed over the bridge reads the same on Linux, over pass-through.
+  local windows linux
+  windows=$(z ls --json) || true
+  linux=$("$linux_zolt" --image hxbridge.img ls --json) || true
+  check "the Linux zolt reads the same files from the image" test "$windows" = "$linux"
+  "$linux_zolt" --image hxbridge.img get 1 -o linux.out >/dev/null || true
+  check "... with the same bytes" cmp -s noise.bin linux.out
+
+  echo "zolt.exe under Wine: $checks checks, $failures failures"
+  ((failures == 0))
+}
+
+[[ $# -ge 2 ]] || die "usage: $0 WORK LINUX_ZOLT"
+if [[ $1 == session ]]; then
+  WORK=$2
+  session "$3"
+  exit
+fi
+WORK=$(mkdir -p "$1" && cd "$1" && pwd)
+LINUX_ZOLT=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+build
+prefix
+exec xvfb-run -a bash "${BASH_SOURCE[0]}" session "$WORK" "$LINUX_ZOLT"
