@@ -168,9 +168,13 @@ TEST_F(PowerCutTest, EveryFlashOperationOfACommit) {
         EXPECT_TRUE(seen.empty() || seen == old_files || seen == model) << where << ": " << row.visible;
         // Success is never reported for a commit the device did not finish. The converse does not
         // hold: the bulk device can lose its power after the last write, before its status.
-        if (result == 1) EXPECT_EQ(cut, operations) << where;
+        if (result == 1) {
+          EXPECT_EQ(cut, operations) << where;
+        }
         const FlashView view = ReadFlash(*fw, geometry);
-        if (view.error.empty()) EXPECT_EQ(view.files, seen) << where << ": the library and the flash disagree";
+        if (view.error.empty()) {
+          EXPECT_EQ(view.files, seen) << where << ": the library and the flash disagree";
+        }
         // The application goes on from that mount and commits.
         std::uint8_t written = 0, dirty = 0;
         if (ZOLT1_Update(&written, &dirty) != 1) Fault("the commit after the mount failed");
