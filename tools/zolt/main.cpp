@@ -107,6 +107,8 @@ int main(int argc, char **argv) {
   auto *create = app.add_subcommand("create", "make a new, fully erased emulated device image");
   create->add_option("IMAGE", create_path, "the image file to make")->required();
   AddGeometryOptions(*create, geometry_options);
+  create->footer("Geometry options not given keep the small preset's values. Every geometry is checked against what "
+                 "the library can mount before the image is written.");
   create->add_flag("--force", geometry_options.force, "replace an existing file");
 
   try {
