@@ -226,7 +226,7 @@ TEST_F(FaultSweepTest, EveryCommandFailingInEveryWay) {
   std::map<std::string, Tally> by_kind;  // "transport|kind"
   Tally commit_rows;
   std::vector<std::string> lost_points;
-  int runs = 0;
+  int runs = 0, damaged = 0;
   for (const Transport &t : kTransports) {
     bulk = t.bulk;
     for (const Pass &pass : Passes()) {
@@ -243,7 +243,17 @@ TEST_F(FaultSweepTest, EveryCommandFailingInEveryWay) {
           // elsewhere: every other kind must keep every file.
           if (kind == Kind::kShortIn) {
             EXPECT_TRUE(faults.empty()) << where << Problems();
-            if (!losses.empty()) lost_points.push_back(where + " (" + losses.front() + ")");
+            if (!losses.empty()) {
+              bool read_wrong = false, device_damaged = false;
+              for (const std::string &l : losses) {
+                read_wrong = read_wrong || l.find("gave other bytes") != std::string::npos || l.find("image") != std::string::npos;
+                device_damaged = device_damaged || l.find("flash") != std::string::npos || l.find("device holds") != std::string::npos;
+              }
+              damaged += device_damaged ? 1 : 0;
+              lost_points.push_back(where + ": " + (read_wrong ? "the caller read wrong bytes" : "") +
+                                    (read_wrong && device_damaged ? "; " : "") +
+                                    (device_damaged ? "a commit left the device with damaged files" : ""));
+            }
           } else {
             EXPECT_TRUE(Kept()) << where << Problems();
           }
@@ -262,8 +272,8 @@ TEST_F(FaultSweepTest, EveryCommandFailingInEveryWay) {
   }
   RecordProperty("fault_points", tried);
   RecordProperty("fault_points_survived", survived);
-  std::printf("[ sweep    ] device faults: %d points in %d runs, %d survived, %zu lost data\n", tried, runs, survived,
-              lost_points.size());
+  std::printf("[ sweep    ] device faults: %d points in %d runs, %d survived; %zu lost data, %d of them on the device\n", tried,
+              runs, survived, lost_points.size(), damaged);
   if (!ReportWanted()) return;
   std::printf("\n#### Device faults by transport and kind\n\n| transport | kind | command | tried | survived |\n|---|---|---|---|---|\n");
   for (const auto &[name, tally] : by_kind)
