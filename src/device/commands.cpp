@@ -136,6 +136,15 @@ bool UnitTransfer(win::HANDLE device, std::uint8_t opcode, std::uint16_t unit, s
     // A failed read is reported by its line alone; a failed write carries the system's text.
     if (opcode == kOpWrite) FormatLastError(error);
   }
+  if (ok && opcode == kOpRead && g_state.UsePassThrough != 0) {
+    // The port reports an underrun in the header. A unit read short would enter the image
+    // with zeros for the bytes it lacks, and the next commit would write them to the device.
+    const std::uint32_t delivered = PassThroughDelivered();
+    if (delivered < bytes) {
+      Trace("ZOLT1_Read failed. %u of %u bytes delivered.", delivered, bytes);
+      return false;
+    }
+  }
   return ok;
 }
 

@@ -36,6 +36,8 @@ struct PassThroughRow {
 };
 // Issues one request with `cdb` (16 bytes). On failure *error holds GetLastError's code.
 bool PassThrough(win::HANDLE device, const std::uint8_t *cdb, const PassThroughRow &row, win::DWORD *error);
+// The data bytes the last request moved, as the port wrote them back into the header.
+std::uint32_t PassThroughDelivered();
 bool device_inquiry(win::HANDLE device);
 
 // Bulk transport.

@@ -32,6 +32,12 @@ bool PassThrough(win::HANDLE device, const std::uint8_t *cdb, const PassThroughR
   return false;
 }
 
+std::uint32_t PassThroughDelivered() {
+  win::SCSI_PASS_THROUGH header;
+  std::memcpy(&header, g_state.PassThroughRequest, sizeof header);
+  return header.DataTransferLength;
+}
+
 bool device_inquiry(win::HANDLE device) {
   static constexpr std::uint8_t kInquiryCdb[16] = {0x12, 0, 0, 0, kStandardInquiryBytes, 0};
   static constexpr PassThroughRow kRow{true, 6, SCSI_IOCTL_DATA_IN, kStandardInquiryBytes, 10};

@@ -191,6 +191,15 @@ TEST_F(PassThroughTest, FailureLinesCarryTheSystemTextExactlyWhereDue) {
   EXPECT_THAT(Lines(), ElementsAre("device_inquiry failed. Error=1117\n", text));
 }
 
+TEST_F(PassThroughTest, UnitReadThatThePortReportsShortFails) {
+  const std::uint32_t unit = fw->UnitBytes();
+  host.ShortIoctl(1, unit / 2);
+  EXPECT_FALSE(zolt::Dev_Read(device(), 1, 1));
+  EXPECT_THAT(Lines(), ElementsAre("ZOLT1_Read failed. " + std::to_string(unit / 2) + " of " + std::to_string(unit) +
+                                   " bytes delivered."));
+  EXPECT_TRUE(zolt::Dev_Read(device(), 1, 1));  // a full delivery succeeds again
+}
+
 TEST_F(PassThroughTest, DeviceVerdictIsNotExamined) {
   // Out of range: the firmware answers with a check condition, the transfer itself succeeds.
   EXPECT_TRUE(zolt::Dev_EraseUnit(device(), 9999, 1));

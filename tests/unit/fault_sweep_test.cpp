@@ -102,6 +102,9 @@ class FaultSweepTest : public PassTest {
         if (!bulk) return {"'ZOLT1_EraseUnit[" + unit + "]' failed! Error=31\n", kCodeText};
         return {};
       case kRead:
+        if (kind == Kind::kShortIn)
+          return {"ZOLT1_Read failed. " + std::to_string(c.data_length() / 2) + " of " + std::to_string(c.data_length()) +
+                  " bytes delivered."};
         if (!bulk) return {"ZOLT1_Read failed. Error=31\n"};
         return {};
       case kWrite:
@@ -110,6 +113,10 @@ class FaultSweepTest : public PassTest {
     }
     return {"?"};
   }
+
+  // A unit read fails when the port reports it short; the other data-in requests cannot lose
+  // file data that way.
+  static bool UnitRead(const Command &c) { return !c.standard() && c.record.opcode == kRead; }
 
   // The pipe call or request the fault hits.
   std::size_t FaultCall(const Command &c, Kind kind) const {
@@ -138,7 +145,7 @@ class FaultSweepTest : public PassTest {
     const std::size_t at = FaultCall(c, kind);
     Expected e;
     e.lines = LinesBefore(ref, c.step, [at](const Tag &t) { return t.calls <= at; });
-    if (kind == Kind::kShortIn) {
+    if (kind == Kind::kShortIn && !UnitRead(c)) {
       // The request succeeds; the bytes it did not deliver are left zero.
       if (!c.standard() && c.record.opcode == kInquiry) {
         // Words 6-11 read zero, and a first data cluster of 0 is a geometry the mount refuses.
@@ -238,10 +245,10 @@ TEST_F(FaultSweepTest, EveryCommandFailingInEveryWay) {
           const Op op = pass.steps[c.step].op;
           const std::string where = std::string(t.name) + " " + pass.name + ": " + KindName(kind) + " on " + c.Name() +
                                     " in " + OpName(op);
-          // A short pass-through delivery cannot be told from a full one: the transport does
-          // not look at the byte count it returns. Losing data there is measured, not excused
-          // elsewhere: every other kind must keep every file.
-          if (kind == Kind::kShortIn) {
+          // A short delivery of an inquiry leaves zeros the library takes for the device's
+          // answer; that is measured here. Every other kind, a short unit read included, must
+          // keep every file.
+          if (kind == Kind::kShortIn && !UnitRead(c)) {
             EXPECT_TRUE(faults.empty()) << where << Problems();
             if (!losses.empty()) {
               bool read_wrong = false, device_damaged = false;
@@ -259,7 +266,7 @@ TEST_F(FaultSweepTest, EveryCommandFailingInEveryWay) {
           }
           const std::string command = c.standard() ? "standard inquiry" : c.Name().substr(0, c.Name().find(' '));
           by_kind[std::string(t.name) + "|" + KindName(kind)].Add(command + " in " + OpName(op), Kept());
-          if (op == Op::kUpdate && kind != Kind::kShortIn) commit_rows.Add(std::string(t.name) + "|" + CommitRow(c), Kept());
+          if (op == Op::kUpdate && (kind != Kind::kShortIn || UnitRead(c))) commit_rows.Add(std::string(t.name) + "|" + CommitRow(c), Kept());
         }
       }
     }
