@@ -1,0 +1,28 @@
+/* Links against zoltapi.dll's import library and calls the exports that touch no device: the
+ * panel size before any inquiry, and the two queries that answer 0 without a mounted image.
+ * Exit status 0 when each answered as it must. */
+#include <stdio.h>
+#include <zoltapi.h>
+
+int main(void) {
+  uint16_t width = 0xFFFF, height = 0xFFFF;
+  uint16_t total;
+  uint32_t free_space;
+  int failures = 0;
+
+  ZOLT1_GetWH(&width, &height);
+  if (width != 0 || height != 0) {
+    printf("FAIL: ZOLT1_GetWH before any inquiry gave %u x %u\n", (unsigned)width, (unsigned)height);
+    ++failures;
+  }
+  total = ZOLT1_GetTotal();
+  free_space = ZOLT1_GetFreeSpace();
+  if (total != 0 || free_space != 0) {
+    printf("FAIL: without ZOLT1_Detect, ZOLT1_GetTotal gave %u and ZOLT1_GetFreeSpace %lu\n", (unsigned)total,
+           (unsigned long)free_space);
+    ++failures;
+  }
+  ZOLT1_FreeBuffer(NULL);
+  printf("consumer.exe (find_package, libzoltapi.dll.a): %s\n", failures ? "FAILED" : "ok");
+  return failures ? 1 : 0;
+}
