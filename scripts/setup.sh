@@ -5,7 +5,8 @@
 #
 #   build    compilers, CMake, Ninja, GoogleTest, Google Benchmark, CLI11, nlohmann-json (the linux preset)
 #   asan     clang with its sanitizer and libFuzzer runtimes (the linux-asan preset, fuzzers)
-#   windows  the i686 mingw-w64 cross toolchain and llvm-dlltool (the windows preset)
+#   windows  the i686 mingw-w64 cross toolchain, llvm-dlltool (the windows preset) and lld-link
+#            (linking against the release's MSVC import library)
 #   wine     32-bit Wine with a headless X server (running the DLL end to end)
 #
 # Safe to run again: when every package is present it touches nothing and needs no network.
@@ -17,7 +18,7 @@ export DEBIAN_FRONTEND=noninteractive
 declare -A GROUP=(
   [build]="build-essential g++ cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev"
   [asan]="clang llvm libclang-rt-14-dev"
-  [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 llvm"
+  [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 llvm lld"
   [wine]="wine wine32:i386 xvfb xauth"
 )
 
