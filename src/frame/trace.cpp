@@ -29,6 +29,10 @@ std::size_t WorstCaseLength(const char *format) {
 }  // namespace
 
 void TraceFormatted(const char *format, ...) {
+  // Looked up anew for every line, and first: a line nobody receives is lost anyway, so it is
+  // not formatted at all.
+  win::HWND viewer = win::FindWindowA("TMainFrame", "TRACE Window");
+  if (viewer == nullptr) return;
   if (WorstCaseLength(format) > kFormatChars) return;  // cannot happen for the library's formats
 
   char formatted[kFormatChars + 1];
@@ -49,10 +53,7 @@ void TraceFormatted(const char *format, ...) {
   record.dwData = 0;
   record.cbData = kLineChars;
   record.lpData = line;
-
-  win::HWND viewer = win::FindWindowA("TMainFrame", "TRACE Window");
-  if (viewer != nullptr)
-    win::SendMessageA(viewer, WM_COPYDATA, 0, reinterpret_cast<win::LPARAM>(&record));
+  win::SendMessageA(viewer, WM_COPYDATA, 0, reinterpret_cast<win::LPARAM>(&record));
 }
 
 void FormatLastError(win::DWORD code) {
