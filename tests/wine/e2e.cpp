@@ -202,8 +202,10 @@ bool Matches(const std::string &expected, const std::string &actual) {
   std::size_t e = 0, a = 0;
   while (e < expected.size()) {
     if (expected.compare(e, 3, "%X8") == 0) {
-      for (int i = 0; i < 8; ++i, ++a)
-        if (a >= actual.size() || !std::strchr("0123456789ABCDEF", actual[a]) || actual[a] == '\0') return false;
+      for (int i = 0; i < 8; ++i, ++a) {
+        const char c = a < actual.size() ? actual[a] : '\0';
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+      }
       e += 3;
       continue;
     }
@@ -228,9 +230,10 @@ void ExpectLines(const char *what, const std::vector<std::string> &expected) {
     Fail("%s: the viewer received %u line(s), expected %u:", what, static_cast<unsigned>(lines.size()),
          static_cast<unsigned>(expected.size()));
     for (std::size_t i = 0; i < lines.size() || i < expected.size(); ++i) {
+      const bool both = i < lines.size() && i < expected.size();
       const std::string got = i < lines.size() ? Quote(lines[i].text) : "(none)";
       const std::string want = i < expected.size() ? Quote(expected[i]) : "(none)";
-      std::printf("  %s %2u  got %-50s want %s\n", (i < lines.size() && i < expected.size() && Matches(expected[i], lines[i].text)) ? " " : "!",
+      std::printf("  %s %2u  got %-50s want %s\n", both && Matches(expected[i], lines[i].text) ? " " : "!",
                   static_cast<unsigned>(i), got.c_str(), want.c_str());
     }
   }
@@ -436,7 +439,7 @@ void ReadAndCompare(std::uint16_t number, std::uint32_t high_bits) {
   CHECK(result == 1 && block != nullptr, "ZOLT1_ReadFile(%u) returned %u, block %p", number, result, static_cast<void *>(block));
   ExpectLines("ZOLT1_ReadFile", Opening("ZOLT1_ReadFile") + std::vector<std::string>{Format("FileNO = %u, Size = %u", number, static_cast<unsigned>(want.size()))});
   if (result == 1 && block != nullptr) {
-    CHECK(size == want.size() && std::memcmp(block, want.data(), want.size()) == 0,
+    CHECK(size == want.size() && (want.empty() || std::memcmp(block, want.data(), want.size()) == 0),
           "file %u read back as %u bytes that differ from the %u written", number, size, static_cast<unsigned>(want.size()));
   }
   Call(kFreeBuffer, block);
