@@ -1,6 +1,9 @@
 /* Links against zoltapi.dll's import library and calls the exports that touch no device: the
  * panel size before any inquiry, and the two queries that answer 0 without a mounted image.
- * Exit status 0 when each answered as it must. */
+ * Exit status 0 when each answered as it must.
+ *
+ * Under Wine this program runs as a Windows NT version, on which the library would discover the
+ * device by opening the machine's disks; it must never call an export that discovers. */
 #include <stdio.h>
 #include <zoltapi.h>
 

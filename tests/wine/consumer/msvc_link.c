@@ -1,6 +1,7 @@
 /* Linked by lld-link against lib/zoltapi.lib and nothing else: no C runtime, so the program is its
  * own entry point and its exit status is the value start returns. It proves that the import
- * library resolves the header's names as an MSVC-built application references them. */
+ * library resolves the header's names as an MSVC-built application references them. Like
+ * main.c it calls no export that discovers: under Wine the library would open the real disks. */
 #include <zoltapi.h>
 
 int start(void) {
