@@ -126,7 +126,7 @@ setup() {
     9>"$WORK/xvfb.display" </dev/null >"$WORK/xvfb.log" 2>&1 &
   echo $! >"$WORK/xvfb.pid"
   local i
-  for ((i = 0; i < 100; ++i)); do
+  for ((i = 0; i < 300; ++i)); do
     [[ -s $WORK/xvfb.display ]] && break
     sleep 0.1
   done
