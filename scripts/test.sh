@@ -13,7 +13,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 JOBS=$(nproc 2>/dev/null || echo 2)
 LOG_DIR=build/test-logs
 
-STEPS=(linux linux-asan windows)
+STEPS=(linux linux-asan windows fuzz)
 
 # Configure, build and test one preset.
 preset() {
@@ -24,6 +24,8 @@ step_linux() { preset linux; }
 step_linux-asan() { preset linux-asan; }
 # The DLL, the header programs built against its import library, then its table check.
 step_windows() { preset windows; }
+# Each libFuzzer harness for a bounded time (FUZZ_SECONDS each, default 50); any finding fails.
+step_fuzz() { bash scripts/fuzz.sh "${FUZZ_SECONDS:-50}"; }
 
 passed=0 failed=0 skipped=0 summary=()
 

@@ -1,0 +1,90 @@
+// A fuzzed device: its geometry words, its standard INQUIRY data and its flash all come from the
+// input. One fixed editing pass runs against it: mount, list, read every file, add, delete,
+// commit, mount again and read everything again. Whatever the device answers, the library must
+// stay inside its buffers, give back everything it took, and never program a unit it did not
+// erase.
+#include <algorithm>
+
+#include "frame/state.h"
+#include "harness.h"
+#include "zoltapi.h"
+
+namespace zolt_fuzz {
+namespace {
+
+// More files than this are not read one by one: a table of thousands of tiny files would make
+// one input take seconds without reaching code that a few files do not.
+constexpr std::uint16_t kFilesRead = 48;
+
+void ListAndRead(Machine &m) {
+  const std::uint16_t total = ZOLT1_GetTotal();
+  ZOLT1_GetFreeSpace();
+  std::uint16_t width = 0, height = 0;
+  ZOLT1_GetWH(&width, &height);
+  ZOLT1_GetProtNum();
+  m.AfterCall();
+  for (std::uint16_t n = 0; n < std::min(total, kFilesRead); ++n) {
+    ReadOne(n);
+    m.AfterCall();
+  }
+  // One past the last file, and the refusal of a pointer that is not empty.
+  ReadOne(total);
+  CheckRefusesHeldBlock(0);
+  m.AfterCall();
+}
+
+// Sizes from nothing to past what the entry's 24-bit field holds.
+std::uint32_t AddSize(std::uint8_t selector, std::uint16_t raw) {
+  const std::uint16_t cluster = zolt::g_state.Geometry.ClusterSize;
+  switch (selector % 4) {
+    case 0: return raw % 64u;
+    case 1: return raw;
+    case 2: return std::uint32_t{cluster} * (raw % 8u) + (raw >> 15);
+    default: return 0xFFFFFFu + (raw % 2u);
+  }
+}
+
+}  // namespace
+
+int RunDevice(const std::uint8_t *data, std::size_t size) {
+  Input in(data, size);
+  Machine m;
+  FuzzedDevice device;
+  device.Build(in, m);
+  const std::uint8_t add_selector = in.U8();
+  const std::uint16_t add_raw = in.U16();
+  const std::uint16_t delete_number = in.U16();
+  const std::uint16_t swap_a = in.U16(), swap_b = in.U16();
+  const std::uint8_t steps = in.U8();  // bit 0 swap, bit 1 delete all, bit 2 a second add
+
+  m.Load();
+  CheckTruth(ZOLT1_Detect(), "ZOLT1_Detect");
+  m.AfterCall();
+  ListAndRead(m);
+
+  const std::uint32_t add_size = AddSize(add_selector, add_raw);
+  CheckTruth(ZOLT1_AddFile(0, CallerBytes(add_size), add_size), "ZOLT1_AddFile");
+  m.AfterCall();
+  CheckTruth(ZOLT1_DeleteFile(delete_number), "ZOLT1_DeleteFile");
+  if (steps & 0x01) ZOLT1_SwapOrder(swap_a, swap_b);
+  if (steps & 0x02) CheckTruth(ZOLT1_DeleteAll(), "ZOLT1_DeleteAll");
+  if (steps & 0x04) CheckTruth(ZOLT1_AddFile(0, CallerBytes(add_raw % 2048u), add_raw % 2048u), "ZOLT1_AddFile");
+  m.AfterCall();
+
+  std::uint8_t written = 0xEE, dirty = 0xEE;
+  CheckTruth(ZOLT1_Update(&written, &dirty), "ZOLT1_Update");
+  m.AfterCall();
+
+  CheckTruth(ZOLT1_Detect(), "ZOLT1_Detect");
+  m.AfterCall();
+  ListAndRead(m);
+
+  m.Unload();
+  m.CheckReleased();
+  m.CheckBridgeProtocol();
+  if (device.matched && !m.fw->violations.empty())
+    Violation("unit " + std::to_string(m.fw->violations.front().unit) + " was programmed without an erase");
+  return 0;
+}
+
+}  // namespace zolt_fuzz

@@ -1,0 +1,66 @@
+// Replays every committed input, the seed corpora and the regression inputs alike, through its
+// harness. A regression input is one that once made a harness fail: it stays here so that the
+// fault it found cannot come back unnoticed. A harness that finds a fault aborts, so the test
+// that replays the input fails with the harness's message.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Case {
+  std::string harness;  // corpus subdirectory: device, sequence, invariant
+  fs::path path;
+};
+
+std::vector<Case> Inputs() {
+  std::vector<Case> cases;
+  for (const char *kind : {"corpus", "regressions"}) {
+    for (const char *harness : {"device", "sequence", "invariant"}) {
+      const fs::path dir = fs::path(ZOLT_FUZZ_DIR) / kind / harness;
+      if (!fs::is_directory(dir)) continue;
+      std::vector<fs::path> files;
+      for (const auto &entry : fs::directory_iterator(dir))
+        if (entry.is_regular_file() && entry.path().filename().string().front() != '.') files.push_back(entry.path());
+      std::sort(files.begin(), files.end());
+      for (const auto &file : files) cases.push_back({harness, file});
+    }
+  }
+  return cases;
+}
+
+std::string CaseName(const testing::TestParamInfo<Case> &info) {
+  std::string name = info.param.path.parent_path().parent_path().filename().string() + "_" + info.param.harness +
+                     "_" + info.param.path.filename().string();
+  for (char &c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.path.string(); }
+
+class Replay : public testing::TestWithParam<Case> {};
+
+TEST_P(Replay, HarnessAcceptsInput) {
+  std::ifstream file(GetParam().path, std::ios::binary);
+  ASSERT_TRUE(file) << GetParam().path;
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const std::string &harness = GetParam().harness;
+  if (harness == "device") zolt_fuzz::RunDevice(bytes.data(), bytes.size());
+  if (harness == "sequence") zolt_fuzz::RunSequence(bytes.data(), bytes.size());
+  if (harness == "invariant") zolt_fuzz::RunInvariant(bytes.data(), bytes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, Replay, testing::ValuesIn(Inputs()), CaseName);
+
+}  // namespace

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Builds the fuzz preset and runs every libFuzzer harness for a bounded time under
+# AddressSanitizer and UndefinedBehaviorSanitizer. Fails when any harness finds anything.
+#
+#   bash scripts/fuzz.sh [SECONDS] [HARNESS...]   SECONDS per harness (default 60);
+#                                                 HARNESS: device sequence invariant (default all)
+#   FUZZ_FORKS=N bash scripts/fuzz.sh ...         N fuzzing processes per harness (default 1)
+#
+# Each harness first replays its regression inputs (fuzz/regressions/HARNESS), then fuzzes from
+# the seed corpus (fuzz/corpus/HARNESS) plus what earlier runs found (build/fuzz/corpus/HARNESS,
+# kept between runs, never committed). A finding is written to build/fuzz/findings/HARNESS/;
+# once its fault is understood, copy it into fuzz/regressions/HARNESS/ so that the replay tests
+# of the ordinary builds keep it fixed.
+set -uo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+SECONDS_EACH=${1:-60}
+shift $(( $# > 0 ? 1 : 0 ))
+HARNESSES=("$@")
+((${#HARNESSES[@]})) || HARNESSES=(device sequence invariant)
+FORKS=${FUZZ_FORKS:-1}
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+if ! [[ $SECONDS_EACH =~ ^[0-9]+$ ]] || ((SECONDS_EACH == 0)); then
+  echo "fuzz.sh: SECONDS must be a positive number, not '$SECONDS_EACH'" >&2
+  exit 2
+fi
+for h in "${HARNESSES[@]}"; do
+  case $h in
+    device | sequence | invariant) ;;
+    *) echo "fuzz.sh: unknown harness '$h' (device sequence invariant)" >&2; exit 2 ;;
+  esac
+done
+
+cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$JOBS" || {
+  echo "fuzz.sh: the fuzz preset does not build"
+  exit 1
+}
+
+# One slow input is a finding too: nothing the harnesses do should take seconds.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+COMMON=(-timeout=10 -rss_limit_mb=2048 -print_final_stats=1)
+
+total_runs=0 total_findings=0 summary=()
+for h in "${HARNESSES[@]}"; do
+  fuzzer=build/fuzz/fuzz/zolt_fuzz_$h
+  work=build/fuzz/corpus/$h
+  findings=build/fuzz/findings/$h
+  log=build/fuzz/$h.log
+  mkdir -p "$work" "$findings"
+  echo "=== $h: regression inputs"
+  regressions=()
+  if [[ -d fuzz/regressions/$h ]]; then
+    while IFS= read -r -d '' f; do regressions+=("$f"); done \
+      < <(find "fuzz/regressions/$h" -type f ! -name '.*' -print0 | sort -z)
+  fi
+  replay_bad=0
+  if ((${#regressions[@]})); then
+    if ! "$fuzzer" "${COMMON[@]}" "${regressions[@]}" >"$log.replay" 2>&1; then
+      replay_bad=1
+      grep -E 'ERROR|zoltapi fuzz|SUMMARY' "$log.replay" | head -n 5
+    fi
+  fi
+  echo "    ${#regressions[@]} replayed, $((replay_bad)) failed"
+
+  echo "=== $h: fuzzing for ${SECONDS_EACH}s ($FORKS process(es))"
+  before=$(find "$findings" -type f | wc -l)
+  start=$(date +%s)
+  args=("${COMMON[@]}" -max_total_time="$SECONDS_EACH" -artifact_prefix="$findings/")
+  ((FORKS > 1)) && args+=(-fork="$FORKS")
+  "$fuzzer" "${args[@]}" "$work" "fuzz/corpus/$h" >"$log" 2>&1
+  status=$?
+  elapsed=$(($(date +%s) - start))
+  after=$(find "$findings" -type f | wc -l)
+  found=$((after - before))
+  # The final statistics of a single process, or the last status line of a fork run.
+  runs=$(sed -nE 's/^stat::number_of_executed_units: ([0-9]+)/\1/p' "$log" | tail -n 1)
+  [[ -n $runs ]] || runs=$(sed -nE 's/^#([0-9]+).*/\1/p' "$log" | tail -n 1)
+  runs=${runs:-0}
+  if ((status != 0 && found == 0)); then found=1; fi  # a crash before any artifact was written
+  found=$((found + replay_bad))
+  total_runs=$((total_runs + runs)) total_findings=$((total_findings + found))
+  corpus=$(find "$work" -type f | wc -l)
+  echo "    $runs executions in ${elapsed}s, corpus $corpus inputs, findings $found"
+  if ((found)); then
+    grep -E 'ERROR|zoltapi fuzz|SUMMARY' "$log" | head -n 5
+    ls "$findings"
+  fi
+  summary+=("$h: $runs executions, ${elapsed}s, $found finding(s)")
+done
+
+echo
+printf 'fuzz.sh: %s\n' "${summary[@]}"
+echo "fuzz.sh: $total_runs executions, $total_findings finding(s)"
+((total_findings == 0))
