@@ -81,12 +81,18 @@ bool Dev_Inquiry(win::HANDLE device) {
   win::DWORD error = 0;
   BulkResult bulk = BulkResult::kOk;
   const bool ok = Carry(device, kOpInquiry, kInquiryResponseBytes, &error, &bulk);
-  if (ok) DecodeGeometry();
   if (g_state.UsePassThrough != 0) {
-    if (ok)
-      Trace("ZOLT1_Inquiry success.");
-    else
+    // A response the port reports short would decode its missing words as zero: a geometry
+    // the device never gave, which can still look sound and misplace the file system.
+    const std::uint32_t delivered = ok ? PassThroughDelivered() : 0;
+    if (!ok) {
       Trace("ZOLT1_Inquiry failed. Error=%u\n", error);
+    } else if (delivered < kInquiryResponseBytes) {
+      Trace("ZOLT1_Inquiry failed. %u of %u bytes delivered.", delivered, kInquiryResponseBytes);
+      return false;
+    } else {
+      Trace("ZOLT1_Inquiry success.");
+    }
   } else if (bulk == BulkResult::kCommandPhaseFailed) {
     Trace("ZOLT1_Inquiry - USB_Pipe_Out() Fail!");
     Trace("_ZOLT1_Inquiry_B_Fail");
@@ -94,6 +100,7 @@ bool Dev_Inquiry(win::HANDLE device) {
     Trace("ZOLT1_Inquiry - USB_Pipe_In() Fail!");
     Trace("_ZOLT1_Inquiry_B_Fail");
   }
+  if (ok) DecodeGeometry();
   return ok;
 }
 

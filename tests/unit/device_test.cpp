@@ -191,13 +191,23 @@ TEST_F(PassThroughTest, FailureLinesCarryTheSystemTextExactlyWhereDue) {
   EXPECT_THAT(Lines(), ElementsAre("device_inquiry failed. Error=1117\n", text));
 }
 
-TEST_F(PassThroughTest, UnitReadThatThePortReportsShortFails) {
+TEST_F(PassThroughTest, VendorDataThePortReportsShortFails) {
   const std::uint32_t unit = fw->UnitBytes();
   host.ShortIoctl(1, unit / 2);
   EXPECT_FALSE(zolt::Dev_Read(device(), 1, 1));
   EXPECT_THAT(Lines(), ElementsAre("ZOLT1_Read failed. " + std::to_string(unit / 2) + " of " + std::to_string(unit) +
                                    " bytes delivered."));
   EXPECT_TRUE(zolt::Dev_Read(device(), 1, 1));  // a full delivery succeeds again
+
+  // A short geometry would decode its missing words as zero; the earlier geometry stays.
+  fw->geometry.FirstDataCluster = 515;
+  ASSERT_TRUE(zolt::Dev_Inquiry(device()));
+  fw->geometry.FirstDataCluster = 9;
+  host.ShortIoctl(1, 15);
+  ClearLines();
+  EXPECT_FALSE(zolt::Dev_Inquiry(device()));
+  EXPECT_THAT(Lines(), ElementsAre("ZOLT1_Inquiry()...", "ZOLT1_Inquiry failed. 15 of 24 bytes delivered."));
+  EXPECT_EQ(zolt::g_state.Geometry.FirstDataCluster, 515);
 }
 
 TEST_F(PassThroughTest, DeviceVerdictIsNotExamined) {

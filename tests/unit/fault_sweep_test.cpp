@@ -95,6 +95,7 @@ class FaultSweepTest : public PassTest {
     const std::string unit = std::to_string(c.record.param1);
     switch (c.record.opcode) {
       case kInquiry:
+        if (kind == Kind::kShortIn) return {"ZOLT1_Inquiry failed. 12 of 24 bytes delivered.", "No ZOLT1 device"};
         if (!bulk) return {"ZOLT1_Inquiry failed. Error=31\n", "No ZOLT1 device"};
         return {kind == Kind::kCommandPhase ? "ZOLT1_Inquiry - USB_Pipe_Out() Fail!" : "ZOLT1_Inquiry - USB_Pipe_In() Fail!",
                 "_ZOLT1_Inquiry_B_Fail", "No ZOLT1 device"};
@@ -114,9 +115,9 @@ class FaultSweepTest : public PassTest {
     return {"?"};
   }
 
-  // A unit read fails when the port reports it short; the other data-in requests cannot lose
-  // file data that way.
-  static bool UnitRead(const Command &c) { return !c.standard() && c.record.opcode == kRead; }
+  // A vendor command fails when the port reports it short; only the standard inquiry, whose
+  // identity lies in the delivered half, is taken as it came.
+  static bool ShortFails(const Command &c) { return !c.standard(); }
 
   // The pipe call or request the fault hits.
   std::size_t FaultCall(const Command &c, Kind kind) const {
@@ -145,16 +146,7 @@ class FaultSweepTest : public PassTest {
     const std::size_t at = FaultCall(c, kind);
     Expected e;
     e.lines = LinesBefore(ref, c.step, [at](const Tag &t) { return t.calls <= at; });
-    if (kind == Kind::kShortIn && !UnitRead(c)) {
-      // The request succeeds; the bytes it did not deliver are left zero.
-      if (!c.standard() && c.record.opcode == kInquiry) {
-        // Words 6-11 read zero, and a first data cluster of 0 is a geometry the mount refuses.
-        for (const char *l : {"ZOLT1_Inquiry success.", "Got ZOLT1 device", "ZOLT1 geometry refused: FirstDataCluster is 0"})
-          e.lines.push_back(l);
-        return e;
-      }
-      return {false, ref.lines[c.step]};  // identity and table area lie in the delivered half
-    }
+    if (kind == Kind::kShortIn && !ShortFails(c)) return {false, ref.lines[c.step]};  // identity in the delivered half
     const std::vector<std::string> prefix = e.lines;
     for (const std::string &l : FailureLines(c, kind)) e.lines.push_back(l);
     if (op == Op::kAdd)
@@ -245,10 +237,10 @@ TEST_F(FaultSweepTest, EveryCommandFailingInEveryWay) {
           const Op op = pass.steps[c.step].op;
           const std::string where = std::string(t.name) + " " + pass.name + ": " + KindName(kind) + " on " + c.Name() +
                                     " in " + OpName(op);
-          // A short delivery of an inquiry leaves zeros the library takes for the device's
-          // answer; that is measured here. Every other kind, a short unit read included, must
-          // keep every file.
-          if (kind == Kind::kShortIn && !UnitRead(c)) {
+          // A short standard inquiry leaves zeros the library takes for the device's answer;
+          // that is measured here. Every other kind, short vendor commands included, must keep
+          // every file.
+          if (kind == Kind::kShortIn && !ShortFails(c)) {
             EXPECT_TRUE(faults.empty()) << where << Problems();
             if (!losses.empty()) {
               bool read_wrong = false, device_damaged = false;
@@ -266,7 +258,7 @@ TEST_F(FaultSweepTest, EveryCommandFailingInEveryWay) {
           }
           const std::string command = c.standard() ? "standard inquiry" : c.Name().substr(0, c.Name().find(' '));
           by_kind[std::string(t.name) + "|" + KindName(kind)].Add(command + " in " + OpName(op), Kept());
-          if (op == Op::kUpdate && (kind != Kind::kShortIn || UnitRead(c))) commit_rows.Add(std::string(t.name) + "|" + CommitRow(c), Kept());
+          if (op == Op::kUpdate && (kind != Kind::kShortIn || ShortFails(c))) commit_rows.Add(std::string(t.name) + "|" + CommitRow(c), Kept());
         }
       }
     }
