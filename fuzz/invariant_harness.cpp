@@ -9,13 +9,12 @@
 // - a unit the library calls clean holds what the device holds, so no change can be lost.
 // After a commit the device, read by a reader of its own, holds exactly those files.
 //
-// With the input's fault bit set, faults are injected too (refused pass-through requests,
-// failed and short pipe calls, failed allocations, power cuts); the invariants must survive
-// them, and the device is then known to hold one of the three states a commit can leave.
-// Short pass-through reads are left out on purpose: the pass-through transport takes a short
-// data phase as device data (the rest reads as zeros), which makes the image something the
-// library did not write.
+// With the input's fault bit set, faults are injected too (refused and short pass-through
+// requests, failed and short pipe calls, failed allocations, power cuts); the invariants must
+// survive them, and the device is then known to hold one of the three states a commit can leave.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "flash_view.h"
 #include "frame/state.h"
@@ -51,8 +50,10 @@ bool Sound(const emu::Geometry &g) {
   return true;
 }
 
-// A sound geometry from six input bytes: the table area either before the data clusters or, for
-// the small cluster sizes whose table outgrows their data, behind them in the same unit.
+// A sound geometry from seven input bytes. The table area goes either before the data clusters
+// or behind them in the same unit (the only way for the small cluster sizes, whose table outgrows
+// their data); where neither leaves room for data, a geometry without data clusters, on which
+// only empty files fit; the small device of the unit tests when nothing else works out.
 emu::Geometry MakeGeometry(Input &in) {
   const std::uint8_t b1 = in.U8(), b2 = in.U8(), b3 = in.U8(), b4 = in.U8(), b6 = in.U8();
   const std::uint16_t b5 = in.U16();
@@ -63,46 +64,54 @@ emu::Geometry MakeGeometry(Input &in) {
   const std::uint32_t flash = unit * g.UnitCount;
   g.ClusterSize = static_cast<std::uint16_t>(std::min<std::uint32_t>(1u << (b2 % 11u), unit));
   const std::uint32_t cs = g.ClusterSize;
-  const std::uint32_t table_unit = b3 % g.UnitCount;
+  const std::uint32_t table_unit = (b3 & 0x80) != 0 ? 0u : b3 % g.UnitCount;  // unit 0 leaves most room
   g.FileTableSize = static_cast<std::uint16_t>(1u + b4 % 40u);
   g.PanelWidth = static_cast<std::uint16_t>(160u + b4);
   g.PanelHeight = static_cast<std::uint16_t>(120u + b6);
   g.ProtectedNum = b5;
   const std::uint32_t flash_clusters = std::min<std::uint32_t>(flash / cs, 0xFFFF);
   const std::uint32_t unit_start = table_unit * unit;
+  const std::uint32_t entries = 8u * g.FileTableSize;
 
-  if ((b6 & 0x80) != 0 || cs <= 2) {
-    // Data first, from the start of the table unit; the table right behind the last cluster.
+  auto set = [&](std::uint32_t table, std::uint32_t count, std::uint32_t first) {
+    g.TableCluster = static_cast<std::uint16_t>(table);
+    g.ClusterCount = static_cast<std::uint16_t>(count);
+    g.FirstDataCluster = static_cast<std::uint16_t>(first);
+    return count <= 0xFFFF && table <= 0xFFFF && Sound(g);
+  };
+  // Data from the start of the table unit; the table right behind the last cluster.
+  auto data_first = [&] {
     const std::uint32_t first = std::max<std::uint32_t>(1, unit_start / cs + (b6 & 0x03));
-    const std::uint32_t room = (unit_start + unit > 8u * g.FileTableSize) ? unit_start + unit - 8u * g.FileTableSize : 0;
+    const std::uint32_t room = unit_start + unit > entries ? unit_start + unit - entries : 0;
     const std::uint32_t most = std::min<std::uint32_t>(room / (cs + 2), flash_clusters);
-    if (most > first) {
-      g.FirstDataCluster = static_cast<std::uint16_t>(first);
-      g.ClusterCount = static_cast<std::uint16_t>(first + 1 + b5 % (most - first));
-      g.TableCluster = g.ClusterCount;  // the byte right behind the last data cluster
-    }
-  } else {
-    // Table first, at a cluster inside the table unit; data from the next whole cluster on.
-    const std::uint32_t offset = (b6 & 0x0C) >> 2;
+    if (most <= first) return false;
+    const std::uint32_t count = first + 1 + b5 % (most - first);
+    return set(count, count, first);
+  };
+  // The table at a cluster inside the table unit; data from the next whole cluster on.
+  auto table_first = [&] {
+    if (cs <= 2) return false;
+    const std::uint32_t table = unit_start + std::min(((b6 & 0x0C) >> 2) * cs, unit - cs);
     const std::uint32_t gap = (b6 & 0x30) >> 4;
-    std::uint32_t wanted = 1 + b5 % std::max<std::uint32_t>(1, flash_clusters);
-    for (int attempt = 0; attempt < 16 && wanted > 0; ++attempt, wanted /= 2) {
-      const std::uint32_t table = unit_start + std::min(offset * cs, unit - cs);
+    for (std::uint32_t wanted = 1 + b5 % std::max<std::uint32_t>(1, flash_clusters); wanted > 0; wanted /= 2) {
       std::uint32_t count = wanted;
       for (int round = 0; round < 32; ++round) {
-        const std::uint32_t table_end = table + 2 * count + 8u * g.FileTableSize;
-        const std::uint32_t next = (table_end + cs - 1) / cs + gap + wanted;
+        const std::uint32_t next = (table + 2 * count + entries + cs - 1) / cs + gap + wanted;
         if (next == count) break;
         count = next;
       }
-      g.TableCluster = static_cast<std::uint16_t>(table / cs);
-      g.ClusterCount = static_cast<std::uint16_t>(std::min<std::uint32_t>(count, 0xFFFF));
-      g.FirstDataCluster = static_cast<std::uint16_t>(count - wanted);
-      if (count <= 0xFFFF && Sound(g)) break;
+      if (set(table / cs, count, count - wanted)) return true;
     }
-  }
-  if (!Sound(g)) {
-    // The small device every unit test knows: 512-byte clusters, 4 KiB units, 8 units.
+    return false;
+  };
+  auto no_data = [&] {
+    const std::uint32_t most = std::min<std::uint32_t>(unit > entries ? (unit - entries) / 2 : 0, flash_clusters);
+    if (most == 0) return false;
+    const std::uint32_t count = 1 + b5 % most;
+    return set(unit_start / cs, count, count);
+  };
+  const bool sound = (b6 & 0x80) != 0 ? (data_first() || table_first()) : (table_first() || data_first());
+  if (!sound && !no_data()) {
     g = emu::Geometry{};
     g.ClusterSize = 512;
     g.ClusterCount = 64;
@@ -324,7 +333,7 @@ void Run::Update() {
 }
 
 void Run::Step(Input &in) {
-  const unsigned kinds = faults_ ? 16 : 10;
+  const unsigned kinds = faults_ ? 17 : 10;
   const bool image = Image();
   switch (in.U8() % kinds) {
     case 0: Detect(); break;
@@ -452,22 +461,27 @@ void Run::Step(Input &in) {
       break;
     }
     case 10: m_.host.FailIoctl(1u + in.U8() % 8u, emu::kErrorIoDevice); break;
-    case 11:
+    case 11: {
+      const unsigned nth = 1u + in.U8() % 8u;
+      m_.host.ShortIoctl(nth, in.U16());
+      break;
+    }
+    case 12:
       m_.host.bridge.FailPipe(1u + in.U8() % 12u);
       m_.pipe_faults = true;
       break;
-    case 12: {
+    case 13: {
       const unsigned nth = 1u + in.U8() % 12u;
       m_.host.bridge.ShortPipe(nth, in.U16());
       m_.pipe_faults = true;
       break;
     }
-    case 13: {
+    case 14: {
       const std::uint8_t how = in.U8();
       m_.host.FailHeap(1u + how % 12u, (how & 0x80) != 0);
       break;
     }
-    case 14: m_.fw->power_cut_after = m_.fw->flash_operations + 1 + in.U8() % 6u; break;
+    case 15: m_.fw->power_cut_after = m_.fw->flash_operations + 1 + in.U8() % 6u; break;
     default: m_.ClearFaults(); break;
   }
   m_.AfterCall();
@@ -500,6 +514,10 @@ int RunInvariant(const std::uint8_t *data, std::size_t size) {
   const std::uint8_t flags = in.U8();
   const std::uint8_t position = in.U8();
   const emu::Geometry g = MakeGeometry(in);
+  if (std::getenv("ZOLT_FUZZ_TRACE") != nullptr)
+    std::fprintf(stderr, "geometry: ClusterSize %u ClusterCount %u UnitSizeKB %u UnitCount %u FileTableSize %u "
+                 "TableCluster %u FirstDataCluster %u\n", g.ClusterSize, g.ClusterCount, g.UnitSizeKB, g.UnitCount,
+                 g.FileTableSize, g.TableCluster, g.FirstDataCluster);
 
   Machine m;
   m.Reset((flags & 0x01) != 0, (flags & 0x02) != 0);

@@ -165,12 +165,12 @@ def sequence_seeds():
 
 # Operations of the invariant harness.
 (I_DETECT, I_ADD, I_READ, I_DELETE, I_DELETE_ALL, I_SWAP, I_UPDATE, I_TOTAL, I_FREE, I_DEVICE,
- I_FAIL_IOCTL, I_FAIL_PIPE, I_SHORT_PIPE, I_FAIL_HEAP, I_POWER_CUT, I_RESTORE) = range(16)
+ I_FAIL_IOCTL, I_SHORT_IOCTL, I_FAIL_PIPE, I_SHORT_PIPE, I_FAIL_HEAP, I_POWER_CUT, I_RESTORE) = range(17)
 FAULTS = 0x04
 
 
 def invariant_seeds():
-    small = bytes([30, 9, 0, 15, 0]) + be16(55)           # 4 KiB units x 8, 512-byte clusters
+    small = bytes([30, 9, 0, 15, 0]) + be16(55)           # 4 KiB units x 8, 512-byte clusters, table in cluster 0
     tiny_clusters = bytes([0x05, 0, 0, 3, 0x81]) + be16(300)  # 2 KiB units x 2, 1-byte clusters
     multi = bytes([0x1F, 7, 2, 20, 0x15]) + be16(400)     # 8 KiB units x 8, 128-byte clusters, table in unit 2
     edit = (bytes([I_DETECT, I_ADD, 1]) + be16(5) + bytes([I_ADD, 0]) + be16(0)
@@ -182,6 +182,7 @@ def invariant_seeds():
               + bytes([I_FAIL_IOCTL, 3, I_UPDATE, I_DETECT, I_RESTORE])
               + bytes([I_POWER_CUT, 1, I_UPDATE, I_RESTORE, I_DETECT])
               + bytes([I_FAIL_PIPE, 4, I_UPDATE, I_SHORT_PIPE, 3]) + be16(5) + bytes([I_READ, 0])
+              + bytes([I_DETECT, I_SHORT_IOCTL, 0]) + be16(100) + bytes([I_READ, 0, I_RESTORE])
               + bytes([I_FAIL_HEAP, 1, I_ADD, 1]) + be16(4) + bytes([I_RESTORE, I_UPDATE, I_DETECT]))
     return {
         "edit_passthrough": bytes([0, 2]) + small + edit,

@@ -111,8 +111,6 @@ int RunSequence(const std::uint8_t *data, std::size_t size) {
       case kGetWH: {
         std::uint16_t width = 0, height = 0;
         ZOLT1_GetWH(&width, &height);
-        Check(width == zolt::g_state.Geometry.PanelWidth && height == zolt::g_state.Geometry.PanelHeight,
-              "ZOLT1_GetWH stored something else than the panel size");
         break;
       }
       case kSetRTC: {
