@@ -2,7 +2,8 @@
 // input. One fixed editing pass runs against it: mount, list, read every file, add, delete,
 // commit, mount again and read everything again. Whatever the device answers, the library must
 // stay inside its buffers, give back everything it took, and never program a unit it did not
-// erase.
+// erase, and a commit may change nothing on the device outside the table area and the data
+// clusters, whatever the device's tables say.
 #include <algorithm>
 
 #include "frame/state.h"
@@ -16,7 +17,7 @@ namespace {
 // one input take seconds without reaching code that a few files do not.
 constexpr std::uint16_t kFilesRead = 48;
 
-void ListAndRead(Machine &m) {
+std::uint16_t ListAndRead(Machine &m) {
   const std::uint16_t total = ZOLT1_GetTotal();
   ZOLT1_GetFreeSpace();
   std::uint16_t width = 0, height = 0;
@@ -31,6 +32,24 @@ void ListAndRead(Machine &m) {
   ReadOne(total);
   CheckRefusesHeldBlock(0);
   m.AfterCall();
+  return total;
+}
+
+// Bytes of the flash a commit may change under the mounted geometry: the table area and the
+// data clusters. Everything else in a unit goes back as it was read. Deleting all files
+// (also done by a mount that finds none) gives up the units behind the table unit without
+// reading them, so after it the rest of those units is not kept; the check is then skipped.
+void CheckOnlyFileSystemChanged(const std::vector<std::uint8_t> &before, const emu::Firmware &fw) {
+  const zolt::DeviceGeometry &g = zolt::g_state.MountedGeometry;
+  const std::size_t table = std::size_t{g.TableCluster} * g.ClusterSize;
+  const std::size_t table_end = table + 2 * std::size_t{g.ClusterCount} + 8 * std::size_t{g.FileTableSize};
+  const std::size_t data = std::size_t{g.FirstDataCluster} * g.ClusterSize;
+  const std::size_t data_end = std::size_t{g.ClusterCount} * g.ClusterSize;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if ((i >= table && i < table_end) || (i >= data && i < data_end)) continue;
+    if (fw.flash[i] != before[i])
+      Violation("a commit changed flash byte " + std::to_string(i) + ", outside the table area and the data clusters");
+  }
 }
 
 // Sizes from nothing to past what the entry's 24-bit field holds.
@@ -57,10 +76,12 @@ int RunDevice(const std::uint8_t *data, std::size_t size) {
   const std::uint16_t swap_a = in.U16(), swap_b = in.U16();
   const std::uint8_t steps = in.U8();  // bit 0 swap, bit 1 delete all, bit 2 a second add
 
+  const std::vector<std::uint8_t> flash_before = m.fw->flash;
   m.Load();
-  CheckTruth(ZOLT1_Detect(), "ZOLT1_Detect");
+  const std::uint8_t mounted = ZOLT1_Detect();
+  CheckTruth(mounted, "ZOLT1_Detect");
   m.AfterCall();
-  ListAndRead(m);
+  const bool formatted = ListAndRead(m) == 0;
 
   const std::uint32_t add_size = AddSize(add_selector, add_raw);
   CheckTruth(ZOLT1_AddFile(0, CallerBytes(add_size), add_size), "ZOLT1_AddFile");
@@ -74,6 +95,7 @@ int RunDevice(const std::uint8_t *data, std::size_t size) {
   std::uint8_t written = 0xEE, dirty = 0xEE;
   CheckTruth(ZOLT1_Update(&written, &dirty), "ZOLT1_Update");
   m.AfterCall();
+  if (device.matched && mounted == 1 && !formatted && (steps & 0x02) == 0) CheckOnlyFileSystemChanged(flash_before, *m.fw);
 
   CheckTruth(ZOLT1_Detect(), "ZOLT1_Detect");
   m.AfterCall();
