@@ -37,12 +37,20 @@ class Input {
  public:
   Input(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
   std::uint8_t U8() { return pos_ < size_ ? data_[pos_++] : 0; }
-  std::uint16_t U16() { return static_cast<std::uint16_t>(U8() << 8 | U8()); }  // big-endian, like the device
-  std::uint32_t U32() { return std::uint32_t{U16()} << 16 | U16(); }
+  // Big-endian, like the device. Each byte is read in its own statement: the operands of one
+  // expression may be evaluated in either order, and a stored input must mean the same to
+  // every compiler.
+  std::uint16_t U16() {
+    const std::uint8_t high = U8();
+    return static_cast<std::uint16_t>(high << 8 | U8());
+  }
+  std::uint32_t U32() {
+    const std::uint16_t high = U16();
+    return std::uint32_t{high} << 16 | U16();
+  }
   void Bytes(std::uint8_t *out, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) out[i] = U8();
   }
-  std::size_t Left() const { return size_ - pos_; }
   bool Done() const { return pos_ >= size_; }
 
  private:
