@@ -5,6 +5,8 @@
 #   bash scripts/fuzz.sh [SECONDS] [HARNESS...]   SECONDS per harness (default 60);
 #                                                 HARNESS: device sequence invariant (default all)
 #   FUZZ_FORKS=N bash scripts/fuzz.sh ...         N fuzzing processes per harness (default 1)
+#   bash scripts/fuzz.sh coverage [HARNESS...]    the library's line and branch coverage by the
+#                                                 inputs fuzzing kept, without fuzzing further
 #
 # Each harness first replays its regression inputs (fuzz/regressions/HARNESS), then fuzzes from
 # the seed corpus (fuzz/corpus/HARNESS) plus what earlier runs found (build/fuzz/corpus/HARNESS,
@@ -14,6 +16,12 @@
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
+MODE=fuzz
+if [[ ${1:-} == coverage ]]; then
+  MODE=coverage
+  shift
+  set -- 1 "$@"
+fi
 SECONDS_EACH=${1:-60}
 shift $(( $# > 0 ? 1 : 0 ))
 HARNESSES=("$@")
@@ -32,14 +40,46 @@ for h in "${HARNESSES[@]}"; do
   esac
 done
 
+# Coverage: the same harnesses built with clang's source-based coverage instead of the
+# sanitizers, run once over every input kept (seeds, regressions, what fuzzing found).
+if [[ $MODE == coverage ]]; then
+  dir=build/fuzz-coverage
+  flags="-fprofile-instr-generate -fcoverage-mapping"
+  mkdir -p "$dir"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DZOLTAPI_FUZZ=ON -DZOLTAPI_TESTS=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$dir/build.log" 2>&1 &&
+    cmake --build "$dir" -j "$JOBS" --target "${HARNESSES[@]/#/zolt_fuzz_}" >>"$dir/build.log" 2>&1 || {
+    tail -n 20 "$dir/build.log"
+    echo "fuzz.sh: the coverage build failed"
+    exit 1
+  }
+  rm -f "$dir"/*.profraw
+  objects=()
+  for h in "${HARNESSES[@]}"; do
+    inputs=(fuzz/corpus/$h)
+    for d in fuzz/regressions/$h build/fuzz/corpus/$h; do [[ -d $d ]] && inputs+=("$d"); done
+    LLVM_PROFILE_FILE="$dir/$h.profraw" "$dir/fuzz/zolt_fuzz_$h" -runs=0 "${inputs[@]}" >"$dir/$h.log" 2>&1 || {
+      echo "fuzz.sh: $h failed on a kept input (see $dir/$h.log)"
+      exit 1
+    }
+    echo "$h: $(find "${inputs[@]}" -type f | wc -l) inputs"
+    objects+=(-object "$dir/fuzz/zolt_fuzz_$h")
+  done
+  llvm-profdata merge -o "$dir/all.profdata" "$dir"/*.profraw &&
+    llvm-cov report "${objects[@]:1}" -instr-profile="$dir/all.profdata" src 2>/dev/null |
+    sed -nE '1,2p;/^TOTAL/p'
+  exit
+fi
+
 cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$JOBS" || {
   echo "fuzz.sh: the fuzz preset does not build"
   exit 1
 }
 
-# One slow input is a finding too: nothing the harnesses do should take seconds.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# A slow input is a finding too: nothing the harnesses do should take seconds.
 COMMON=(-timeout=10 -rss_limit_mb=2048 -print_final_stats=1)
 
 total_runs=0 total_findings=0 summary=()
