@@ -74,6 +74,24 @@ void Bridge::Reset() {
   status_ = 0;
 }
 
+// A pipe call that completed: recorded, and its count given to the caller.
+std::uint8_t Bridge::Finish(PipeRecord &record, std::uint32_t moved, std::uint32_t *count) {
+  record.ok = true;
+  record.moved = moved;
+  if (count) *count = moved;
+  pipes.push_back(std::move(record));
+  return 1;
+}
+
+// A pipe call that an injected fault or a dead device ends: nothing moves and the transfer
+// state goes back to the command phase.
+std::uint8_t Bridge::Drop(PipeRecord &record) {
+  Abort();
+  record.ok = false;
+  pipes.push_back(std::move(record));
+  return 0;
+}
+
 std::uint8_t Bridge::Refuse(PipeRecord &record, std::string message) {
   protocol_errors.push_back(std::move(message));
   Abort();
@@ -181,21 +199,10 @@ std::uint8_t Bridge::BulkWrite(std::uint8_t pipe, std::uint32_t length, const vo
   const auto *bytes = static_cast<const std::uint8_t *>(buffer);
   PipeRecord record{true, pipe, length, 0, false, {}};
   if (phase_ == Phase::kCommand && bytes != nullptr) record.bytes.assign(bytes, bytes + std::min(length, kCbwBytes));
-  auto finish = [&](std::uint32_t moved) -> std::uint8_t {
-    record.ok = true;
-    record.moved = moved;
-    if (count) *count = moved;
-    pipes.push_back(std::move(record));
-    return 1;
-  };
+  auto finish = [&](std::uint32_t moved) { return Finish(record, moved, count); };
 
   const Injected fault = NextFault();
-  if (fault == Injected::kFail || Gone()) {
-    Abort();
-    record.ok = false;
-    pipes.push_back(std::move(record));
-    return 0;
-  }
+  if (fault == Injected::kFail || Gone()) return Drop(record);
   if (bytes == nullptr && length != 0) return Refuse(record, "BulkWrite without a buffer");
   const std::uint32_t sent = fault == Injected::kShort ? std::min(length, short_bytes_) : length;
 
@@ -249,21 +256,10 @@ std::uint8_t Bridge::BulkWrite(std::uint8_t pipe, std::uint32_t length, const vo
 std::uint8_t Bridge::BulkRead(std::uint8_t pipe, std::uint32_t length, void *buffer, std::uint32_t *count) {
   auto *bytes = static_cast<std::uint8_t *>(buffer);
   PipeRecord record{false, pipe, length, 0, false, {}};
-  auto finish = [&](std::uint32_t moved) -> std::uint8_t {
-    record.ok = true;
-    record.moved = moved;
-    if (count) *count = moved;
-    pipes.push_back(std::move(record));
-    return 1;
-  };
+  auto finish = [&](std::uint32_t moved) { return Finish(record, moved, count); };
 
   const Injected fault = NextFault();
-  if (fault == Injected::kFail || Gone()) {
-    Abort();
-    record.ok = false;
-    pipes.push_back(std::move(record));
-    return 0;
-  }
+  if (fault == Injected::kFail || Gone()) return Drop(record);
   if (bytes == nullptr && length != 0) return Refuse(record, "BulkRead without a buffer");
   auto limit = [&](std::uint32_t n) { return fault == Injected::kShort ? std::min(n, short_bytes_) : n; };
 

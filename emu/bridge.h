@@ -67,6 +67,8 @@ class Bridge {
   enum class Injected { kNone, kFail, kShort };
   Injected NextFault();
   std::uint8_t Refuse(PipeRecord &record, std::string message);
+  std::uint8_t Finish(PipeRecord &record, std::uint32_t moved, std::uint32_t *count);
+  std::uint8_t Drop(PipeRecord &record);
   void Abort() { phase_ = Phase::kCommand; stalled_ = false; }
   void AcceptCommand(const std::uint8_t *cbw, PipeRecord &record, bool *accepted);
   void FinishDataOut(bool complete);
