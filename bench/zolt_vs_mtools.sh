@@ -25,7 +25,7 @@ while (($#)); do
     --no-sweep) sweep=0; shift ;;
     --sweep-largest) largest=1; shift ;;
     --zolt) zolt=$(realpath "$2"); shift 2 ;;
-    -h | --help) sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) awk 'NR > 1 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"; exit 0 ;;
     -*) echo "zolt_vs_mtools.sh: unknown option $1" >&2; exit 2 ;;
     *) work=$1; shift ;;
   esac
