@@ -34,8 +34,10 @@ bool AttachDevice(const std::string &image, std::string *error) {
     return false;
   }
   emu::Host &host = emu::Host::Get();
-  // The tool runs for one command; a log of every platform call would only grow.
+  // The tool runs for one command; a log of every platform call would only grow, and the heap's
+  // fill is a check for the library's tests.
   host.log_calls = false;
+  host.heap_fill = false;
   Current().path = image;
   Current().firmware = std::shared_ptr<emu::Firmware>(std::move(firmware));
   host.physical[0] = emu::Drive::Device(Current().firmware);
