@@ -157,6 +157,6 @@ for size in "${sizes[@]}"; do
   gm=$(peak_cmd "get.$size" "" "$zolt" --image "$img" get 4 -o out.bin)
   rm_=$(peak_cmd "rm.$size" "cp $img.keep t.zimg" "$zolt" --image t.zimg rm 4)
   runs=$keep
-  printf '| %s | %s ms | %s ms | %s ms | %s ms | %s / %s / %s / %s MB |\n' "$size" "$lt" "$it" "$gt" "$rt" "$lm" "$im" "$gm" "$rm_"
+  printf '| %s | %s ms | %s ms | %s ms | %s ms | %s / %s / %s / %s MB |\n' "${size%?iB} ${size: -3}" "$lt" "$it" "$gt" "$rt" "$lm" "$im" "$gm" "$rm_"
   rm -f "$img" "$img.keep" t.zimg
 done
