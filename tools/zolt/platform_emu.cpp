@@ -34,9 +34,9 @@ bool AttachDevice(const std::string &image, std::string *error) {
     return false;
   }
   emu::Host &host = emu::Host::Get();
-  // The tool runs for one command; a log of every platform call would only grow, and the heap's
-  // fill is a check for the library's tests.
+  // The tool runs for one command; a log of every platform call would only grow.
   host.log_calls = false;
+  // The heap's fill is a check for the library's tests; here it would only fill every image.
   host.heap_fill = false;
   Current().path = image;
   Current().firmware = std::shared_ptr<emu::Firmware>(std::move(firmware));
