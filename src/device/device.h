@@ -47,4 +47,13 @@ std::int32_t USB_Pipe_In(std::uint8_t endpoint, void *buffer, std::uint32_t leng
 enum class BulkResult { kOk, kCommandPhaseFailed, kDataOrStatusPhaseFailed, kNoBuffer };
 BulkResult BulkSequence(std::uint8_t opcode, std::uint32_t data_length);
 
+// The bodies of the device link's exports (src/frame/exports.cpp). The two ...Call functions
+// are the exported forms of a command: its opening lines, then the command on the device of
+// the last discovery.
+bool Dev_GetDevice();
+bool Dev_InquiryCall();
+bool Dev_SetRTCCall(std::uint32_t date, std::uint32_t time);
+std::uint16_t Dev_GetProtNum();
+void Dev_GetWH(std::uint16_t *width, std::uint16_t *height);
+
 }  // namespace zolt

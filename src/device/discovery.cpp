@@ -5,7 +5,6 @@
 #include "frame/heap.h"
 #include "frame/state.h"
 #include "frame/trace.h"
-#include "zoltapi.h"
 
 namespace zolt {
 namespace {
@@ -123,41 +122,47 @@ bool PassThroughDiscovery() {
 }
 
 }  // namespace
-}  // namespace zolt
 
-using zolt::g_state;
-using zolt::Trace;
-
-extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_GetDevice(void) {
+bool Dev_GetDevice() {
   Trace("");
   Trace(">>>'ZOLT1_GetDevice'>>>");
-  if (g_state.UsePassThrough != 0) return zolt::PassThroughDiscovery() ? 1 : 0;
-  if (zolt::USB_Open()) {
+  if (g_state.UsePassThrough != 0) return PassThroughDiscovery();
+  if (USB_Open()) {
     Trace("USB_Open OK.");
-    return 1;
+    return true;
   }
   Trace("ZOLT1_GetDevice - USB_Open() Failed.");
-  return 0;
+  return false;
 }
 
-extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Inquiry(void) {
+bool Dev_InquiryCall() {
   Trace("");
   Trace(">>>'ZOLT1 Inquiry'>>>");
-  return zolt::Dev_Inquiry(g_state.DeviceHandle) ? 1 : 0;
+  return Dev_Inquiry(g_state.DeviceHandle);
 }
 
-extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_SetRTC(uint32_t date, uint32_t time) {
+bool Dev_SetRTCCall(std::uint32_t date, std::uint32_t time) {
   Trace("");
   Trace(">>>'ZOLT1 Set RTC'>>>");
-  return zolt::Dev_SetRTC(g_state.DeviceHandle, date, time) ? 1 : 0;
+  return Dev_SetRTC(g_state.DeviceHandle, date, time);
 }
 
-extern "C" ZOLTAPI_API uint16_t ZOLTAPI_CALL ZOLT1_GetProtNum(void) {
+std::uint16_t Dev_GetProtNum() {
   std::uint16_t value = 0;
-  if (zolt::Dev_Inquiry(g_state.DeviceHandle)) {
+  if (Dev_Inquiry(g_state.DeviceHandle)) {
     const std::uint8_t *response = g_state.StagingBuffer();
     value = static_cast<std::uint16_t>(response[22] * 256 + response[23]);
   }
   Trace("ProtectedNum : %d", value);
   return value;
 }
+
+void Dev_GetWH(std::uint16_t *width, std::uint16_t *height) {
+  Trace("");
+  Trace(">>>'ZOLT1_GetWH'>>>");
+  *width = g_state.Geometry.PanelWidth;
+  *height = g_state.Geometry.PanelHeight;
+  Trace("Panel Size : %d x %d", *width, *height);
+}
+
+}  // namespace zolt

@@ -4,7 +4,6 @@
 
 #include "frame/heap.h"
 #include "frame/trace.h"
-#include "zoltapi.h"
 
 namespace zolt {
 
@@ -60,12 +59,4 @@ extern "C" win::BOOL
   if (reason == DLL_PROCESS_ATTACH) zolt::LoadStep();
   if (reason == DLL_PROCESS_DETACH) zolt::UnloadStep();
   return 1;
-}
-
-extern "C" ZOLTAPI_API void ZOLTAPI_CALL ZOLT1_GetWH(uint16_t *width, uint16_t *height) {
-  zolt::Trace("");
-  zolt::Trace(">>>'ZOLT1_GetWH'>>>");
-  *width = zolt::g_state.Geometry.PanelWidth;
-  *height = zolt::g_state.Geometry.PanelHeight;
-  zolt::Trace("Panel Size : %d x %d", *width, *height);
 }

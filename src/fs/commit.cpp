@@ -3,9 +3,8 @@
 #include "device/device.h"
 #include "frame/trace.h"
 #include "fs/fs.h"
-#include "zoltapi.h"
 
-using namespace zolt;
+namespace zolt {
 
 namespace {
 
@@ -15,7 +14,7 @@ void StageUnit(std::uint16_t unit) {
 
 }  // namespace
 
-extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Update(uint8_t *written, uint8_t *dirty) {
+bool Fs_Update(std::uint8_t *written, std::uint8_t *dirty) {
   Trace("");
   Trace(">>>'Device Confirm...'>>>");
   // Only an image whose table a mount has read may go back to the device: anything else
@@ -26,7 +25,7 @@ extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Update(uint8_t *written, uint8
     return 0;
   }
   g_state.MountedFlag = 0;
-  if (ZOLT1_GetDevice() == 0) {
+  if (!Dev_GetDevice()) {
     Trace("No OVRA device");
     return 0;
   }
@@ -63,3 +62,5 @@ extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Update(uint8_t *written, uint8
   ++*written;
   return 1;
 }
+
+}  // namespace zolt

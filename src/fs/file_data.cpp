@@ -3,9 +3,8 @@
 #include "frame/heap.h"
 #include "frame/trace.h"
 #include "fs/fs.h"
-#include "zoltapi.h"
 
-using namespace zolt;
+namespace zolt {
 
 namespace {
 
@@ -18,7 +17,7 @@ void ReleaseTaken(std::uint16_t first, std::uint16_t previous) {
 
 }  // namespace
 
-extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_AddFile(uint32_t, const uint8_t *data, uint32_t size) {
+bool Fs_AddFile(const std::uint8_t *data, std::uint32_t size) {
   Trace("");
   Trace(">>>'ZOLT1_AddFile'>>>");
   if (!HaveImage()) {
@@ -90,7 +89,7 @@ extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_AddFile(uint32_t, const uint8_
   return 1;
 }
 
-extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_ReadFile(uint16_t file_number, uint8_t **block, uint32_t *size) {
+bool Fs_ReadFile(std::uint16_t file_number, std::uint8_t **block, std::uint32_t *size) {
   Trace("");
   Trace(">>>'ZOLT1_ReadFile'>>>");
   if (!HaveImage()) {
@@ -150,12 +149,12 @@ extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_ReadFile(uint16_t file_number,
   return 1;
 }
 
-extern "C" ZOLTAPI_API void ZOLTAPI_CALL ZOLT1_FreeBuffer(uint8_t *block) {
+void Fs_FreeBuffer(std::uint8_t *block) {
   Trace("Free(0x%08X).", PointerValue(block));
   HeapRelease(block);
 }
 
-extern "C" ZOLTAPI_API uint32_t ZOLTAPI_CALL ZOLT1_GetFreeSpace(void) {
+std::uint32_t Fs_GetFreeSpace() {
   Trace("");
   Trace(">>>'ZOLT1_GetFreeSpace'>>>");
   if (g_state.MountedFlag == 0 || !HaveImage()) {
@@ -170,3 +169,5 @@ extern "C" ZOLTAPI_API uint32_t ZOLTAPI_CALL ZOLT1_GetFreeSpace(void) {
   Trace("---'FreeSpace:%d---", bytes);
   return bytes;
 }
+
+}  // namespace zolt

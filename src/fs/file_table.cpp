@@ -3,7 +3,6 @@
 
 #include "frame/trace.h"
 #include "fs/fs.h"
-#include "zoltapi.h"
 
 namespace zolt {
 
@@ -143,11 +142,8 @@ bool DeleteAllEntries() {
 }
 
 }  // namespace
-}  // namespace zolt
 
-using namespace zolt;
-
-extern "C" ZOLTAPI_API uint16_t ZOLTAPI_CALL ZOLT1_GetTotal(void) {
+std::uint16_t Fs_GetTotal() {
   Trace("");
   Trace(">>>'ZOLT1_GetTotal'>>>");
   if (g_state.MountedFlag == 0 || !HaveImage()) {
@@ -183,13 +179,13 @@ extern "C" ZOLTAPI_API uint16_t ZOLTAPI_CALL ZOLT1_GetTotal(void) {
     // The scan's last look was at the entry it stopped on, at the place the kept entries end.
     LoadFileEntry(static_cast<std::uint16_t>(j - released));
   }
-  if (counter == 0) ZOLT1_DeleteAll();
+  if (counter == 0) Fs_DeleteAll();
   g_state.TotalFileNum = static_cast<std::uint16_t>(counter);
   Trace("TotalFileNum = %d", g_state.TotalFileNum);
   return g_state.TotalFileNum;
 }
 
-extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_DeleteFile(uint16_t file_number) {
+bool Fs_DeleteFile(std::uint16_t file_number) {
   Trace("");
   Trace(">>>'ZOLT1_DeleteFile' [%d]>>>", file_number);
   if (!HaveImage()) {
@@ -210,17 +206,17 @@ extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_DeleteFile(uint16_t file_numbe
   return 1;
 }
 
-extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_DeleteAll(void) {
+bool Fs_DeleteAll() {
   Trace("");
   Trace(">>>'ZOLT1_DeleteAll'>>>");
   if (!HaveImage()) {
     Trace("No ZOLT1 device");
     return 0;
   }
-  return DeleteAllEntries() ? 1 : 0;
+  return DeleteAllEntries();
 }
 
-extern "C" ZOLTAPI_API void ZOLTAPI_CALL ZOLT1_SwapOrder(uint16_t index_a, uint16_t index_b) {
+void Fs_SwapOrder(std::uint16_t index_a, std::uint16_t index_b) {
   if (!HaveImage() || index_a >= Geo().FileTableSize || index_b >= Geo().FileTableSize) return;
   std::uint8_t *a = g_state.FileTable + kEntryBytes * index_a;
   std::uint8_t *b = g_state.FileTable + kEntryBytes * index_b;
@@ -230,3 +226,5 @@ extern "C" ZOLTAPI_API void ZOLTAPI_CALL ZOLT1_SwapOrder(uint16_t index_a, uint1
   std::memcpy(b, held, kEntryBytes);
   MarkTableDirty();
 }
+
+}  // namespace zolt

@@ -56,4 +56,16 @@ std::int32_t FindFile(std::uint16_t number);
 // adjacent exchanges would.
 void RotateEntryTo(std::uint16_t from, std::uint16_t to);
 
+// The bodies of the file system's exports (src/frame/exports.cpp), one for each ZOLT1_ name.
+bool Fs_Detect();
+bool Fs_Update(std::uint8_t *written, std::uint8_t *dirty);
+bool Fs_AddFile(const std::uint8_t *data, std::uint32_t size);
+bool Fs_ReadFile(std::uint16_t file_number, std::uint8_t **block, std::uint32_t *size);
+void Fs_FreeBuffer(std::uint8_t *block);
+std::uint32_t Fs_GetFreeSpace();
+std::uint16_t Fs_GetTotal();
+bool Fs_DeleteFile(std::uint16_t file_number);
+bool Fs_DeleteAll();
+void Fs_SwapOrder(std::uint16_t index_a, std::uint16_t index_b);
+
 }  // namespace zolt

@@ -4,9 +4,8 @@
 #include "frame/heap.h"
 #include "frame/trace.h"
 #include "fs/fs.h"
-#include "zoltapi.h"
 
-using namespace zolt;
+namespace zolt {
 
 namespace {
 
@@ -36,11 +35,11 @@ const char *GeometryFault(const DeviceGeometry &g) {
 
 }  // namespace
 
-extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Detect(void) {
+bool Fs_Detect() {
   Trace("");
   Trace(">>>'ZOLT1_Detect'>>>");
   g_state.MountedFlag = 0;
-  if (ZOLT1_GetDevice() == 0) {
+  if (!Dev_GetDevice()) {
     Trace("No OVRA device");
     return 0;
   }
@@ -88,7 +87,9 @@ extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Detect(void) {
   }
   g_state.ImageComplete = true;
 
-  ZOLT1_GetTotal();
-  g_state.FreeClusterCount = static_cast<std::uint16_t>(ZOLT1_GetFreeSpace() / geometry.ClusterSize);
+  Fs_GetTotal();
+  g_state.FreeClusterCount = static_cast<std::uint16_t>(Fs_GetFreeSpace() / geometry.ClusterSize);
   return 1;
 }
+
+}  // namespace zolt
