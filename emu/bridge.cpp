@@ -7,16 +7,8 @@
 namespace emu {
 namespace {
 
-constexpr std::uint32_t kCbwBytes = 31, kCswBytes = 13;
-constexpr std::uint8_t kFlagDataIn = 0x80;
-
-std::uint32_t Le32(const std::uint8_t *p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
-void PutLe32(std::uint8_t *p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+constexpr std::uint32_t kCbwBytes = wire::kCbwBytes, kCswBytes = wire::kCswBytes;
+constexpr std::uint8_t kFlagDataIn = wire::kCbwFlagDataIn;
 
 std::string Hex2(unsigned v) {
   char text[8];
@@ -103,22 +95,22 @@ std::uint8_t Bridge::Refuse(PipeRecord &record, std::string message) {
 
 void Bridge::AcceptCommand(const std::uint8_t *cbw, PipeRecord &record, bool *accepted) {
   *accepted = false;
-  if (std::memcmp(cbw, "USBC", 4) != 0) {
+  if (std::memcmp(cbw, wire::kCbwSignature, sizeof wire::kCbwSignature) != 0) {
     Refuse(record, "CBW signature is not USBC");
     return;
   }
-  if (cbw[13] != 0) {
-    Refuse(record, "bCBWLUN " + Hex2(cbw[13]) + ": the device has one logical unit, 0");
+  if (cbw[wire::kCbwLun] != 0) {
+    Refuse(record, "bCBWLUN " + Hex2(cbw[wire::kCbwLun]) + ": the device has one logical unit, 0");
     return;
   }
-  const std::uint8_t cb_length = cbw[14];
+  const std::uint8_t cb_length = cbw[wire::kCbwCbLength];
   if (cb_length < 1 || cb_length > 16) {
     Refuse(record, "bCBWCBLength " + std::to_string(cb_length) + " is outside 1..16");
     return;
   }
-  const std::uint32_t host_length = Le32(cbw + 8);
-  const std::uint8_t flags = cbw[12];
-  const std::uint8_t *cb = cbw + 15;
+  const std::uint32_t host_length = wire::LoadLE32(cbw + wire::kCbwDataTransferLength);
+  const std::uint8_t flags = cbw[wire::kCbwFlags];
+  const std::uint8_t *cb = cbw + wire::kCbwCb;
 
   bool data_in = false;
   std::uint32_t length = 0;
@@ -184,7 +176,7 @@ void Bridge::AcceptCommand(const std::uint8_t *cbw, PipeRecord &record, bool *ac
 void Bridge::FinishDataOut(bool complete) {
   if (complete) {
     std::uint32_t moved = 0;
-    const bool ok = firmware->Execute(cbw_ + 15, cbw_[14], false, data_.data(),
+    const bool ok = firmware->Execute(cbw_ + wire::kCbwCb, cbw_[wire::kCbwCbLength], false, data_.data(),
                                       static_cast<std::uint32_t>(data_.size()), &moved);
     status_ = ok ? 0 : 1;
     residue_ = ok ? 0 : expected_;
@@ -295,10 +287,11 @@ std::uint8_t Bridge::BulkRead(std::uint8_t pipe, std::uint32_t length, void *buf
       if (length != kCswBytes) {
         return Refuse(record, "status read of " + std::to_string(length) + " bytes, not 13");
       }
-      std::uint8_t csw[kCswBytes] = {'U', 'S', 'B', 'S'};
-      std::memcpy(csw + 4, cbw_ + 4, 4);  // dCSWTag echoes dCBWTag
-      PutLe32(csw + 8, residue_);
-      csw[12] = status_;
+      std::uint8_t csw[kCswBytes]{};
+      std::memcpy(csw, wire::kCswSignature, sizeof wire::kCswSignature);
+      std::memcpy(csw + wire::kCswTag, cbw_ + wire::kCbwTag, 4);  // dCSWTag echoes dCBWTag
+      wire::StoreLE32(csw + wire::kCswDataResidue, residue_);
+      csw[wire::kCswStatus] = status_;
       const std::uint32_t moved = limit(kCswBytes);
       std::memcpy(bytes, csw, moved);
       record.bytes.assign(csw, csw + moved);

@@ -339,10 +339,11 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD in_size, void *o
     case emu::Drive::kInquiryFails:
       return fail(drive.error);
     case emu::Drive::kPlainDisk: {
-      const bool inquiry = spt.CdbLength >= 6 && spt.Cdb[0] == 0x12 && (spt.Cdb[1] & 0x01) == 0 && spt.Cdb[2] == 0;
+      const bool inquiry = spt.CdbLength >= wire::kInquiryCdbBytes && spt.Cdb[0] == wire::kScsiInquiry &&
+                           (spt.Cdb[1] & 0x01) == 0 && spt.Cdb[2] == 0;
       if (inquiry && (data_in || length == 0)) {
         const auto identity = emu::MakeInquiryData(drive.vendor, drive.product);
-        moved = std::min<std::uint32_t>({36u, spt.Cdb[4], length});
+        moved = std::min<std::uint32_t>({wire::kStandardInquiryBytes, spt.Cdb[wire::kInquiryAllocationLength], length});
         std::memcpy(data.data(), identity.data(), moved);
       } else {
         check = true;  // a plain disk knows no vendor commands

@@ -8,18 +8,8 @@
 namespace zolt {
 namespace {
 
-constexpr std::uint8_t kBulkOutEndpoint = 0x07;
-constexpr std::uint8_t kBulkInEndpoint = 0x82;
-
-// The bridge names a pipe by endpoint number minus one.
-std::uint8_t PipeIndex(std::uint8_t endpoint) { return static_cast<std::uint8_t>((endpoint & 0x0F) - 1); }
-
-void PutLE32(std::uint8_t *p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
+using wire::kBulkInEndpoint;
+using wire::kBulkOutEndpoint;
 
 // Both pipe wrappers give the count moved, or -1; 0 and negative results fail a phase.
 bool PhaseFailed(std::int32_t result) { return result <= 0; }
@@ -76,14 +66,14 @@ bool USB_Open() {
 std::int32_t USB_Pipe_Out(std::uint8_t endpoint, void *buffer, std::uint32_t length) {
   if (g_state.USBTEST_BulkWrite == nullptr) return -1;
   std::uint32_t count = 0;
-  const std::uint8_t ok = g_state.USBTEST_BulkWrite(PipeIndex(endpoint), length, buffer, &count);
+  const std::uint8_t ok = g_state.USBTEST_BulkWrite(wire::PipeOf(endpoint), length, buffer, &count);
   return PipeResult(ok, count);
 }
 
 std::int32_t USB_Pipe_In(std::uint8_t endpoint, void *buffer, std::uint32_t length) {
   if (g_state.USBTEST_BulkRead == nullptr) return -1;
   std::uint32_t count = 0;
-  const std::uint8_t ok = g_state.USBTEST_BulkRead(PipeIndex(endpoint), length, buffer, &count);
+  const std::uint8_t ok = g_state.USBTEST_BulkRead(wire::PipeOf(endpoint), length, buffer, &count);
   return PipeResult(ok, count);
 }
 
@@ -103,13 +93,13 @@ BulkResult BulkSequence(std::uint8_t opcode, std::uint32_t data_length) {
   std::uint8_t *cbw = g_state.CommandBlockWrapper;
   std::memset(cbw, 0, sizeof g_state.CommandBlockWrapper);
   std::memset(g_state.CommandStatusWrapper, 0, sizeof g_state.CommandStatusWrapper);
-  std::memcpy(cbw, "USBC", 4);
-  std::memcpy(cbw + 4, "OVRA", 4);
-  PutLE32(cbw + 8, has_data ? data_length : 0);
-  cbw[12] = data_in ? 0x80 : 0x00;
-  cbw[13] = 0;
-  cbw[14] = 16;
-  std::memcpy(cbw + 15, g_state.CommandBlock, 16);
+  std::memcpy(cbw, wire::kCbwSignature, sizeof wire::kCbwSignature);
+  std::memcpy(cbw + wire::kCbwTag, wire::kLibraryTag, sizeof wire::kLibraryTag);
+  wire::StoreLE32(cbw + wire::kCbwDataTransferLength, has_data ? data_length : 0);
+  cbw[wire::kCbwFlags] = data_in ? wire::kCbwFlagDataIn : 0x00;
+  cbw[wire::kCbwLun] = 0;
+  cbw[wire::kCbwCbLength] = wire::kCommandBlockBytes;
+  std::memcpy(cbw + wire::kCbwCb, g_state.CommandBlock, wire::kCommandBlockBytes);
 
   BulkResult result = BulkResult::kOk;
   if (PhaseFailed(USB_Pipe_Out(kBulkOutEndpoint, cbw, sizeof g_state.CommandBlockWrapper))) {

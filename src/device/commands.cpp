@@ -12,15 +12,10 @@ constexpr std::uint32_t kTimeoutSeconds = 5;
 void BuildCommandBlock(std::uint8_t opcode, std::uint32_t first, std::uint32_t second) {
   std::uint8_t *cb = g_state.CommandBlock;
   std::memset(cb, 0, sizeof g_state.CommandBlock);
-  cb[0] = 0xCD;
-  cb[1] = 'K';
-  cb[2] = 'Q';
-  cb[3] = 0x00;
-  cb[4] = opcode;
-  for (int i = 0; i < 4; ++i) {
-    cb[5 + i] = static_cast<std::uint8_t>(first >> (24 - 8 * i));
-    cb[9 + i] = static_cast<std::uint8_t>(second >> (24 - 8 * i));
-  }
+  std::memcpy(cb, wire::kVendorSignature, sizeof wire::kVendorSignature);
+  cb[wire::kCbOpcode] = opcode;
+  wire::StoreBE32(cb + wire::kCbFirst, first);
+  wire::StoreBE32(cb + wire::kCbSecond, second);
 }
 
 // Unit commands move whole erase units of the image they serve. Once an image exists its
@@ -51,8 +46,8 @@ bool Carry(win::HANDLE device, std::uint8_t opcode, std::uint32_t data_length, w
 
 void DecodeGeometry() {
   const std::uint8_t *r = g_state.StagingBuffer();
-  std::uint16_t words[12];
-  for (int i = 0; i < 12; ++i) words[i] = static_cast<std::uint16_t>(r[2 * i] * 256 + r[2 * i + 1]);
+  std::uint16_t words[wire::kGeometryWords];
+  for (std::size_t i = 0; i < wire::kGeometryWords; ++i) words[i] = wire::LoadBE16(r + 2 * i);
   DeviceGeometry &g = g_state.Geometry;
   g.ClusterSize = words[0];
   g.ClusterCount = words[1];
@@ -167,12 +162,12 @@ bool Dev_Write(win::HANDLE device, std::uint16_t unit, std::int32_t count) {
 
 bool Dev_SetRTC(win::HANDLE device, std::uint32_t date, std::uint32_t time) {
   BuildCommandBlock(kOpSetRTC, 0, 0);
-  std::uint8_t *cb = g_state.CommandBlock;
-  for (int i = 0; i < 4; ++i) {
-    cb[5 + i] = static_cast<std::uint8_t>(date >> (8 * i));
-    cb[9 + i] = static_cast<std::uint8_t>(time >> (8 * i));
-  }
-  Trace("%02d%02d/%02d/%02d (%02d) - %02d:%02d:%02d", cb[5], cb[6], cb[7], cb[8], cb[12], cb[9], cb[10], cb[11]);
+  // The clock's parameters go least significant byte first, unlike every other command's.
+  std::uint8_t *d = g_state.CommandBlock + wire::kCbFirst;
+  std::uint8_t *t = g_state.CommandBlock + wire::kCbSecond;
+  wire::StoreLE32(d, date);
+  wire::StoreLE32(t, time);
+  Trace("%02d%02d/%02d/%02d (%02d) - %02d:%02d:%02d", d[0], d[1], d[2], d[3], t[3], t[0], t[1], t[2]);
   win::DWORD error = 0;
   BulkResult bulk = BulkResult::kOk;
   const bool ok = Carry(device, kOpSetRTC, 0, &error, &bulk);

@@ -4,20 +4,18 @@
 
 #include <cstdint>
 
+#include "device/wire.h"
 #include "win/win.h"
 
 namespace zolt {
 
-enum Opcode : std::uint8_t {
-  kOpInquiry = 0,
-  kOpEraseUnit = 1,
-  kOpRead = 2,
-  kOpWrite = 3,
-  kOpSetRTC = 4,
-};
-
-inline constexpr std::uint32_t kInquiryResponseBytes = 24;
-inline constexpr std::uint32_t kStandardInquiryBytes = 36;
+using wire::kInquiryResponseBytes;
+using wire::kOpEraseUnit;
+using wire::kOpInquiry;
+using wire::kOpRead;
+using wire::kOpSetRTC;
+using wire::kOpWrite;
+using wire::kStandardInquiryBytes;
 
 // Vendor commands. `device` is the pass-through handle; the bulk transport ignores it.
 bool Dev_Inquiry(win::HANDLE device);

@@ -28,7 +28,8 @@ void CloseDevice() {
 // The device answers the standard INQUIRY with vendor "OVRA" or product "Pelnavio".
 bool IdentityMatches() {
   const std::uint8_t *data = g_state.StagingBuffer();
-  return std::memcmp(data + 8, "OVRA", 4) == 0 || std::memcmp(data + 16, "Pelnavio", 8) == 0;
+  return std::memcmp(data + wire::kInquiryVendorOffset, "OVRA", 4) == 0 ||
+         std::memcmp(data + wire::kInquiryProductOffset, "Pelnavio", 8) == 0;
 }
 
 // The drive roots as the system returned them. When 64 characters do not hold the list the
@@ -150,8 +151,7 @@ bool Dev_SetRTCCall(std::uint32_t date, std::uint32_t time) {
 std::uint16_t Dev_GetProtNum() {
   std::uint16_t value = 0;
   if (Dev_Inquiry(g_state.DeviceHandle)) {
-    const std::uint8_t *response = g_state.StagingBuffer();
-    value = static_cast<std::uint16_t>(response[22] * 256 + response[23]);
+    value = wire::LoadBE16(g_state.StagingBuffer() + wire::kProtectedNumOffset);
   }
   Trace("ProtectedNum : %d", value);
   return value;

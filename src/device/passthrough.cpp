@@ -39,8 +39,11 @@ std::uint32_t PassThroughDelivered() {
 }
 
 bool device_inquiry(win::HANDLE device) {
-  static constexpr std::uint8_t kInquiryCdb[16] = {0x12, 0, 0, 0, kStandardInquiryBytes, 0};
-  static constexpr PassThroughRow kRow{true, 6, SCSI_IOCTL_DATA_IN, kStandardInquiryBytes, 10};
+  // Page 0, the allocation length in byte 4.
+  static constexpr std::uint8_t kInquiryCdb[wire::kCommandBlockBytes] = {wire::kScsiInquiry, 0, 0, 0,
+                                                                         kStandardInquiryBytes, 0};
+  static_assert(wire::kInquiryAllocationLength == 4);
+  static constexpr PassThroughRow kRow{true, wire::kInquiryCdbBytes, SCSI_IOCTL_DATA_IN, kStandardInquiryBytes, 10};
   win::DWORD error = 0;
   if (PassThrough(device, kInquiryCdb, kRow, &error)) return true;
   Trace("device_inquiry failed. Error=%u\n", error);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "device/wire.h"
 #include "win/win.h"
 
 namespace zolt {
@@ -34,7 +35,7 @@ struct DeviceGeometry {
   std::uint16_t Word10;  // not interpreted
   std::uint16_t ProtectedNum;
 };
-static_assert(sizeof(DeviceGeometry) == 24);
+static_assert(sizeof(DeviceGeometry) == wire::kInquiryResponseBytes);
 
 // The scratch copy of one file-table entry.
 struct FileEntry {
@@ -68,11 +69,11 @@ struct LibraryState {
   win::HANDLE DeviceHandle = nullptr;
   char VolumePath[7] = {'\\', '\\', '.', '\\', 'X', ':', '\0'};
   DeviceGeometry Geometry{};
-  std::uint8_t CommandBlock[16]{};
+  std::uint8_t CommandBlock[wire::kCommandBlockBytes]{};
   alignas(8) std::uint8_t PassThroughRequest[kRequestBytes]{};
   win::DWORD BytesReturned = 0;
-  std::uint8_t CommandBlockWrapper[31]{};
-  std::uint8_t CommandStatusWrapper[13]{};
+  std::uint8_t CommandBlockWrapper[wire::kCbwBytes]{};
+  std::uint8_t CommandStatusWrapper[wire::kCswBytes]{};
   UsbOpenDeviceFn USBTEST_OpenDevice = nullptr;
   UsbCloseDeviceFn USBTEST_CloseDevice = nullptr;
   UsbBulkReadFn USBTEST_BulkRead = nullptr;

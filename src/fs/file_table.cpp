@@ -12,10 +12,10 @@ void LoadFileEntry(std::uint16_t index) {
   if (index >= Geo().FileTableSize) return;
   const std::uint8_t *e = g_state.FileTable + kEntryBytes * index;
   FileEntry &entry = g_state.CurrentEntry;
-  entry.status = e[0];
-  entry.size = (std::uint32_t{e[1]} << 16) | (std::uint32_t{e[2]} << 8) | e[3];
-  entry.first_cluster = static_cast<std::uint16_t>(e[4] * 256 + e[5]);
-  entry.REVERSED = static_cast<std::uint16_t>(e[6] * 256 + e[7]);
+  entry.status = e[kEntryStatus];
+  entry.size = wire::LoadBE24(e + kEntrySize);
+  entry.first_cluster = wire::LoadBE16(e + kEntryFirstCluster);
+  entry.REVERSED = wire::LoadBE16(e + kEntryReversed);
 }
 
 void StoreFileEntry(std::uint16_t index) {
@@ -23,14 +23,10 @@ void StoreFileEntry(std::uint16_t index) {
   if (index >= Geo().FileTableSize) return;
   std::uint8_t *e = g_state.FileTable + kEntryBytes * index;
   const FileEntry &entry = g_state.CurrentEntry;
-  e[0] = entry.status;
-  e[1] = static_cast<std::uint8_t>(entry.size >> 16);
-  e[2] = static_cast<std::uint8_t>(entry.size >> 8);
-  e[3] = static_cast<std::uint8_t>(entry.size);
-  e[4] = static_cast<std::uint8_t>(entry.first_cluster >> 8);
-  e[5] = static_cast<std::uint8_t>(entry.first_cluster);
-  e[6] = static_cast<std::uint8_t>(entry.REVERSED >> 8);
-  e[7] = static_cast<std::uint8_t>(entry.REVERSED);
+  e[kEntryStatus] = entry.status;
+  wire::StoreBE24(e + kEntrySize, entry.size);
+  wire::StoreBE16(e + kEntryFirstCluster, entry.first_cluster);
+  wire::StoreBE16(e + kEntryReversed, entry.REVERSED);
 }
 
 void RotateEntryTo(std::uint16_t from, std::uint16_t to) {
@@ -79,10 +75,9 @@ void SwapEntries(std::uint32_t a, std::uint32_t b) {
 
 // The REVERSED field of a released entry is known to become 1, so until then it carries the
 // entry's place in the order of release.
-std::uint32_t RankAt(std::uint32_t index) { return std::uint32_t{EntryAt(index)[6]} << 8 | EntryAt(index)[7]; }
+std::uint32_t RankAt(std::uint32_t index) { return wire::LoadBE16(EntryAt(index) + kEntryReversed); }
 void SetRank(std::uint32_t index, std::uint32_t rank) {
-  EntryAt(index)[6] = static_cast<std::uint8_t>(rank >> 8);
-  EntryAt(index)[7] = static_cast<std::uint8_t>(rank);
+  wire::StoreBE16(EntryAt(index) + kEntryReversed, static_cast<std::uint16_t>(rank));
 }
 
 // Moves the entries released by the count scan to where releasing them one at a time, each
@@ -103,12 +98,12 @@ void MoveReleasedEntries(std::uint32_t stop, std::uint32_t released) {
   // entries. The kept ones close up in order; the released gather behind them, shuffled.
   std::uint32_t kept = 0;
   for (std::uint32_t r = 0; r < stop; ++r) {
-    if (EntryAt(r)[0] == FILE_NOTUSED) continue;
+    if (EntryAt(r)[kEntryStatus] == FILE_NOTUSED) continue;
     if (r != kept) SwapEntries(r, kept);
     ++kept;
   }
   std::uint32_t free_slot = stop;
-  while (free_slot < size && EntryAt(free_slot)[0] != FILE_NOTUSED) ++free_slot;
+  while (free_slot < size && EntryAt(free_slot)[kEntryStatus] != FILE_NOTUSED) ++free_slot;
   const bool have_free_slot = free_slot < size;
   const std::uint32_t end = have_free_slot ? free_slot + 1 : size;
   std::rotate(EntryAt(kept), EntryAt(stop), EntryAt(end));

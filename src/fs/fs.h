@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "device/wire.h"
 #include "frame/state.h"
 
 namespace zolt {
@@ -19,7 +20,14 @@ inline constexpr std::uint8_t FILE_NOTUSED = 0xFF;
 inline constexpr std::uint8_t FILE_LIVE = 0xF0;
 inline constexpr std::uint8_t FILE_DELETED = 0x00;
 inline constexpr std::uint32_t kMaxFileSize = 0xFFFFFF;  // the entry's 24-bit size field
+// A file-table entry: status, the 24-bit size, the first cluster and REVERSED, all big-endian
+// like the cluster links.
 inline constexpr std::size_t kEntryBytes = 8;
+inline constexpr std::size_t kEntryStatus = 0;
+inline constexpr std::size_t kEntrySize = 1;
+inline constexpr std::size_t kEntryFirstCluster = 4;
+inline constexpr std::size_t kEntryReversed = 6;
+static_assert(kEntryReversed + 2 == kEntryBytes);
 
 inline const DeviceGeometry &Geo() { return g_state.MountedGeometry; }
 inline std::uint32_t UnitBytes() { return std::uint32_t{Geo().UnitSizeKB} * 1024u; }
