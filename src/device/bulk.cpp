@@ -63,6 +63,23 @@ bool USB_Open() {
   return g_state.USBTEST_OpenDevice() != 0;
 }
 
+namespace {
+
+bool BulkOpen() {
+  if (USB_Open()) {
+    Trace("USB_Open OK.");
+    return true;
+  }
+  Trace("ZOLT1_GetDevice - USB_Open() Failed.");
+  return false;
+}
+
+TransferResult BulkTransfer(win::HANDLE, const Transfer &request) { return BulkSequence(request); }
+
+}  // namespace
+
+const Transport kBulkTransport{BulkOpen, BulkTransfer, false};
+
 std::int32_t USB_Pipe_Out(std::uint8_t endpoint, void *buffer, std::uint32_t length) {
   if (g_state.USBTEST_BulkWrite == nullptr) return -1;
   std::uint32_t count = 0;
@@ -77,16 +94,14 @@ std::int32_t USB_Pipe_In(std::uint8_t endpoint, void *buffer, std::uint32_t leng
   return PipeResult(ok, count);
 }
 
-BulkResult BulkSequence(std::uint8_t opcode, std::uint32_t data_length) {
-  const bool has_data = opcode == kOpInquiry || opcode == kOpRead || opcode == kOpWrite;
-  const bool data_in = opcode != kOpWrite;
+TransferResult BulkSequence(const Transfer &request) {
+  const bool has_data = request.data != DataPhase::kNone;
+  const bool data_in = request.data != DataPhase::kOut;
+  const std::uint32_t data_length = request.data_length;
   std::uint8_t *temporary = nullptr;
   if (has_data) {
     temporary = static_cast<std::uint8_t *>(HeapAllocate(data_length));
-    if (temporary == nullptr) {
-      Trace("USB transfer buffer of %u bytes not available.", data_length);
-      return BulkResult::kNoBuffer;
-    }
+    if (temporary == nullptr) return TransferFailed(FailedPhase::kBuffer);
     if (!data_in) std::memcpy(temporary, g_state.StagingBuffer(), data_length);
   }
 
@@ -101,31 +116,32 @@ BulkResult BulkSequence(std::uint8_t opcode, std::uint32_t data_length) {
   cbw[wire::kCbwCbLength] = wire::kCommandBlockBytes;
   std::memcpy(cbw + wire::kCbwCb, g_state.CommandBlock, wire::kCommandBlockBytes);
 
-  BulkResult result = BulkResult::kOk;
+  TransferResult result = TransferOk(0);
   if (PhaseFailed(USB_Pipe_Out(kBulkOutEndpoint, cbw, sizeof g_state.CommandBlockWrapper))) {
-    result = BulkResult::kCommandPhaseFailed;
+    result = TransferFailed(FailedPhase::kCommand);
   } else {
     bool short_phase = false;
     if (has_data) {
       std::int32_t moved = data_in ? USB_Pipe_In(kBulkInEndpoint, temporary, data_length)
                                    : USB_Pipe_Out(kBulkOutEndpoint, temporary, data_length);
-      if (PhaseFailed(moved))
-        result = BulkResult::kDataOrStatusPhaseFailed;
-      else
-        short_phase = static_cast<std::uint32_t>(moved) != data_length;
+      if (PhaseFailed(moved)) {
+        result = TransferFailed(FailedPhase::kData);
+      } else {
+        result.delivered = static_cast<std::uint32_t>(moved);
+        short_phase = result.delivered != data_length;
+      }
     }
     // A short data phase is a finished one: the device moves on to its status wrapper and
     // must be given the chance to send it, or it would still be waiting to when the next
     // command wrapper arrives.
-    if (result == BulkResult::kOk &&
+    if (result.ok &&
         PhaseFailed(USB_Pipe_In(kBulkInEndpoint, g_state.CommandStatusWrapper, sizeof g_state.CommandStatusWrapper)))
-      result = BulkResult::kDataOrStatusPhaseFailed;
+      result = TransferFailed(FailedPhase::kStatus, 0, result.delivered);
     // The part of the buffer that no transfer filled must never pass for device data.
-    if (short_phase) result = BulkResult::kDataOrStatusPhaseFailed;
+    if (short_phase) result = TransferFailed(FailedPhase::kData, 0, result.delivered);
   }
 
-  if (result == BulkResult::kOk && has_data && data_in)
-    std::memcpy(g_state.StagingBuffer(), temporary, data_length);
+  if (result.ok && has_data && data_in) std::memcpy(g_state.StagingBuffer(), temporary, data_length);
   HeapRelease(temporary);
   return result;
 }

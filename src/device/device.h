@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "device/transport.h"
 #include "device/wire.h"
 #include "win/win.h"
 
@@ -17,12 +18,16 @@ using wire::kOpSetRTC;
 using wire::kOpWrite;
 using wire::kStandardInquiryBytes;
 
-// Vendor commands. `device` is the pass-through handle; the bulk transport ignores it.
+// Vendor commands, on the transport chosen at load. `device` is the pass-through handle; the
+// bulk transport ignores it. The unit commands move `count` erase units of `unit_size_kb` KiB
+// each: the size of a unit is the caller's to know (the image's, once one exists).
 bool Dev_Inquiry(win::HANDLE device);
-bool Dev_EraseUnit(win::HANDLE device, std::uint16_t unit, std::int32_t count);
-bool Dev_Read(win::HANDLE device, std::uint16_t unit, std::int32_t count);
-bool Dev_Write(win::HANDLE device, std::uint16_t unit, std::int32_t count);
+bool Dev_EraseUnit(win::HANDLE device, std::uint16_t unit, std::int32_t count, std::uint16_t unit_size_kb);
+bool Dev_Read(win::HANDLE device, std::uint16_t unit, std::int32_t count, std::uint16_t unit_size_kb);
+bool Dev_Write(win::HANDLE device, std::uint16_t unit, std::int32_t count, std::uint16_t unit_size_kb);
 bool Dev_SetRTC(win::HANDLE device, std::uint32_t date, std::uint32_t time);
+// The standard INQUIRY with which discovery recognises the device; pass-through only.
+bool device_inquiry(win::HANDLE device);
 
 // Pass-through transport.
 struct PassThroughRow {
@@ -32,18 +37,19 @@ struct PassThroughRow {
   std::uint32_t transfer_length;
   std::uint32_t timeout_seconds;
 };
-// Issues one request with `cdb` (16 bytes). On failure *error holds GetLastError's code.
-bool PassThrough(win::HANDLE device, const std::uint8_t *cdb, const PassThroughRow &row, win::DWORD *error);
-// The data bytes the last request moved, as the port wrote them back into the header.
-std::uint32_t PassThroughDelivered();
-bool device_inquiry(win::HANDLE device);
+// Issues one request with `cdb` (16 bytes). A refused request gives GetLastError's code; one
+// that went through gives the data bytes the port reports moved (it writes them back into the
+// header, fewer on an underrun).
+TransferResult PassThrough(win::HANDLE device, const std::uint8_t *cdb, const PassThroughRow &row);
+// Tries the physical drives, then the volumes behind C:, for the device (its open function).
+bool PassThroughDiscovery();
 
 // Bulk transport.
 bool USB_Open();
 std::int32_t USB_Pipe_Out(std::uint8_t endpoint, void *buffer, std::uint32_t length);
 std::int32_t USB_Pipe_In(std::uint8_t endpoint, void *buffer, std::uint32_t length);
-enum class BulkResult { kOk, kCommandPhaseFailed, kDataOrStatusPhaseFailed, kNoBuffer };
-BulkResult BulkSequence(std::uint8_t opcode, std::uint32_t data_length);
+// One command wrapper, data phase and status wrapper through the bridge.
+TransferResult BulkSequence(const Transfer &request);
 
 // The bodies of the device link's exports (src/frame/exports.cpp). The two ...Call functions
 // are the exported forms of a command: its opening lines, then the command on the device of

@@ -59,6 +59,8 @@ struct RootList {
   }
 };
 
+}  // namespace
+
 bool PassThroughDiscovery() {
   CloseDevice();
 
@@ -122,18 +124,10 @@ bool PassThroughDiscovery() {
   return false;
 }
 
-}  // namespace
-
 bool Dev_GetDevice() {
   Trace("");
   Trace(">>>'ZOLT1_GetDevice'>>>");
-  if (g_state.UsePassThrough != 0) return PassThroughDiscovery();
-  if (USB_Open()) {
-    Trace("USB_Open OK.");
-    return true;
-  }
-  Trace("ZOLT1_GetDevice - USB_Open() Failed.");
-  return false;
+  return g_state.Link->open();
 }
 
 bool Dev_InquiryCall() {

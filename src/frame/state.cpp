@@ -18,6 +18,7 @@ void SelectTransport() {
   // The NT family has SCSI pass-through, including every version after the ones we know;
   // Win32s and the Windows 95 family have only the bulk bridge.
   g_state.UsePassThrough = (version.dwPlatformId == VER_PLATFORM_WIN32_NT) ? 1 : 0;
+  g_state.Link = g_state.UsePassThrough != 0 ? &kPassThroughTransport : &kBulkTransport;
 }
 
 void LoadStep() {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "device/transport.h"
 #include "device/wire.h"
 #include "win/win.h"
 
@@ -61,6 +62,7 @@ using UsbBulkWriteFn = std::uint8_t(ZOLT_BRIDGE_CALL *)(std::uint8_t pipe, std::
 struct LibraryState {
   // Frame
   std::uint8_t UsePassThrough = 1;  // always replaced during load
+  const Transport *Link = &kPassThroughTransport;  // the table UsePassThrough picks
   // Holds the one reference to the bulk library this library keeps: a later load gives the
   // earlier reference back, so unload leaves the bridge's count as it found it.
   win::HMODULE BulkLibrary = nullptr;

@@ -42,23 +42,23 @@ bool Fs_Update(std::uint8_t *written, std::uint8_t *dirty) {
   if (count == 0) return 1;
 
   Trace(">>>'ZOLT1_Update'>>>");
-  if (!Dev_EraseUnit(g_state.DeviceHandle, table_unit, 1)) return 0;
+  if (!Dev_EraseUnit(g_state.DeviceHandle, table_unit, 1, Geo().UnitSizeKB)) return 0;
   Trace("Update EraseUnit - (Table Area) to device...");
 
   for (std::uint32_t u = std::uint32_t{table_unit} + 1; u < unit_count; ++u) {
     if (g_state.UnitStateMap[u] != UNIT_DIRTY) continue;
     const auto unit = static_cast<std::uint16_t>(u);
-    if (!Dev_EraseUnit(g_state.DeviceHandle, unit, 1)) return 0;
+    if (!Dev_EraseUnit(g_state.DeviceHandle, unit, 1, Geo().UnitSizeKB)) return 0;
     Trace("Update EraseUnit[%d] to device...", unit);
     // Staged only now: on the pass-through transport the erase cleared StagingBuffer.
     StageUnit(unit);
-    if (!Dev_Write(g_state.DeviceHandle, unit, 1)) return 0;
+    if (!Dev_Write(g_state.DeviceHandle, unit, 1, Geo().UnitSizeKB)) return 0;
     g_state.UnitStateMap[u] = UNIT_CLEAN;
     ++*written;
   }
 
   StageUnit(table_unit);
-  if (!Dev_Write(g_state.DeviceHandle, table_unit, 1)) return 0;
+  if (!Dev_Write(g_state.DeviceHandle, table_unit, 1, Geo().UnitSizeKB)) return 0;
   ++*written;
   return 1;
 }

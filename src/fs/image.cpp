@@ -17,7 +17,7 @@ void MarkTableDirty() { g_state.UnitStateMap[TableUnit()] = UNIT_DIRTY; }
 bool LoadUnit(std::uint16_t unit) {
   if (g_state.MountedFlag == 0 || unit >= Geo().UnitCount) return false;
   if (g_state.UnitStateMap[unit] != UNIT_UNLOADED) return true;
-  if (!Dev_Read(g_state.DeviceHandle, unit, 1)) return false;
+  if (!Dev_Read(g_state.DeviceHandle, unit, 1, Geo().UnitSizeKB)) return false;
   std::memcpy(g_state.SimDevice + std::size_t{unit} * UnitBytes(), g_state.StagingBuffer(), UnitBytes());
   g_state.UnitStateMap[unit] = UNIT_CLEAN;
   return true;
