@@ -47,7 +47,7 @@ void UnloadStep() {
     g_state.BulkLibrary = nullptr;
   }
   g_state.MountedFlag = 0;
-  g_state.ImageComplete = false;
+  g_state.Image = ImageState::kNone;
 }
 
 }  // namespace zolt

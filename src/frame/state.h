@@ -38,6 +38,15 @@ struct DeviceGeometry {
 };
 static_assert(sizeof(DeviceGeometry) == wire::kInquiryResponseBytes);
 
+// What the library holds of the device's flash. Only the image's own life decides it; whether
+// the device behind it was found again is MountedFlag's to say, and a failed rediscovery
+// leaves the image as it is.
+enum class ImageState : std::uint8_t {
+  kNone,         // no image since load: SimDevice and the unit map are not allocated
+  kTableUnread,  // built by a mount that could not read its table unit: never worked on
+  kComplete,     // built, and its table unit read: file operations and commits may touch it
+};
+
 // The scratch copy of one file-table entry.
 struct FileEntry {
   std::uint8_t status;
@@ -93,9 +102,7 @@ struct LibraryState {
   // The geometry the image was built with. Inquiries after a mount refresh Geometry (the panel
   // size the caller sees) but must not change the shape of an image already built.
   DeviceGeometry MountedGeometry{};
-  // True once a mount read the table unit of the current image: only such an image may be
-  // worked on or committed.
-  bool ImageComplete = false;
+  ImageState Image = ImageState::kNone;
 
   std::uint8_t *StagingBuffer() { return PassThroughRequest + kStagingOffset; }
 };

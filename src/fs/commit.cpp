@@ -19,7 +19,7 @@ bool Fs_Update(std::uint8_t *written, std::uint8_t *dirty) {
   Trace(">>>'Device Confirm...'>>>");
   // Only an image whose table a mount has read may go back to the device: anything else
   // would format or overwrite what the device holds.
-  if (!HaveImage()) {
+  if (!HaveImage(ImageNeed::kComplete)) {
     g_state.MountedFlag = 0;
     Trace("No ZOLT1 device");
     return 0;

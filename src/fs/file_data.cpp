@@ -20,7 +20,7 @@ void ReleaseTaken(std::uint16_t first, std::uint16_t previous) {
 bool Fs_AddFile(const std::uint8_t *data, std::uint32_t size) {
   Trace("");
   Trace(">>>'ZOLT1_AddFile'>>>");
-  if (!HaveImage()) {
+  if (!HaveImage(ImageNeed::kComplete)) {
     Trace("No ZOLT1 device");
     return 0;
   }
@@ -92,7 +92,7 @@ bool Fs_AddFile(const std::uint8_t *data, std::uint32_t size) {
 bool Fs_ReadFile(std::uint16_t file_number, std::uint8_t **block, std::uint32_t *size) {
   Trace("");
   Trace(">>>'ZOLT1_ReadFile'>>>");
-  if (!HaveImage()) {
+  if (!HaveImage(ImageNeed::kComplete)) {
     Trace("No ZOLT1 device");
     return 0;
   }
@@ -157,7 +157,7 @@ void Fs_FreeBuffer(std::uint8_t *block) {
 std::uint32_t Fs_GetFreeSpace() {
   Trace("");
   Trace(">>>'ZOLT1_GetFreeSpace'>>>");
-  if (g_state.MountedFlag == 0 || !HaveImage()) {
+  if (!HaveImage(ImageNeed::kCompleteAndMounted)) {
     Trace("No ZOLT1 device");
     return 0;
   }

@@ -141,7 +141,7 @@ bool DeleteAllEntries() {
 std::uint16_t Fs_GetTotal() {
   Trace("");
   Trace(">>>'ZOLT1_GetTotal'>>>");
-  if (g_state.MountedFlag == 0 || !HaveImage()) {
+  if (!HaveImage(ImageNeed::kCompleteAndMounted)) {
     Trace("No ZOLT1 device");
     return 0;
   }
@@ -183,7 +183,7 @@ std::uint16_t Fs_GetTotal() {
 bool Fs_DeleteFile(std::uint16_t file_number) {
   Trace("");
   Trace(">>>'ZOLT1_DeleteFile' [%d]>>>", file_number);
-  if (!HaveImage()) {
+  if (!HaveImage(ImageNeed::kComplete)) {
     Trace("No ZOLT1 device");
     return 0;
   }
@@ -204,7 +204,7 @@ bool Fs_DeleteFile(std::uint16_t file_number) {
 bool Fs_DeleteAll() {
   Trace("");
   Trace(">>>'ZOLT1_DeleteAll'>>>");
-  if (!HaveImage()) {
+  if (!HaveImage(ImageNeed::kComplete)) {
     Trace("No ZOLT1 device");
     return 0;
   }
@@ -212,7 +212,7 @@ bool Fs_DeleteAll() {
 }
 
 void Fs_SwapOrder(std::uint16_t index_a, std::uint16_t index_b) {
-  if (!HaveImage() || index_a >= Geo().FileTableSize || index_b >= Geo().FileTableSize) return;
+  if (!HaveImage(ImageNeed::kComplete) || index_a >= Geo().FileTableSize || index_b >= Geo().FileTableSize) return;
   std::uint8_t *a = g_state.FileTable + kEntryBytes * index_a;
   std::uint8_t *b = g_state.FileTable + kEntryBytes * index_b;
   std::uint8_t held[kEntryBytes];

@@ -32,9 +32,15 @@ static_assert(kEntryReversed + 2 == kEntryBytes);
 inline const DeviceGeometry &Geo() { return g_state.MountedGeometry; }
 inline std::uint32_t UnitBytes() { return std::uint32_t{Geo().UnitSizeKB} * 1024u; }
 
-// An image that a mount built and whose table unit it read: the only kind file operations and
-// commits may touch.
-inline bool HaveImage() { return g_state.ImageComplete && g_state.SimDevice != nullptr; }
+// What an export needs before it touches the image; every export asks HaveImage.
+enum class ImageNeed : std::uint8_t {
+  kComplete,            // a complete image: file operations and commits
+  kCompleteAndMounted,  // one whose device the last discovery found too: the counts
+};
+inline bool HaveImage(ImageNeed need) {
+  return g_state.Image == ImageState::kComplete &&
+         (need == ImageNeed::kComplete || g_state.MountedFlag != 0);
+}
 
 // Image and unit cache
 std::uint16_t ClusterToUnit(std::uint16_t cluster);

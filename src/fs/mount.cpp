@@ -75,7 +75,7 @@ bool Fs_Detect() {
   g_state.UnitStateMap = map;
   g_state.SimDevice = image;
   g_state.MountedGeometry = geometry;
-  g_state.ImageComplete = false;
+  g_state.Image = ImageState::kTableUnread;
   Trace("SimDevice(0x%08X) size = %d", PointerValue(image), image_bytes);
 
   g_state.MountedFlag = 1;
@@ -85,7 +85,7 @@ bool Fs_Detect() {
     g_state.MountedFlag = 0;
     return 0;
   }
-  g_state.ImageComplete = true;
+  g_state.Image = ImageState::kComplete;
 
   Fs_GetTotal();
   g_state.FreeClusterCount = static_cast<std::uint16_t>(Fs_GetFreeSpace() / geometry.ClusterSize);
