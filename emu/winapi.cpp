@@ -429,12 +429,6 @@ DWORD GetLastError() {
   return h.last_error;
 }
 
-void SetLastError(DWORD code) {
-  Host &h = H();
-  if (h.log_calls) h.Log("SetLastError " + std::to_string(code));
-  h.last_error = code;
-}
-
 DWORD FormatMessageA(DWORD flags, const void *, DWORD id, DWORD, char *buffer, DWORD size, va_list *) {
   Host &h = H();
   if (h.log_calls) h.Log("FormatMessageA " + std::to_string(id));

@@ -55,7 +55,11 @@ struct FileEntry {
   std::uint16_t REVERSED;
 };
 
-// Entry points of the outside bulk library. Its functions are cdecl, like ours.
+// Entry points of the outside bulk library. Its functions are cdecl, like ours. What the
+// library relies on: OpenDevice and CloseDevice answer nonzero on success (CloseDevice's answer
+// is not read, and it comes before every OpenDevice). BulkRead and BulkWrite move at most
+// `length` bytes on `pipe` (wire::kBulkOutPipe or wire::kBulkInPipe) and answer nonzero with
+// *count the bytes moved, or 0 for a failed (stalled) phase.
 #if defined(_WIN32)
 #define ZOLT_BRIDGE_CALL __cdecl
 #else
