@@ -75,8 +75,8 @@ std::uint8_t Bridge::Finish(PipeRecord &record, std::uint32_t moved, std::uint32
   return 1;
 }
 
-// A pipe call that an injected fault or a dead device ends: nothing moves and the transfer
-// state goes back to the command phase.
+// A pipe call that an injected fault, a dead device, a stalled endpoint or a protocol error
+// ends: nothing moves and the transfer state goes back to the command phase.
 std::uint8_t Bridge::Drop(PipeRecord &record) {
   Abort();
   record.ok = false;
@@ -86,11 +86,7 @@ std::uint8_t Bridge::Drop(PipeRecord &record) {
 
 std::uint8_t Bridge::Refuse(PipeRecord &record, std::string message) {
   protocol_errors.push_back(std::move(message));
-  Abort();
-  record.ok = false;
-  record.moved = 0;
-  pipes.push_back(std::move(record));
-  return 0;
+  return Drop(record);
 }
 
 void Bridge::AcceptCommand(const std::uint8_t *cbw, PipeRecord &record, bool *accepted) {
@@ -217,12 +213,7 @@ std::uint8_t Bridge::BulkWrite(std::uint8_t pipe, std::uint32_t length, const vo
       if (pipe != kBulkOutPipe) {
         return Refuse(record, "BulkWrite on pipe " + std::to_string(pipe) + " in the data-out phase");
       }
-      if (stalled_) {
-        Abort();
-        record.ok = false;
-        pipes.push_back(std::move(record));
-        return 0;
-      }
+      if (stalled_) return Drop(record);
       const std::uint32_t remaining = static_cast<std::uint32_t>(data_.size()) - data_done_;
       if (length > remaining) {
         return Refuse(record, "BulkWrite of " + std::to_string(length) + " bytes where " +
@@ -264,12 +255,7 @@ std::uint8_t Bridge::BulkRead(std::uint8_t pipe, std::uint32_t length, void *buf
       if (pipe != kBulkInPipe) {
         return Refuse(record, "BulkRead on pipe " + std::to_string(pipe) + " in the data-in phase");
       }
-      if (stalled_) {
-        Abort();
-        record.ok = false;
-        pipes.push_back(std::move(record));
-        return 0;
-      }
+      if (stalled_) return Drop(record);
       const std::uint32_t remaining = static_cast<std::uint32_t>(data_.size()) - data_done_;
       const std::uint32_t moved = limit(std::min(length, remaining));
       if (moved > 0) std::memcpy(bytes, data_.data() + data_done_, moved);

@@ -87,12 +87,4 @@ class Bridge {
   std::uint32_t residue_ = 0;
 };
 
-// Entry point types as the library resolves them.
-extern "C" {
-typedef std::uint8_t (*USBTEST_OpenDevice_t)();
-typedef std::uint8_t (*USBTEST_CloseDevice_t)();
-typedef std::uint8_t (*USBTEST_BulkRead_t)(std::uint8_t pipe, std::uint32_t length, void *buffer, std::uint32_t *count);
-typedef std::uint8_t (*USBTEST_BulkWrite_t)(std::uint8_t pipe, std::uint32_t length, void *buffer, std::uint32_t *count);
-}
-
 }  // namespace emu

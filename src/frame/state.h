@@ -1,5 +1,12 @@
 // LibraryState: the one process-wide record that holds everything the library knows.
 // Internal: the library's modules and white-box tests include it; callers never see it.
+//
+// On names. Internal names that the trace lines show keep the spelling of those lines, whatever
+// the house style: Cluster_Write and USB_Pipe_In appear in the lines ("Cluster_Write[%d]",
+// "ZOLT1_Inquiry - USB_Pipe_In() Fail!"), and the last field of a file entry is REVERSED because
+// the line "FileTable[%d].REVERSED != KQ, ..." calls it that. Applications and tools read those
+// lines; a reader who meets one finds the code that wrote it by the same name. The state's
+// fields that lines name (SimDevice, TotalFileNum) follow the same rule.
 #pragma once
 
 #include <cstddef>

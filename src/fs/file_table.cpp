@@ -66,10 +66,11 @@ namespace {
 
 std::uint8_t *EntryAt(std::uint32_t index) { return g_state.FileTable + kEntryBytes * index; }
 
+// a may equal b.
 void SwapEntries(std::uint32_t a, std::uint32_t b) {
   std::uint8_t held[kEntryBytes];
   std::memcpy(held, EntryAt(a), kEntryBytes);
-  std::memcpy(EntryAt(a), EntryAt(b), kEntryBytes);
+  std::memmove(EntryAt(a), EntryAt(b), kEntryBytes);
   std::memcpy(EntryAt(b), held, kEntryBytes);
 }
 
@@ -213,12 +214,7 @@ bool Fs_DeleteAll() {
 
 void Fs_SwapOrder(std::uint16_t index_a, std::uint16_t index_b) {
   if (!HaveImage(ImageNeed::kComplete) || index_a >= Geo().FileTableSize || index_b >= Geo().FileTableSize) return;
-  std::uint8_t *a = g_state.FileTable + kEntryBytes * index_a;
-  std::uint8_t *b = g_state.FileTable + kEntryBytes * index_b;
-  std::uint8_t held[kEntryBytes];
-  std::memcpy(held, a, kEntryBytes);
-  std::memmove(a, b, kEntryBytes);
-  std::memcpy(b, held, kEntryBytes);
+  SwapEntries(index_a, index_b);
   MarkTableDirty();
 }
 
