@@ -16,7 +16,7 @@ using wire::kInquiryCdbBytes;
 using wire::kScsiInquiry;
 
 // Sense keys and additional sense codes of the refusals.
-constexpr std::uint8_t kNotReady = 0x02, kIllegalRequest = 0x05;
+constexpr std::uint8_t kNotReady = wire::kSenseKeyNotReady, kIllegalRequest = wire::kSenseKeyIllegalRequest;
 constexpr std::uint8_t kAscLogicalUnitNotReady = 0x04, kAscInvalidOpcode = 0x20, kAscOutOfRange = 0x21,
                        kAscInvalidField = 0x24;
 
@@ -33,7 +33,7 @@ bool IsVendor(const std::uint8_t *cdb, std::size_t length) {
 }  // namespace
 
 std::array<std::uint8_t, 24> Geometry::Encode() const {
-  const std::uint16_t words[12] = {ClusterSize,   ClusterCount,     Word2,      UnitSizeKB,
+  const std::uint16_t words[wire::kGeometryWords] = {ClusterSize,   ClusterCount,     Word2,      UnitSizeKB,
                                    UnitCount,     FileTableSize,    TableCluster, FirstDataCluster,
                                    PanelWidth,    PanelHeight,      Word10,     ProtectedNum};
   std::array<std::uint8_t, 24> out{};
@@ -107,11 +107,7 @@ bool Firmware::DataPhaseOf(const std::uint8_t *cdb, std::size_t cdb_length, bool
 }
 
 bool Firmware::Refuse(CommandRecord record, std::uint8_t key, std::uint8_t asc) {
-  sense.fill(0);
-  sense[0] = 0x70;  // current error, fixed format
-  sense[2] = key;
-  sense[7] = 10;    // additional sense length: bytes 8-17
-  sense[12] = asc;
+  wire::StoreFixedSense(sense.data(), key, asc);
   record.ok = false;
   log.push_back(record);
   return false;

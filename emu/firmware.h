@@ -89,7 +89,7 @@ class Firmware {
   bool powered = true;
 
   // Fixed-format sense data of the last command refused (zero after a command that succeeded).
-  std::array<std::uint8_t, 18> sense{};
+  std::array<std::uint8_t, wire::kSenseDataBytes> sense{};
 
   // Executes one command. data is the host's data area of data_length bytes: filled for a
   // data-in command, read for a data-out one. Returns false for a check condition (unknown

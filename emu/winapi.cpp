@@ -101,12 +101,9 @@ std::string DriveList(Host &h) {
   return list;
 }
 
-std::array<std::uint8_t, 18> IllegalRequestSense() {
-  std::array<std::uint8_t, 18> sense{};
-  sense[0] = 0x70;
-  sense[2] = 0x05;  // illegal request
-  sense[7] = 10;
-  sense[12] = 0x20;  // invalid command operation code
+std::array<std::uint8_t, wire::kSenseDataBytes> IllegalRequestSense() {
+  std::array<std::uint8_t, wire::kSenseDataBytes> sense{};
+  wire::StoreFixedSense(sense.data(), wire::kSenseKeyIllegalRequest, 0x20);  // invalid operation code
   return sense;
 }
 
@@ -330,7 +327,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD in_size, void *o
   if (!data_in && length != 0) std::memcpy(data.data(), static_cast<const std::uint8_t *>(in) + spt.DataBufferOffset, length);
   std::uint32_t moved = 0;
   bool check = false;
-  std::array<std::uint8_t, 18> sense{};
+  std::array<std::uint8_t, wire::kSenseDataBytes> sense{};
 
   switch (drive.kind) {
     case emu::Drive::kAbsent:

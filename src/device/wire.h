@@ -84,6 +84,24 @@ inline constexpr std::size_t kInquiryProductOffset = 16, kInquiryProductBytes = 
 inline constexpr std::size_t kInquiryRevisionOffset = 32, kInquiryRevisionBytes = 4;
 static_assert(kInquiryRevisionOffset + kInquiryRevisionBytes == kStandardInquiryBytes);
 
+// --- fixed-format sense data (18 bytes): why the device refused a command ---------------------
+// The library reserves room for it in the pass-through area but never reads it.
+
+inline constexpr std::size_t kSenseDataBytes = 18;
+inline constexpr std::uint8_t kSenseCurrentFixed = 0x70;  // current error, fixed format
+inline constexpr std::size_t kSenseKey = 2;
+inline constexpr std::size_t kSenseAdditionalLength = 7;  // the bytes behind it: 10
+inline constexpr std::size_t kSenseAsc = 12;
+inline constexpr std::uint8_t kSenseKeyNotReady = 0x02, kSenseKeyIllegalRequest = 0x05;
+
+inline void StoreFixedSense(std::uint8_t *sense, std::uint8_t key, std::uint8_t asc) {
+  for (std::size_t i = 0; i < kSenseDataBytes; ++i) sense[i] = 0;
+  sense[0] = kSenseCurrentFixed;
+  sense[kSenseKey] = key;
+  sense[kSenseAdditionalLength] = static_cast<std::uint8_t>(kSenseDataBytes - kSenseAdditionalLength - 1);
+  sense[kSenseAsc] = asc;
+}
+
 // --- USB bulk-only transport: the command block wrapper (CBW, 31 bytes) ------------------------
 
 inline constexpr std::size_t kCbwBytes = 31;

@@ -21,7 +21,7 @@ namespace zolt {
 // Size of the pass-through request area and its parts.
 inline constexpr std::size_t kRequestBytes = 65600;
 inline constexpr std::size_t kSenseOffset = 44;
-inline constexpr std::size_t kSenseBytes = 18;
+inline constexpr std::size_t kSenseBytes = wire::kSenseDataBytes;
 inline constexpr std::size_t kStagingOffset = 62;
 inline constexpr std::size_t kStagingBytes = kRequestBytes - kStagingOffset;  // 65,538
 static_assert(kSenseOffset == sizeof(win::SCSI_PASS_THROUGH));
