@@ -1,3 +1,7 @@
+// The five vendor commands and the standard INQUIRY. Each builds its command block, carries it
+// on the transport chosen at load and states its outcome through Report, from its Script: the
+// lines of a command are in its Script, and which of them appear is decided by the result
+// record alone (and, for the opening and success lines, by whether the transport narrates).
 #include <cstdio>
 #include <cstring>
 
