@@ -65,7 +65,10 @@ extern "C" win::BOOL
 extern "C" ZOLTAPI_API void ZOLTAPI_CALL ZOLT1_GetWH(uint16_t *width, uint16_t *height) {
   zolt::Trace("");
   zolt::Trace(">>>'ZOLT1_GetWH'>>>");
-  *width = zolt::g_state.Geometry.PanelWidth;
-  *height = zolt::g_state.Geometry.PanelHeight;
-  zolt::Trace("Panel Size : %d x %d", *width, *height);
+  const zolt::DeviceGeometry &g = zolt::g_state.Geometry;
+  // Whichever pointer the caller gave is filled; the line tells the panel size either way.
+  if (width == nullptr || height == nullptr) zolt::Trace("the width and height pointers must not be null.");
+  if (width != nullptr) *width = g.PanelWidth;
+  if (height != nullptr) *height = g.PanelHeight;
+  zolt::Trace("Panel Size : %d x %d", width != nullptr ? *width : g.PanelWidth, height != nullptr ? *height : g.PanelHeight);
 }

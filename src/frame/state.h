@@ -93,6 +93,17 @@ struct LibraryState {
   // True once a mount read the table unit of the current image: only such an image may be
   // worked on or committed.
   bool ImageComplete = false;
+  // The last file found by number: file `number` is entry `index`, and every entry before it
+  // is live, so a scan from entry 0 would pass them without a trace line. Lets files be looked
+  // up in increasing order in one pass; any change of the table forgets it.
+  struct FileLookup {
+    bool valid = false;
+    std::uint16_t number = 0;
+    std::uint16_t index = 0;
+  } LastLookup;
+  // The last mount's count found no live file and formatted a table that held entries of files
+  // (live ones behind the first, or of an unknown status): the next commit would erase them.
+  bool MountFormattedFiles = false;
 
   std::uint8_t *StagingBuffer() { return PassThroughRequest + kStagingOffset; }
 };

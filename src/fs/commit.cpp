@@ -18,6 +18,10 @@ void StageUnit(std::uint16_t unit) {
 extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Update(uint8_t *written, uint8_t *dirty) {
   Trace("");
   Trace(">>>'Device Confirm...'>>>");
+  if (written == nullptr || dirty == nullptr) {
+    Trace("the written and dirty pointers must not be null.");
+    return 0;
+  }
   // Only an image whose table a mount has read may go back to the device: anything else
   // would format or overwrite what the device holds.
   if (!HaveImage()) {

@@ -25,6 +25,10 @@ extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_AddFile(uint32_t, const uint8_
     Trace("No ZOLT1 device");
     return 0;
   }
+  if (data == nullptr && size != 0) {
+    Trace("No data for a file of %u bytes, file not added.", size);
+    return 0;
+  }
   // Refuse before anything changes: the entry would land outside the table, or its 24-bit
   // size field would store another size than the file's.
   if (g_state.TotalFileNum >= Geo().FileTableSize) {
@@ -95,6 +99,10 @@ extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_ReadFile(uint16_t file_number,
   Trace(">>>'ZOLT1_ReadFile'>>>");
   if (!HaveImage()) {
     Trace("No ZOLT1 device");
+    return 0;
+  }
+  if (block == nullptr || size == nullptr) {
+    Trace("the block and size pointers must not be null.");
     return 0;
   }
   if (*block != nullptr) {

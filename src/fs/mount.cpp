@@ -88,7 +88,10 @@ extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Detect(void) {
   }
   g_state.ImageComplete = true;
 
-  ZOLT1_GetTotal();
+  // A count that finds no file formats the table; harmless for an erased or empty table, the
+  // loss of every file when a damaged first entry hid them.
+  const bool held_files = TableHoldsFiles();
+  g_state.MountFormattedFiles = ZOLT1_GetTotal() == 0 && held_files;
   g_state.FreeClusterCount = static_cast<std::uint16_t>(ZOLT1_GetFreeSpace() / geometry.ClusterSize);
   return 1;
 }
