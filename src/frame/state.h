@@ -101,8 +101,9 @@ struct LibraryState {
     std::uint16_t number = 0;
     std::uint16_t index = 0;
   } LastLookup;
-  // The last mount's count found no live file and formatted a table that held entries of files
-  // (live ones behind the first, or of an unknown status): the next commit would erase them.
+  // The last mount's count found no file (a damaged first entry ends it at once) and formatted
+  // a table that held entries of files, live or of a status the library does not know: the
+  // next commit would erase them.
   bool MountFormattedFiles = false;
 
   std::uint8_t *StagingBuffer() { return PassThroughRequest + kStagingOffset; }
