@@ -113,7 +113,8 @@ bool CheckTables(std::uint32_t *problems) {
 
   // The entries every scan of the library looks at: those in front of the first free slot.
   std::uint32_t file = 0;
-  for (std::uint32_t i = 0; i < g.FileTableSize; ++i) {
+  std::uint32_t i = 0;
+  for (; i < g.FileTableSize; ++i) {
     const RawEntry e = EntryAt(i);
     if (e.status == FILE_NOTUSED) break;
     if (e.REVERSED != 1) check.Problem("FileTable[%d]: REVERSED is %d, not 1: the count stops here", i, e.REVERSED);
@@ -125,6 +126,11 @@ bool CheckTables(std::uint32_t *problems) {
     check.Chain(i, file, e);
     ++file;
   }
+  // Behind it every entry is free once the library has tidied the table; a file there is
+  // hidden from every scan, and its clusters stay taken.
+  for (std::uint32_t free_slot = i++; i < g.FileTableSize; ++i)
+    if (EntryAt(i).status == FILE_LIVE)
+      check.Problem("FileTable[%d]: a file behind the free slot FileTable[%d], hidden from every scan", i, free_slot);
 
   // What the cluster table claims against what the chains hold: a data cluster in use outside
   // every chain is lost to the free space for good.

@@ -219,6 +219,11 @@ TEST_F(ExtensionsTest, CheckTableReportsEveryDamage) {
         "ClusterTable: 6 data clusters in use, 3 of them in no chain, the first cluster 10"}},
       {"a cluster in use outside every chain", [&] { Link(30, zolt::CLUSTER_END); },
        {"ClusterTable: 7 data clusters in use, 1 of them in no chain, the first cluster 30"}},
+      // What a swap of a free slot in front of files used to leave.
+      {"files behind a free slot", [&] { std::swap_ranges(Entry(1), Entry(2), Entry(3)); },
+       {"FileTable[2]: a file behind the free slot FileTable[1], hidden from every scan",
+        "FileTable[3]: a file behind the free slot FileTable[1], hidden from every scan",
+        "ClusterTable: 6 data clusters in use, 4 of them in no chain, the first cluster 10"}},
       {"a damaged marker behind the first file", [&] { SetWord(Entry(1) + 6, 3); },
        {"FileTable[1]: REVERSED is 3, not 1: the count stops here"}},
       // The mount's count stops at entry 0, finds no file and formats the table in the image.
