@@ -94,8 +94,8 @@ typedef char ZOLT1_Geometry_is_24_bytes[sizeof(ZOLT1_Geometry) == 24 ? 1 : -1];
  * file's chain starts at a data cluster, stays among the data clusters, ends in CLUSTER_END,
  * has no cycle, has as many clusters as its size needs and shares none with another chain;
  * every entry's status is known; no file stands behind a free slot, hidden from every scan;
- * every data cluster in use is in a chain; and the last
- * ZOLT1_Detect did not format a table that held files. Returns 1 when the tables are sound.
+ * every data cluster in use is in a chain; and the last ZOLT1_Detect did not format a table
+ * that held files. Returns 1 when the tables are sound.
  * Each problem is one trace line; *problems (may be null) receives their number, 0 when the
  * check could not run (no image, no memory). Changes nothing. */
 ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_CheckTable(uint32_t *problems);
