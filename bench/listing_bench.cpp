@@ -1,6 +1,6 @@
 // A listing: the size, or the whole file, of files 0, 1, 2, ... N-1 in order, as `zolt ls`
 // asks for them, on a device that holds N one-cluster files. Each lookup resumes behind the file
-// found before it, so the cost per file should not grow with N.
+// found before it, so the cost per file should not grow with N. Beside it, the table check.
 #include <string>
 
 #include "harness.h"
@@ -75,11 +75,36 @@ void List(benchmark::State &state, bool read) {
   state.counters["commands"] = static_cast<double>(first_listing_commands);
 }
 
+// The table check `zolt` runs before every edit, on the same devices: every chain walked, every
+// data cluster looked at once.
+void BM_CheckTable(benchmark::State &state) {
+  const auto files = static_cast<std::uint32_t>(state.range(0));
+  Machine m(ListingDevice());
+  if (!MountWithFiles(m, files)) {
+    state.SkipWithError("no device with the files");
+    return;
+  }
+  double timed = 0;
+  for (auto _ : state) {
+    std::uint32_t problems = 1;
+    std::uint8_t sound = 0;
+    const double t = Seconds([&] { sound = ZOLT1_CheckTable(&problems); });
+    if (sound != 1 || problems != 0) {
+      state.SkipWithError("the check found problems");
+      return;
+    }
+    timed += t;
+    state.SetIterationTime(t);
+  }
+  state.counters["ns_per_file"] = timed / static_cast<double>(state.iterations()) / files * 1e9;
+}
+
 void BM_ListSizes(benchmark::State &state) { List(state, false); }
 void BM_ListReads(benchmark::State &state) { List(state, true); }
 
 BENCHMARK(BM_ListSizes)->ArgName("files")->Arg(100)->Arg(1000)->Arg(6144)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListReads)->ArgName("files")->Arg(100)->Arg(1000)->Arg(6144)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CheckTable)->ArgName("files")->Arg(100)->Arg(1000)->Arg(6144)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zolt_bench
