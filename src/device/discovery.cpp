@@ -154,9 +154,12 @@ std::uint16_t Dev_GetProtNum() {
 void Dev_GetWH(std::uint16_t *width, std::uint16_t *height) {
   Trace("");
   Trace(">>>'ZOLT1_GetWH'>>>");
-  *width = g_state.Geometry.PanelWidth;
-  *height = g_state.Geometry.PanelHeight;
-  Trace("Panel Size : %d x %d", *width, *height);
+  const DeviceGeometry &g = g_state.Geometry;
+  // Whichever pointer the caller gave is filled; the line tells the panel size either way.
+  if (width == nullptr || height == nullptr) Trace("the width and height pointers must not be null.");
+  if (width != nullptr) *width = g.PanelWidth;
+  if (height != nullptr) *height = g.PanelHeight;
+  Trace("Panel Size : %d x %d", g.PanelWidth, g.PanelHeight);
 }
 
 }  // namespace zolt

@@ -1,6 +1,6 @@
-// The fifteen exports of zoltapi.dll, in the order of their ordinals (src/zoltapi.def). Each one
-// only crosses the C boundary: the work, and every trace line, is in the internal function it
-// names, in src/fs/ or src/device/.
+// The exports of zoltapi.dll in the order of their ordinals (src/zoltapi.def): the fifteen, then
+// the extensions appended behind them. Each one only crosses the C boundary: the work, and every
+// trace line, is in the internal function it names, in src/fs/ or src/device/.
 #include "device/device.h"
 #include "fs/fs.h"
 #include "zoltapi.h"
@@ -47,6 +47,27 @@ ZOLTAPI_API void ZOLTAPI_CALL ZOLT1_SwapOrder(uint16_t index_a, uint16_t index_b
 
 ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Update(uint8_t *written, uint8_t *dirty) {
   return zolt::Fs_Update(written, dirty) ? 1 : 0;
+}
+
+// Extensions, ordinals 16 and up.
+
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_CheckTable(uint32_t *problems) { return zolt::Fs_CheckTable(problems) ? 1 : 0; }
+
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_GetFileSize(uint16_t file_number, uint32_t *size) {
+  return zolt::Fs_GetFileSize(file_number, size) ? 1 : 0;
+}
+
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_GetGeometry(ZOLT1_Geometry *geometry) {
+  static_assert(sizeof(ZOLT1_Geometry) == sizeof(zolt::DeviceGeometry));
+  // Null reaches the internal call, which refuses it with its own line.
+  if (geometry == nullptr) return zolt::Fs_GetGeometry(nullptr) ? 1 : 0;
+  zolt::DeviceGeometry mounted;
+  if (!zolt::Fs_GetGeometry(&mounted)) return 0;
+  *geometry = ZOLT1_Geometry{mounted.ClusterSize,   mounted.ClusterCount,  mounted.Word2,
+                             mounted.UnitSizeKB,    mounted.UnitCount,     mounted.FileTableSize,
+                             mounted.TableCluster,  mounted.FirstDataCluster, mounted.PanelWidth,
+                             mounted.PanelHeight,   mounted.Word10,        mounted.ProtectedNum};
+  return 1;
 }
 
 }  // extern "C"

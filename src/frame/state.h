@@ -114,6 +114,18 @@ struct LibraryState {
   // size the caller sees) but must not change the shape of an image already built.
   DeviceGeometry MountedGeometry{};
   ImageState Image = ImageState::kNone;
+  // The last file found by number: file `number` is entry `index`, and every entry before it
+  // is live, so a scan from entry 0 would pass them without a trace line. Lets files be looked
+  // up in increasing order in one pass; any change of the table forgets it.
+  struct FileLookup {
+    bool valid = false;
+    std::uint16_t number = 0;
+    std::uint16_t index = 0;
+  } LastLookup;
+  // The last mount's count found no file (a damaged first entry ends it at once) and formatted
+  // a table that held entries of files, live or of a status the library does not know: the
+  // next commit would erase them.
+  bool MountFormattedFiles = false;
 
   std::uint8_t *StagingBuffer() { return PassThroughRequest + kStagingOffset; }
 };

@@ -17,6 +17,10 @@ void StageUnit(std::uint16_t unit) {
 bool Fs_Update(std::uint8_t *written, std::uint8_t *dirty) {
   Trace("");
   Trace(">>>'Device Confirm...'>>>");
+  if (written == nullptr || dirty == nullptr) {
+    Trace("the written and dirty pointers must not be null.");
+    return 0;
+  }
   // Only an image whose table a mount has read may go back to the device: anything else
   // would format or overwrite what the device holds.
   if (!HaveImage(ImageNeed::kComplete)) {

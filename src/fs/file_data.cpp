@@ -24,6 +24,10 @@ bool Fs_AddFile(const std::uint8_t *data, std::uint32_t size) {
     Trace("No ZOLT1 device");
     return 0;
   }
+  if (data == nullptr && size != 0) {
+    Trace("No data for a file of %u bytes, file not added.", size);
+    return 0;
+  }
   // Refuse before anything changes: the entry would land outside the table, or its 24-bit
   // size field would store another size than the file's.
   if (g_state.TotalFileNum >= Geo().FileTableSize) {
@@ -94,6 +98,10 @@ bool Fs_ReadFile(std::uint16_t file_number, std::uint8_t **block, std::uint32_t 
   Trace(">>>'ZOLT1_ReadFile'>>>");
   if (!HaveImage(ImageNeed::kComplete)) {
     Trace("No ZOLT1 device");
+    return 0;
+  }
+  if (block == nullptr || size == nullptr) {
+    Trace("the block and size pointers must not be null.");
     return 0;
   }
   if (*block != nullptr) {
@@ -168,6 +176,28 @@ std::uint32_t Fs_GetFreeSpace() {
   const std::uint32_t bytes = std::uint32_t{g_state.FreeClusterCount} * Geo().ClusterSize;
   Trace("---'FreeSpace:%d---", bytes);
   return bytes;
+}
+
+bool Fs_GetFileSize(std::uint16_t file_number, std::uint32_t *size) {
+  Trace("");
+  Trace(">>>'ZOLT1_GetFileSize'>>>");
+  if (!HaveImage(ImageNeed::kComplete)) {
+    Trace("No ZOLT1 device");
+    return 0;
+  }
+  if (size == nullptr) {
+    Trace("the size pointer must not be null.");
+    return 0;
+  }
+  // The scan of ZOLT1_ReadFile, with its lines, so that sizing a file leaves the library as
+  // reading it would (CurrentEntry included), only without the file's units.
+  if (FindFile(file_number) < 0) {
+    Trace("'ZOLT1_GetFileSize' error!");
+    return 0;
+  }
+  *size = g_state.CurrentEntry.size;
+  Trace("FileNO = %d, Size = %d", file_number, *size);
+  return 1;
 }
 
 }  // namespace zolt

@@ -40,8 +40,17 @@ void RotateEntryTo(std::uint16_t from, std::uint16_t to) {
 }
 
 std::int32_t FindFile(std::uint16_t number) {
+  LibraryState::FileLookup &last = g_state.LastLookup;
   std::uint32_t live = 0;
-  for (std::uint32_t j = 0; j < Geo().FileTableSize; ++j) {
+  std::uint32_t j = 0;
+  // Behind the last file found, a scan from entry 0 has passed only live entries, loaded each
+  // and traced nothing: resuming there loads, traces and finds what it would.
+  if (last.valid && number >= last.number) {
+    live = last.number;
+    j = last.index;
+  }
+  bool traced = false;
+  for (; j < Geo().FileTableSize; ++j) {
     LoadFileEntry(static_cast<std::uint16_t>(j));
     switch (g_state.CurrentEntry.status) {
       case FILE_NOTUSED:
@@ -49,13 +58,19 @@ std::int32_t FindFile(std::uint16_t number) {
         return -1;
       case FILE_DELETED:
         Trace("FileNO[%d] DELETED", j);
+        traced = true;
         break;
       case FILE_LIVE:
-        if (live == number) return static_cast<std::int32_t>(j);
+        if (live == number) {
+          // A scan that traced lines on its way must trace them again next time.
+          if (!traced) last = {true, number, static_cast<std::uint16_t>(j)};
+          return static_cast<std::int32_t>(j);
+        }
         ++live;
         break;
       default:
         Trace("FileNO[%d] LIVE", j);
+        traced = true;
         break;
     }
   }
@@ -146,6 +161,7 @@ std::uint16_t Fs_GetTotal() {
     Trace("No ZOLT1 device");
     return 0;
   }
+  ForgetLookup();  // the count looks at the table afresh; so must the next lookup
   g_state.TotalFileNum = 0;
   std::uint32_t counter = 0;
   std::uint32_t released = 0;
@@ -214,6 +230,15 @@ bool Fs_DeleteAll() {
 
 void Fs_SwapOrder(std::uint16_t index_a, std::uint16_t index_b) {
   if (!HaveImage(ImageNeed::kComplete) || index_a >= Geo().FileTableSize || index_b >= Geo().FileTableSize) return;
+  const std::uint8_t *a = g_state.FileTable + kEntryBytes * index_a;
+  const std::uint8_t *b = g_state.FileTable + kEntryBytes * index_b;
+  // A free slot moved in front of a file ends every scan before that file: the files behind it
+  // are lost to the count, and in front of the first one the next count formats the table.
+  if (a[0] == FILE_NOTUSED || b[0] == FILE_NOTUSED) {
+    Trace("SwapOrder(%d, %d) refused: FileTable[%d] is not in use.", index_a, index_b,
+          a[0] == FILE_NOTUSED ? index_a : index_b);
+    return;
+  }
   SwapEntries(index_a, index_b);
   MarkTableDirty();
 }

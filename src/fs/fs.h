@@ -64,8 +64,10 @@ inline bool IsLink(std::uint16_t value) { return value != CLUSTER_FREE && value 
 // File table
 void LoadFileEntry(std::uint16_t index);
 void StoreFileEntry(std::uint16_t index);
-// Index of the entry with this file number, or -1 after the scan's trace lines.
+// Index of the entry with this file number, or -1 after the scan's trace lines. Looking up a
+// number above the last one found resumes behind it instead of scanning from entry 0 again.
 std::int32_t FindFile(std::uint16_t number);
+inline void ForgetLookup() { g_state.LastLookup.valid = false; }
 // Moves entry `from` to `to` (to > from), shifting the entries between down one place, as
 // adjacent exchanges would.
 void RotateEntryTo(std::uint16_t from, std::uint16_t to);
@@ -81,5 +83,16 @@ std::uint16_t Fs_GetTotal();
 bool Fs_DeleteFile(std::uint16_t file_number);
 bool Fs_DeleteAll();
 void Fs_SwapOrder(std::uint16_t index_a, std::uint16_t index_b);
+// The extensions behind the fifteen (ordinals 16 and up): none sends a device command.
+bool Fs_CheckTable(std::uint32_t *problems);
+bool Fs_GetFileSize(std::uint16_t file_number, std::uint32_t *size);
+bool Fs_GetGeometry(DeviceGeometry *geometry);
+
+// Table check
+// True when some entry of the file table, wherever it stands, is neither free nor deleted.
+bool TableHoldsFiles();
+// Traces every problem of the mounted tables, one line each, and counts them into *problems.
+// False, with nothing counted, when there is no memory for the check.
+bool CheckTables(std::uint32_t *problems);
 
 }  // namespace zolt

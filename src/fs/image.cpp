@@ -12,7 +12,11 @@ std::uint16_t ClusterToUnit(std::uint16_t cluster) {
 
 std::uint16_t TableUnit() { return ClusterToUnit(Geo().TableCluster); }
 
-void MarkTableDirty() { g_state.UnitStateMap[TableUnit()] = UNIT_DIRTY; }
+// Every change of either table passes here, so a file found by number before it may have moved.
+void MarkTableDirty() {
+  g_state.UnitStateMap[TableUnit()] = UNIT_DIRTY;
+  ForgetLookup();
+}
 
 bool LoadUnit(std::uint16_t unit) {
   if (g_state.MountedFlag == 0 || unit >= Geo().UnitCount) return false;

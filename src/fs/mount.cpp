@@ -87,8 +87,29 @@ bool Fs_Detect() {
   }
   g_state.Image = ImageState::kComplete;
 
-  Fs_GetTotal();
+  // A count that finds no file formats the table; harmless for an erased or empty table, the
+  // loss of every file when a damaged first entry hid them.
+  const bool held_files = TableHoldsFiles();
+  g_state.MountFormattedFiles = Fs_GetTotal() == 0 && held_files;
   g_state.FreeClusterCount = static_cast<std::uint16_t>(Fs_GetFreeSpace() / geometry.ClusterSize);
+  return 1;
+}
+
+bool Fs_GetGeometry(DeviceGeometry *geometry) {
+  Trace("");
+  Trace(">>>'ZOLT1_GetGeometry'>>>");
+  if (!HaveImage(ImageNeed::kComplete)) {
+    Trace("No ZOLT1 device");
+    return 0;
+  }
+  if (geometry == nullptr) {
+    Trace("the geometry pointer must not be null.");
+    return 0;
+  }
+  const DeviceGeometry &g = Geo();
+  *geometry = g;
+  Trace("Cluster %d x %d, unit %d KB x %d, %d entries, table cluster %d, data from cluster %d", g.ClusterSize,
+        g.ClusterCount, g.UnitSizeKB, g.UnitCount, g.FileTableSize, g.TableCluster, g.FirstDataCluster);
   return 1;
 }
 
