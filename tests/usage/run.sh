@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The usage notes' Python and C# declarations, run against libzoltapi.so on an emulated device.
+# The usage notes' Python and C# declarations, run against libzoltapi.so on an emulated device;
+# and a plain C program that loads and unloads the library with dlopen.
 #
 #   run.sh python|csharp WORK LIBRARY ZOLT
+#   run.sh c WORK LIBRARY ZOLT PROGRAM
 #
 # WORK/LANGUAGE becomes an application's folder: the program, the declarations taken from
 # docs/snippets (the very files spliced into docs/USAGE.md), and zoltapi.dll, which here is
@@ -13,7 +15,7 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 SNIPPETS=$ROOT/docs/snippets
-[[ $# -eq 4 ]] || { echo "usage: $0 python|csharp WORK LIBRARY ZOLT" >&2; exit 2; }
+[[ $# -eq 4 || ($# -eq 5 && $1 == c) ]] || { echo "usage: $0 python|csharp|c WORK LIBRARY ZOLT [PROGRAM]" >&2; exit 2; }
 language=$1 library=$(realpath "$3") zolt=$(realpath "$4")
 work=$2/$language
 
@@ -27,6 +29,7 @@ case $language in
     for tool in mcs mono; do
       command -v $tool >/dev/null 2>&1 || { echo "SKIPPED: $tool not found (bash scripts/setup.sh usage)"; exit 77; }
     done ;;
+  c) ;;
   *) echo "run.sh: unknown language $language" >&2; exit 2 ;;
 esac
 
@@ -41,6 +44,9 @@ head -c 1500 /dev/urandom >a.bin
 : >b.bin
 head -c 7 /dev/urandom >c.bin
 
+# The library's dynamic symbols: its own functions and nothing else (no C++ runtime, no emulator).
+others=$(nm -D --defined-only "$library" | awk '$3 !~ /^ZOLT1_/ { print $3 }')
+[[ -z $others ]] || fail "libzoltapi.so exports more than its functions: $(wc -l <<<"$others") other symbols"
 ZOLTAPI_EXPORTS=$(nm -D --defined-only "$library" | awk '$3 ~ /^ZOLT1_/ { print $3 }' | sort | tr '\n' ' ')
 export ZOLTAPI_EXPORTS ZOLT_EMULATED_IMAGE=$work/device.img
 
@@ -55,6 +61,16 @@ case $language in
     mcs -nologo -warnaserror -out:usage_test.exe Zolt.cs UsageTest.cs
     program=(mono usage_test.exe)
     example=()
+    ;;
+  c)
+    status=0
+    "$5" "$library" || status=$?
+    ((status == 0)) || fail "the C program exited with $status"
+    unset ZOLT_EMULATED_IMAGE
+    listing=$("$zolt" --image device.img ls --json)
+    echo "zolt ls: $listing"
+    [[ $listing == '[{"number": 0, "size": 42}]' ]] || fail "the image does not hold the one file of 42 bytes"
+    exit 0
     ;;
 esac
 
