@@ -24,6 +24,12 @@ static class UsageTest
 
     static bool Same(byte[] a, byte[] b) => a != null && b != null && a.SequenceEqual(b);
 
+    static bool Extension(string name, out MethodInfo method)
+    {
+        method = typeof(Zolt).GetMethod(name, BindingFlags.Public | BindingFlags.Static);
+        return method != null;
+    }
+
     static int Main(string[] args)
     {
         byte[][] files = args.Take(3).Select(File.ReadAllBytes).ToArray();
@@ -60,6 +66,32 @@ static class UsageTest
         Zolt.ZOLT1_FreeBuffer(block);
         Zolt.ZOLT1_FreeBuffer(IntPtr.Zero);
 
+        // The extensions at ordinals 16 and up, as far as this library has them, through
+        // reflection so that this program builds with the fifteen alone. The first check above
+        // makes sure every one the library exports is declared, and so runs here.
+        object[] call;
+        if (Extension("ZOLT1_GetFileSize", out MethodInfo getFileSize))
+        {
+            for (ushort n = 0; n < 3; n++)
+            {
+                call = new object[] { n, 0u };
+                Check((byte)getFileSize.Invoke(null, call) == 1 && (uint)call[1] == files[n].Length,
+                      $"GetFileSize {n}: {files[n].Length}");
+            }
+            call = new object[] { (ushort)3, 12345u };
+            Check((byte)getFileSize.Invoke(null, call) == 0, "GetFileSize past the last file fails");
+        }
+        if (Extension("ZOLT1_GetGeometry", out MethodInfo getGeometry))
+        {
+            Type record = getGeometry.GetParameters()[0].ParameterType.GetElementType();
+            call = new object[] { Activator.CreateInstance(record) };
+            bool ok = (byte)getGeometry.Invoke(null, call) == 1;
+            string words = string.Join(" ", record.GetFields().OrderBy(f => Marshal.OffsetOf(record, f.Name).ToInt64())
+                                                     .Select(f => f.GetValue(call[0]).ToString()));
+            string expected = Environment.GetEnvironmentVariable("ZOLTAPI_GEOMETRY");
+            Check(ok && words == expected, $"GetGeometry: the image's twelve geometry words {expected}");
+        }
+
         Zolt.ZOLT1_SwapOrder(0, 2);  // C B A
         Check(Same(Zolt.ReadFile(0), files[2]), "SwapOrder(0, 2): file 0 is the third file");
         Check(Zolt.ZOLT1_DeleteFile(1) == 1, "DeleteFile 1 (the second file)");  // C A
@@ -76,6 +108,12 @@ static class UsageTest
         Check(Zolt.ZOLT1_Inquiry() == 1, "Inquiry");
         Zolt.ZOLT1_GetProtNum();
         Check(Zolt.ZOLT1_GetDevice() == 1, "GetDevice");
+
+        if (Extension("ZOLT1_CheckTable", out MethodInfo checkTable))
+        {
+            call = new object[] { 12345u };
+            Check((byte)checkTable.Invoke(null, call) == 1 && (uint)call[0] == 0, "CheckTable after the edits: no problem");
+        }
 
         // A new Detect reads back what Update wrote.
         Check(Zolt.ZOLT1_Detect() == 1 && Zolt.ZOLT1_GetTotal() == 2, "Detect again: 2 files");

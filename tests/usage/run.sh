@@ -48,7 +48,9 @@ head -c 7 /dev/urandom >c.bin
 others=$(nm -D --defined-only "$library" | awk '$3 !~ /^ZOLT1_/ { print $3 }')
 [[ -z $others ]] || fail "libzoltapi.so exports more than its functions: $(wc -l <<<"$others") other symbols"
 ZOLTAPI_EXPORTS=$(nm -D --defined-only "$library" | awk '$3 ~ /^ZOLT1_/ { print $3 }' | sort | tr '\n' ' ')
-export ZOLTAPI_EXPORTS ZOLT_EMULATED_IMAGE=$work/device.img
+# The device's twelve geometry words, as the image header stores them (big-endian from byte 8).
+ZOLTAPI_GEOMETRY=$(od -An -v -tu1 -j8 -N24 device.img | xargs -n2 | awk '{ printf "%s%d", (NR > 1 ? " " : ""), $1 * 256 + $2 }')
+export ZOLTAPI_EXPORTS ZOLTAPI_GEOMETRY ZOLT_EMULATED_IMAGE=$work/device.img
 
 case $language in
   python)

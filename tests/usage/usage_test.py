@@ -56,12 +56,23 @@ def main():
     zolt.ZOLT1_FreeBuffer(block)
     zolt.ZOLT1_FreeBuffer(None)
 
-    # Extension exports, as far as this library has them: each is declared only where it exists.
-    if "ZOLT1_GetFileSize" in declared:
+    # The extensions at ordinals 16 and up, as far as this library has them. The first check
+    # above makes sure every one the library exports is declared, and so run here.
+    argtypes = {name: arguments for name, _, arguments in zoltapi.FUNCTIONS}
+    if "ZOLT1_GetFileSize" in argtypes:
         for number, data in enumerate(files):
             size = c_uint32()
             check(zolt.ZOLT1_GetFileSize(number, byref(size)) == 1 and size.value == len(data),
                   f"GetFileSize {number}: {len(data)}")
+        size = c_uint32(12345)
+        check(zolt.ZOLT1_GetFileSize(3, byref(size)) == 0 and size.value == 12345,
+              "GetFileSize past the last file fails and leaves the size alone")
+    if "ZOLT1_GetGeometry" in argtypes:
+        record = argtypes["ZOLT1_GetGeometry"][0]._type_()
+        ok = zolt.ZOLT1_GetGeometry(byref(record)) == 1
+        words = [getattr(record, field) for field, _ in record._fields_]
+        expected = [int(word) for word in os.environ["ZOLTAPI_GEOMETRY"].split()]
+        check(ok and words == expected, f"GetGeometry: the image's twelve geometry words {expected}")
 
     zolt.ZOLT1_SwapOrder(0, 2)  # C B A
     check(zoltapi.read_file(zolt, 0) == files[2], "SwapOrder(0, 2): file 0 is the third file")
@@ -78,6 +89,11 @@ def main():
     check(zolt.ZOLT1_Inquiry() == 1, "Inquiry")
     zolt.ZOLT1_GetProtNum()
     check(zolt.ZOLT1_GetDevice() == 1, "GetDevice")
+
+    if "ZOLT1_CheckTable" in argtypes:
+        problems = c_uint32(12345)
+        check(zolt.ZOLT1_CheckTable(byref(problems)) == 1 and problems.value == 0,
+              "CheckTable after the edits: no problem")
 
     # A new Detect reads back what Update wrote.
     check(zolt.ZOLT1_Detect() == 1 and zolt.ZOLT1_GetTotal() == 2, "Detect again: 2 files")
