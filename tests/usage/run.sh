@@ -59,10 +59,11 @@ case $language in
     example=("$python" -B example.py)
     ;;
   csharp)
-    cp "$SNIPPETS/Zolt.cs" "$ROOT/tests/usage/UsageTest.cs" .
+    cp "$SNIPPETS/Zolt.cs" "$SNIPPETS/Example.cs" "$ROOT/tests/usage/UsageTest.cs" .
     mcs -nologo -warnaserror -out:usage_test.exe Zolt.cs UsageTest.cs
+    mcs -nologo -warnaserror -out:example.exe Zolt.cs Example.cs
     program=(mono usage_test.exe)
-    example=()
+    example=(mono example.exe)
     ;;
   c)
     status=0
@@ -81,11 +82,15 @@ status=0
 ((status == 0)) || fail "the $language program exited with $status"
 
 # The example of the usage notes, on the device as the program left it.
-if ((${#example[@]})); then
-  output=$("${example[@]}") || fail "the example exited with $?"
-  echo "example: $output"
-  grep -qx '2 files, [0-9]* bytes free' <<<"$(head -n 1 <<<"$output")" || fail "the example did not see 2 files"
-fi
+output=$("${example[@]}") || fail "the example exited with $?"
+echo "example: $output"
+grep -qx '2 files, [0-9]* bytes free' <<<"$(head -n 1 <<<"$output")" || fail "the example did not see 2 files"
+
+# An image that cannot be attached: said on standard error, and the example finds no device.
+output=$(ZOLT_EMULATED_IMAGE=$work/missing.img "${example[@]}" 2>stderr.txt) || fail "the example exited with $?"
+grep -q "ZOLT_EMULATED_IMAGE=$work/missing.img: " stderr.txt || fail "no message for a missing image: $(cat stderr.txt)"
+[[ $output == "no device" ]] || fail "with a missing image the example printed '$output'"
+echo "missing image: $(cat stderr.txt)"
 
 # What another process finds on the image: the third file, then the first; the clock bytes of
 # 21 March 2009, 14:05:00, day 6 (date then time, each low byte first).
