@@ -17,7 +17,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 SNIPPETS=$ROOT/docs/snippets
 [[ $# -eq 4 || ($# -eq 5 && $1 == c) ]] || { echo "usage: $0 python|csharp|c WORK LIBRARY ZOLT [PROGRAM]" >&2; exit 2; }
 language=$1 library=$(realpath "$3") zolt=$(realpath "$4")
-work=$2/$language
+work=$2/$language${5:+-$(basename "$5")}
 
 fail() { echo "FAIL: $*"; exit 1; }
 
