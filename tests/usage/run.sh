@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The usage notes' Python and C# declarations, run against libzoltapi.so on an emulated device;
-# and a plain C program that loads and unloads the library with dlopen.
+# The usage notes' Python and C# declarations and examples, run against libzoltapi.so on an
+# emulated device; and C programs (the usage notes' C example, linked; a program that loads and
+# unloads the library with dlopen), each of which must leave one file of 42 bytes.
 #
 #   run.sh python|csharp WORK LIBRARY ZOLT
-#   run.sh c WORK LIBRARY ZOLT PROGRAM
+#   run.sh c WORK LIBRARY ZOLT PROGRAM       PROGRAM is run with LIBRARY as its argument
 #
 # WORK/LANGUAGE becomes an application's folder: the program, the declarations taken from
 # docs/snippets (the very files spliced into docs/USAGE.md), and zoltapi.dll, which here is
