@@ -12,6 +12,13 @@
 
 #include <stdint.h>
 
+/* The version of this header and of the library it came with; the build reads it from here, so
+ * the DLL's version resource, the CMake package and the release all carry the same one. */
+#define ZOLTAPI_VERSION_MAJOR 1
+#define ZOLTAPI_VERSION_MINOR 0
+#define ZOLTAPI_VERSION_PATCH 0
+#define ZOLTAPI_VERSION_STRING "1.0.0"
+
 #if defined(_WIN32)
 #  define ZOLTAPI_CALL __cdecl
 #  if defined(ZOLTAPI_BUILDING)
