@@ -1,7 +1,8 @@
 /*
  * zoltapi: host library for the USB display device with its own flash file system.
  *
- * Fifteen cdecl functions, exported undecorated at ordinals 1 to 15 in alphabetical order.
+ * Cdecl functions exported undecorated: the fifteen at ordinals 1 to 15 in alphabetical order,
+ * then the extensions appended behind them (ordinals 16 and up).
  * There is no handle: every call works on the one device, transport and flash image of the
  * calling process, and calls must come one at a time.
  *
@@ -15,9 +16,9 @@
 /* The version of this header and of the library it came with; the build reads it from here, so
  * the DLL's version resource, the CMake package and the release all carry the same one. */
 #define ZOLTAPI_VERSION_MAJOR 1
-#define ZOLTAPI_VERSION_MINOR 0
+#define ZOLTAPI_VERSION_MINOR 1
 #define ZOLTAPI_VERSION_PATCH 0
-#define ZOLTAPI_VERSION_STRING "1.0.0"
+#define ZOLTAPI_VERSION_STRING "1.1.0"
 
 #if defined(_WIN32)
 #  define ZOLTAPI_CALL __cdecl

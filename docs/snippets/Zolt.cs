@@ -22,6 +22,17 @@ static class Zolt
     [DllImport(Dll, CallingConvention = Cdecl)] public static extern void ZOLT1_SwapOrder(ushort indexA, ushort indexB);
     [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_Update(ref byte written, ref byte dirty);
 
+    // Extensions, ordinals 16 and up.
+    [StructLayout(LayoutKind.Sequential)]
+    public struct Geometry
+    {
+        public ushort ClusterSize, ClusterCount, Word2, UnitSizeKB, UnitCount, FileTableSize;
+        public ushort TableCluster, FirstDataCluster, PanelWidth, PanelHeight, Word10, ProtectedNum;
+    }
+    [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_CheckTable(out uint problems);
+    [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_GetFileSize(ushort fileNumber, out uint size);
+    [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_GetGeometry(out Geometry geometry);
+
     // A file's bytes, copied out of the library's block, which goes back at once; null when
     // the file cannot be read.
     public static byte[] ReadFile(ushort fileNumber)

@@ -1,6 +1,14 @@
 # zoltapi.py: the ctypes declarations of zoltapi.dll. Save it beside your script.
 import ctypes
-from ctypes import POINTER, byref, c_uint8, c_uint16, c_uint32
+from ctypes import POINTER, Structure, byref, c_uint8, c_uint16, c_uint32
+
+
+class ZoltGeometry(Structure):
+    """ZOLT1_Geometry: the device's twelve geometry words, in its order."""
+    _fields_ = [(name, c_uint16) for name in (
+        "ClusterSize", "ClusterCount", "Word2", "UnitSizeKB", "UnitCount", "FileTableSize",
+        "TableCluster", "FirstDataCluster", "PanelWidth", "PanelHeight", "Word10", "ProtectedNum")]
+
 
 # name, result, arguments: one row per exported function.
 FUNCTIONS = [
@@ -19,6 +27,10 @@ FUNCTIONS = [
     ("ZOLT1_SetRTC", c_uint8, [c_uint32, c_uint32]),
     ("ZOLT1_SwapOrder", None, [c_uint16, c_uint16]),
     ("ZOLT1_Update", c_uint8, [POINTER(c_uint8), POINTER(c_uint8)]),
+    # Extensions, ordinals 16 and up.
+    ("ZOLT1_CheckTable", c_uint8, [POINTER(c_uint32)]),
+    ("ZOLT1_GetFileSize", c_uint8, [c_uint16, POINTER(c_uint32)]),
+    ("ZOLT1_GetGeometry", c_uint8, [POINTER(ZoltGeometry)]),
 ]
 
 
