@@ -49,8 +49,16 @@ std::vector<std::string> Window::Lines() const {
 }
 
 Host &Host::Get() {
-  static Host host;
-  return host;
+  // The host is never destroyed: a library is unloaded after static destruction at process
+  // exit (the loader's destructors run last), and its unload step still closes its handle and
+  // frees its blocks here. What destruction did, letting the devices go (closing their image
+  // files) and dropping the windows, is switching the machine off, so that happens then instead
+  // and a fresh, empty machine stays to answer.
+  static Host *const host = new Host;
+  static struct PowerOff {
+    ~PowerOff() { host->Reset(); }
+  } power_off;
+  return *host;
 }
 
 Host::Host() : impl_(std::make_unique<Impl>()) { Reset(); }

@@ -17,6 +17,14 @@
 #include "bridge.h"
 #include "firmware.h"
 
+// Win32 constants the library never uses, for the emulated host and the tests that drive it
+// (on Windows they are the platform's own).
+#if !defined(_WIN32)
+#define VER_PLATFORM_WIN32_WINDOWS 1u
+#define DLL_THREAD_ATTACH 2u
+#define DLL_THREAD_DETACH 3u
+#endif
+
 namespace emu {
 
 using DWORD = std::uint32_t;

@@ -28,6 +28,9 @@ Attached &Current() {
 bool UsesImage() { return true; }
 
 bool AttachDevice(const std::string &image, std::string *error) {
+  // --image wins over ZOLT_EMULATED_IMAGE, which the host may have attached at load: that
+  // device goes first, so its image is closed before this one (perhaps the same file) opens.
+  emu::Host::Get().physical[0] = emu::Drive::Absent();
   auto firmware = emu::OpenImage(image, error);
   if (!firmware) {
     if (error->find(image) == std::string::npos) *error = image + ": " + *error;
