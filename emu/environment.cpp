@@ -29,6 +29,8 @@ __attribute__((constructor)) void AttachImageFromEnvironment() {
   Host &host = Host::Get();
   // A program may run for long; a log of every platform call would only grow.
   host.log_calls = false;
+  // The heap's fill is a check for the library's tests; here it would only fill every image.
+  host.heap_fill = false;
   host.physical[0] = Drive::Device(std::shared_ptr<Firmware>(std::move(firmware)));
 }
 

@@ -98,6 +98,7 @@ void Host::Reset() {
   };
   local_allocs = 0;
 
+  heap_fill = true;
   heap_live = 0;
   heap_allocations = 0;
   heap_bad_frees = 0;

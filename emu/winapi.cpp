@@ -497,7 +497,10 @@ void *HeapAlloc(HANDLE heap, DWORD flags, std::size_t bytes) {
   if (block == nullptr) return nullptr;
   // Memory the caller did not ask to be zeroed is not: a fill that is neither erased flash
   // (0xFF) nor free table entries (0x00) makes reliance on it show.
-  std::memset(block, (flags & kHeapZeroMemory) ? 0x00 : 0xCD, bytes);
+  if (flags & kHeapZeroMemory)
+    std::memset(block, 0x00, bytes);
+  else if (h.heap_fill)
+    std::memset(block, 0xCD, bytes);
   s.heap_blocks[block] = s.generation;
   ++h.heap_live;
   return block;

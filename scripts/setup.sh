@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing zoltapi needs on Debian 12, and only what is missing.
 #
-#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage all (default: all)
+#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage bench all (default: all)
 #
 #   build    compilers, CMake, Ninja, GoogleTest, Google Benchmark, CLI11, nlohmann-json (the linux preset)
 #   asan     clang with its sanitizer and libFuzzer runtimes (the linux-asan preset, fuzzers)
@@ -10,6 +10,7 @@
 #   wine     32-bit Wine with a headless X server (running the DLL end to end)
 #   usage    Python 3 and Mono's C# compiler and runtime (the usage notes' ctypes and P/Invoke
 #            declarations, run against the Linux library)
+#   bench    hyperfine, GNU time, mtools and dosfstools (zolt side by side with mtools; not in all)
 #
 # Safe to run again: when every package is present it touches nothing and needs no network.
 # Runs as root; otherwise through sudo when there is one.
@@ -23,6 +24,7 @@ declare -A GROUP=(
   [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 llvm lld"
   [wine]="wine wine32:i386 xvfb xauth"
   [usage]="python3 mono-mcs mono-runtime"
+  [bench]="hyperfine time mtools dosfstools"
 )
 
 groups=("$@")
@@ -31,8 +33,8 @@ wanted=()
 for g in "${groups[@]}"; do
   case $g in
     all) wanted+=(${GROUP[build]} ${GROUP[asan]} ${GROUP[windows]} ${GROUP[wine]} ${GROUP[usage]}) ;;
-    build | asan | windows | wine | usage) wanted+=(${GROUP[$g]}) ;;
-    *) echo "setup.sh: unknown group '$g' (build asan windows wine usage all)" >&2; exit 2 ;;
+    build | asan | windows | wine | usage | bench) wanted+=(${GROUP[$g]}) ;;
+    *) echo "setup.sh: unknown group '$g' (build asan windows wine usage bench all)" >&2; exit 2 ;;
   esac
 done
 

@@ -39,6 +39,8 @@ bool AttachDevice(const std::string &image, std::string *error) {
   emu::Host &host = emu::Host::Get();
   // The tool runs for one command; a log of every platform call would only grow.
   host.log_calls = false;
+  // The heap's fill is a check for the library's tests; here it would only fill every image.
+  host.heap_fill = false;
   Current().path = image;
   Current().firmware = std::shared_ptr<emu::Firmware>(std::move(firmware));
   host.physical[0] = emu::Drive::Device(Current().firmware);
