@@ -29,6 +29,8 @@ inline constexpr std::uint8_t kBulkInPipe = 1;   // endpoint 0x82
 //   next, with the residue. A short data-out phase also ends it; the firmware then never sees
 //   the command and the status wrapper reports a failure.
 // - A device that is not open, or whose firmware has lost power, fails every pipe call.
+// - A command whose flash write could not be written through to the device's image fails its
+//   status read.
 
 // One pipe call as the bridge saw it.
 struct PipeRecord {
