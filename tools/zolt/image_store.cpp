@@ -162,18 +162,26 @@ bool ImageStore::Open(const std::string &path, Access access, std::string *notic
     return false;
   }
   const int mode = access == Access::kWrite ? O_RDWR : O_RDONLY;
-  fd_ = open(path.c_str(), mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd_ < 0) {
-    *error = (access == Access::kWrite && errno != ENOENT ? "cannot write to image " : "cannot open image ") + path +
-             ": " + Reason();
-    return false;
+  for (;;) {
+    fd_ = open(path.c_str(), mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) {
+      *error = (access == Access::kWrite && errno != ENOENT ? "cannot write to image " : "cannot open image ") +
+               path + ": " + Reason();
+      return false;
+    }
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      *error = "image " + path + " is not a regular file";
+      return false;
+    }
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    if (!Lock(access == Access::kWrite ? LOCK_EX : LOCK_SH, error)) return false;
+    // The run waited for may have replaced the image (create --force): the lock must be on
+    // the file the name gives now.
+    struct stat now {};
+    if (stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) break;
+    close(fd_);
+    fd_ = -1;
   }
-  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = "image " + path + " is not a regular file";
-    return false;
-  }
-  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-  if (!Lock(access == Access::kWrite ? LOCK_EX : LOCK_SH, error)) return false;
 
   // A journal seen under a lock is one whose run has ended: only the holder of the exclusive
   // lock keeps a live one. Playing it back needs that lock, and write access.
@@ -288,14 +296,19 @@ bool ImageStore::Commit(std::string *error) {
     *error = "cannot flush image " + path_ + ": " + Reason();
     return false;
   }
-  close(journal_fd_);
-  journal_fd_ = -1;
-  journaled_.clear();
+  // The journal stays open until it is gone, so that a failure here can still roll back.
   if (unlink(JournalPath().c_str()) != 0) {
     *error = "cannot delete journal " + JournalPath() + ": " + Reason();
     return false;
   }
-  return FlushDirectoryOf(JournalPath(), error);
+  close(journal_fd_);
+  journal_fd_ = -1;
+  journaled_.clear();
+  // The run has taken effect; should the deletion itself not reach the disk, a power cut
+  // brings the journal back and with it the image as before the run, which is still whole.
+  std::string flushed;
+  if (!FlushDirectoryOf(JournalPath(), &flushed)) warning = flushed;
+  return true;
 }
 
 bool ImageStore::Rollback(std::string *error) {

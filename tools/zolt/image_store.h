@@ -51,8 +51,10 @@ class ImageStore {
 
   // True once this run has changed the image (a journal is live).
   bool Changed() const { return journal_fd_ >= 0; }
-  // Makes this run's writes last: flushes the image, then deletes the journal.
+  // Makes this run's writes last: flushes the image, then deletes the journal. A problem that
+  // came after the deletion, when the run has taken effect, is left in `warning`.
   bool Commit(std::string *error);
+  std::string warning;
   // Puts back what this run overwrote, from the journal, and deletes it. When that fails the
   // journal stays, and the next open plays it back.
   bool Rollback(std::string *error);

@@ -82,7 +82,9 @@ bool KeepWrites(std::string *error) {
     *error = attached.firmware->backing_error;
     return false;
   }
-  return attached.store->Commit(error);
+  if (!attached.store->Commit(error)) return false;
+  if (!attached.store->warning.empty()) std::fprintf(stderr, "zolt: warning: %s\n", attached.store->warning.c_str());
+  return true;
 }
 
 std::string AbandonWrites(bool *restored) {

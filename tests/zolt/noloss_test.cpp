@@ -1,0 +1,416 @@
+// zolt never loses a file: runs of the built binary killed, failed by the disk, raced by other
+// runs and interrupted from a terminal, each judged by what the image holds after the next
+// `zolt ls`: exactly the files before the command or exactly the files after it, byte for byte.
+//
+// The faults come from fault_inject.so, preloaded into zolt: it counts the writes, flushes and
+// deletions zolt makes on the image and its journal and hits the Nth. These are the bounded
+// sweeps that guard every build; scripts/noloss.sh runs the long ones and reports the figures.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "flash_view.h"
+#include "image_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using Bytes = std::vector<std::uint8_t>;
+using Files = std::vector<Bytes>;
+using Env = std::map<std::string, std::string>;
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when a signal ended it
+  int signal = 0;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+Bytes Random(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  Bytes data(size);
+  for (auto &b : data) b = static_cast<std::uint8_t>(generator());
+  return data;
+}
+
+// A zolt process started with extra environment; its output goes to files beside `dir`.
+class Process {
+ public:
+  Process(const fs::path &dir, const std::vector<std::string> &args, const Env &env, int id = 0)
+      : out_(dir / ("out." + std::to_string(id))), err_(dir / ("err." + std::to_string(id))) {
+    std::vector<std::string> argv_storage = {ZOLT_BINARY};
+    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char *> argv;
+      for (auto &a : argv_storage) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  Outcome Wait() {
+    Outcome run;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    run.out = Slurp(out_);
+    run.err = Slurp(err_);
+    return run;
+  }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+};
+
+class NoLossTest : public ::testing::Test {
+ protected:
+  fs::path dir;
+  std::string image;
+  Env inject;
+
+  void SetUp() override {
+    char pattern[] = "/tmp/zolt_noloss.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    fs::create_directory(dir / "disk");
+    image = (dir / "disk" / "device.img").string();
+    inject = {{"LD_PRELOAD", FAULT_INJECT}, {"ZOLT_FAULT_DIR", (dir / "disk").string()},
+              // A sanitizer build insists on coming first; the preloaded counter does not mind.
+              {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  Outcome Zolt(const std::vector<std::string> &args, const Env &env = {}) {
+    std::vector<std::string> all = {"--image", image};
+    all.insert(all.end(), args.begin(), args.end());
+    return Process(dir, all, env).Wait();
+  }
+  void Ok(const std::vector<std::string> &args) {
+    const Outcome run = Zolt(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  std::string Input(const std::string &name, const Bytes &data) {
+    const fs::path path = dir / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
+                                                 static_cast<std::streamsize>(data.size()));
+    return path.string();
+  }
+
+  // The files the image holds, read without zolt; a damaged flash fails the test.
+  Files Held() {
+    std::string error;
+    auto firmware = emu::OpenImage(image, &error);
+    if (!firmware) {
+      ADD_FAILURE() << error;
+      return {};
+    }
+    const zolt_test::FlashView view = zolt_test::ReadFlash(*firmware, firmware->geometry);
+    EXPECT_EQ(view.error, "");
+    return view.files;
+  }
+
+  // What the next zolt sees: after it has rolled back whatever a run left half done.
+  Files AfterNextRun() {
+    const Outcome ls = Zolt({"ls"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_FALSE(fs::exists(image + "-journal"));
+    return Held();
+  }
+
+  // The calls fault_inject.so counts in a clean run of `args`.
+  unsigned long CountCalls(const std::vector<std::string> &args) {
+    Env env = inject;
+    env["ZOLT_FAULT_COUNT"] = (dir / "count").string();
+    const Outcome run = Zolt(args, env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return std::stoul(Slurp(dir / "count"));
+  }
+};
+
+// Every edit, from one starting image: four files over three units of data.
+struct Edit {
+  const char *name;
+  std::vector<std::string> args;
+};
+
+class SweepTest : public NoLossTest {
+ protected:
+  Bytes start;
+  Files before;
+  std::vector<Edit> edits;
+
+  void SetUp() override {
+    NoLossTest::SetUp();
+    Ok({"create", image});
+    Ok({"add", Input("a", Random(20000, 1)), Input("b", Random(700, 2)), Input("c", {}), Input("d", Random(30000, 3))});
+    const std::string text = Slurp(image);
+    start = Bytes(text.begin(), text.end());
+    before = Held();
+    edits = {{"add", {"add", Input("e", Random(40000, 4)), Input("f", Random(100, 5))}},
+             {"rm", {"rm", "0", "3"}},
+             {"swap", {"swap", "0", "3"}},
+             {"clear", {"clear"}}};
+  }
+  void Restore() {
+    std::ofstream(image, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(start.data()), static_cast<std::streamsize>(start.size()));
+    fs::remove(image + "-journal");
+  }
+  // The files the edit leaves when nothing goes wrong.
+  Files After(const Edit &edit) {
+    Restore();
+    Ok(edit.args);
+    Files after = Held();
+    Restore();
+    return after;
+  }
+};
+
+TEST_F(SweepTest, AKillAtEveryWriteAndFlushLeavesTheOldOrTheNewFiles) {
+  for (const Edit &edit : edits) {
+    SCOPED_TRACE(edit.name);
+    const Files after = After(edit);
+    ASSERT_NE(after, before);
+    const unsigned long points = CountCalls(edit.args);
+    Restore();
+    // Journal and image each written and flushed for every unit, the journal deleted last.
+    EXPECT_GE(points, 6u);
+    unsigned old_kept = 0, new_kept = 0;
+    for (unsigned long at = 1; at <= points; ++at) {
+      SCOPED_TRACE("killed at call " + std::to_string(at));
+      Restore();
+      Env env = inject;
+      env["ZOLT_FAULT_AT"] = std::to_string(at);
+      env["ZOLT_FAULT_DO"] = "kill";
+      const Outcome run = Zolt(edit.args, env);
+      EXPECT_EQ(run.signal, SIGKILL);
+      const Files held = AfterNextRun();
+      EXPECT_TRUE(held == before || held == after) << "the image holds " << held.size() << " files";
+      old_kept += held == before;
+      new_kept += held == after;
+    }
+    // Only the journal's deletion makes the edit take effect.
+    EXPECT_EQ(new_kept, 1u) << old_kept << " old";
+  }
+}
+
+TEST_F(SweepTest, AFullOrFailingDiskAtEveryWriteAndFlushFailsTheCommandAndKeepsTheOldFiles) {
+  const std::map<std::string, std::string> reasons = {{"enospc", "No space left on device"},
+                                                      {"eio", "Input/output error"}};
+  for (const Edit &edit : edits) {
+    const Files after = After(edit);
+    const unsigned long points = CountCalls(edit.args);
+    for (const auto &[fault, reason] : reasons) {
+      for (unsigned long at = 1; at <= points; ++at) {
+        SCOPED_TRACE(std::string(edit.name) + ", " + fault + " at call " + std::to_string(at));
+        Restore();
+        Env env = inject;
+        env["ZOLT_FAULT_AT"] = std::to_string(at);
+        env["ZOLT_FAULT_DO"] = fault;
+        const Outcome run = Zolt(edit.args, env);
+        EXPECT_THAT(run.err, HasSubstr(reason));
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        const Files held = AfterNextRun();
+        if (at < points) {
+          EXPECT_EQ(run.status, 1);
+          EXPECT_EQ(run.out, "");
+          EXPECT_TRUE(held == before) << "the image holds " << held.size() << " files";
+        } else {
+          // The last call flushes the directory after the journal is gone: the edit has taken
+          // effect, and the tool says it could not make sure of the deletion.
+          EXPECT_EQ(run.status, 0);
+          EXPECT_THAT(run.err, HasSubstr("warning: cannot flush directory"));
+          EXPECT_TRUE(held == after);
+        }
+      }
+    }
+  }
+}
+
+// Runs at once on one image: each waits for the one before; every run that reported success
+// is in the image, none that failed, and no file changes that no run touched.
+TEST_F(NoLossTest, ConcurrentRunsOnOneImageAreEachKeptWhole) {
+  Ok({"create", image});
+  const Files start = {Random(3000, 1), Random(600, 2), Random(9000, 3), Random(10, 4)};
+  std::vector<std::string> add_start = {"add"};
+  for (std::size_t i = 0; i < start.size(); ++i) add_start.push_back(Input("s" + std::to_string(i), start[i]));
+  const Bytes base = [&] {
+    Ok(add_start);
+    const std::string text = Slurp(image);
+    return Bytes(text.begin(), text.end());
+  }();
+  for (unsigned processes : {2u, 4u}) {
+    for (unsigned round = 0; round < 5; ++round) {
+      SCOPED_TRACE(std::to_string(processes) + " processes, round " + std::to_string(round));
+      std::ofstream(image, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char *>(base.data()), static_cast<std::streamsize>(base.size()));
+      // Even runs add a file of their own, odd ones delete file 0 (always one of the start
+      // files: additions go behind them), and the last one lists.
+      std::vector<Files::value_type> added(processes);
+      std::vector<Process> runs;
+      for (unsigned p = 0; p < processes; ++p) {
+        std::vector<std::string> args = {"--image", image};
+        if (p + 1 == processes && processes > 2) {
+          args.insert(args.end(), {"ls", "--json"});
+        } else if (p % 2 == 0) {
+          added[p] = Random(5000 + 1000 * p, 100 * round + p);
+          args.insert(args.end(), {"add", Input("n" + std::to_string(p), added[p])});
+        } else {
+          args.insert(args.end(), {"rm", "0"});
+        }
+        runs.emplace_back(dir, args, Env{}, static_cast<int>(p));
+      }
+      unsigned removed = 0;
+      Files adds;
+      for (unsigned p = 0; p < processes; ++p) {
+        const Outcome run = runs[p].Wait();
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (run.status != 0 || (p + 1 == processes && processes > 2)) continue;
+        if (p % 2 == 0) adds.push_back(added[p]);
+        else ++removed;
+      }
+      Files held = Held();
+      ASSERT_EQ(held.size(), start.size() - removed + adds.size());
+      EXPECT_TRUE(std::equal(start.begin() + removed, start.end(), held.begin()));
+      Files tail(held.begin() + static_cast<long>(start.size() - removed), held.end());
+      std::sort(tail.begin(), tail.end());
+      std::sort(adds.begin(), adds.end());
+      EXPECT_EQ(tail, adds);
+    }
+  }
+}
+
+TEST_F(NoLossTest, ASecondRunNamesTheProcessHoldingTheImage) {
+  Ok({"create", image});
+  const Bytes data = Random(100, 1);
+  const int fd = open(image.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome blocked = Zolt({"add", Input("a", data)});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_THAT(blocked.err, HasSubstr("is in use by process " + std::to_string(getpid())));
+  // Readers share the lock with each other, never with a writer.
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+  EXPECT_EQ(Zolt({"ls"}).status, 0);
+  close(fd);
+  Ok({"add", Input("a", data)});
+  EXPECT_EQ(Held(), Files{data});
+}
+
+// A journal a killed run left, written by hand: the next run of any kind puts the image back,
+// with one line saying so; a journal cut short before its first whole record is dropped.
+TEST_F(NoLossTest, AHotJournalIsRolledBackByTheNextRunOfAnyKind) {
+  Ok({"create", image});
+  const Bytes data = Random(2000, 1);
+  Ok({"add", Input("a", data)});
+  const std::string clean = Slurp(image);
+  const auto put_back = [&] {
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << clean;
+    fs::remove(image + "-journal");
+  };
+  // A clear killed after its first image write: a journal with records, a damaged image.
+  const unsigned long points = CountCalls({"clear"});
+  Env env = inject;
+  env["ZOLT_FAULT_DO"] = "kill";
+  for (unsigned long at = 1; at <= points; ++at) {
+    put_back();
+    env["ZOLT_FAULT_AT"] = std::to_string(at);
+    Zolt({"clear"}, env);
+    if (fs::exists(image + "-journal") && Slurp(image) != clean) break;
+  }
+  ASSERT_TRUE(fs::exists(image + "-journal"));
+  ASSERT_NE(Slurp(image), clean);
+  const Outcome info = Zolt({"info"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_THAT(info.err, HasSubstr("rolled back an interrupted run"));
+  EXPECT_EQ(std::count(info.err.begin(), info.err.end(), '\n'), 1);
+  EXPECT_EQ(Slurp(image), clean);
+  EXPECT_FALSE(fs::exists(image + "-journal"));
+
+  std::ofstream(image + "-journal", std::ios::binary) << "ZOLTJNL1";  // a header cut short
+  EXPECT_EQ(AfterNextRun(), Files{data});
+  EXPECT_EQ(Slurp(image), clean);
+}
+
+// Ctrl-C on a terminal during a commit: the commit completes, the notice says why, and the
+// run then ends as interrupted. Nothing differs from a run left alone but the message.
+TEST_F(NoLossTest, CtrlCOnATerminalDuringACommitChangesNothingButTheMessage) {
+  const Bytes big = Random(6 * 1024 * 1024, 7);
+  const std::string input = Input("big", big);
+  bool noticed = false;
+  for (int attempt = 0; attempt < 5 && !noticed; ++attempt) {
+    Ok({"create", image, "--preset", "realistic", "--force"});
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      execl(ZOLT_BINARY, ZOLT_BINARY, "--image", image.c_str(), "add", input.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    std::string screen;
+    bool sent = false;
+    for (;;) {
+      pollfd fd = {master, POLLIN, 0};
+      if (poll(&fd, 1, 20000) <= 0) break;
+      char buffer[4096];
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      screen.append(buffer, static_cast<std::size_t>(n));
+      // The commit's bar is up: interrupts are held from here to its end.
+      if (!sent && screen.find("writing [") != std::string::npos) {
+        ASSERT_EQ(write(master, "\x03", 1), 1);
+        sent = true;
+      }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    ASSERT_TRUE(sent) << screen;
+    noticed = screen.find("do not unplug the device; press Ctrl-C again to abort anyway") != std::string::npos;
+    if (noticed) {
+      EXPECT_THAT(screen, HasSubstr("zolt: committing "));
+      EXPECT_THAT(screen, HasSubstr("added 1 file (6291456 bytes (6 MiB)) as file 0"));
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    }
+    // Whether the Ctrl-C came during the commit or after it, the file is whole.
+    EXPECT_EQ(AfterNextRun(), Files{big});
+  }
+  EXPECT_TRUE(noticed) << "no Ctrl-C reached a commit in five tries";
+}
+
+}  // namespace
