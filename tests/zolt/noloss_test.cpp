@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flash_view.h"
@@ -57,6 +60,13 @@ Bytes Random(std::size_t size, unsigned seed) {
   return data;
 }
 
+// scripts/noloss.sh asks for the long sweeps and their figures.
+bool Full() { return std::getenv("ZOLT_NOLOSS_REPORT") != nullptr; }
+
+void Report(const std::string &line) {
+  if (Full()) std::printf("[ sweep    ] %s\n", line.c_str());
+}
+
 // A zolt process started with extra environment; its output goes to files beside `dir`.
 class Process {
  public:
@@ -80,6 +90,7 @@ class Process {
       _exit(127);
     }
   }
+  pid_t pid() const { return pid_; }
   Outcome Wait() {
     Outcome run;
     int status = 0;
@@ -225,6 +236,9 @@ TEST_F(SweepTest, AKillAtEveryWriteAndFlushLeavesTheOldOrTheNewFiles) {
     }
     // Only the journal's deletion makes the edit take effect.
     EXPECT_EQ(new_kept, 1u) << old_kept << " old";
+    Report(std::string("kill sweep, ") + edit.name + ": SIGKILL at each of " + std::to_string(points) +
+           " writes and flushes; old files kept " + std::to_string(old_kept) + ", new files " +
+           std::to_string(new_kept) + ", lost " + std::to_string(points - old_kept - new_kept));
   }
 }
 
@@ -235,6 +249,7 @@ TEST_F(SweepTest, AFullOrFailingDiskAtEveryWriteAndFlushFailsTheCommandAndKeepsT
     const Files after = After(edit);
     const unsigned long points = CountCalls(edit.args);
     for (const auto &[fault, reason] : reasons) {
+      unsigned failed = 0, old_kept = 0, new_kept = 0;
       for (unsigned long at = 1; at <= points; ++at) {
         SCOPED_TRACE(std::string(edit.name) + ", " + fault + " at call " + std::to_string(at));
         Restore();
@@ -245,6 +260,9 @@ TEST_F(SweepTest, AFullOrFailingDiskAtEveryWriteAndFlushFailsTheCommandAndKeepsT
         EXPECT_THAT(run.err, HasSubstr(reason));
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         const Files held = AfterNextRun();
+        failed += run.status == 1 && run.err.find(reason) != std::string::npos;
+        old_kept += held == before;
+        new_kept += held == after;
         if (at < points) {
           EXPECT_EQ(run.status, 1);
           EXPECT_EQ(run.out, "");
@@ -257,8 +275,55 @@ TEST_F(SweepTest, AFullOrFailingDiskAtEveryWriteAndFlushFailsTheCommandAndKeepsT
           EXPECT_TRUE(held == after);
         }
       }
+      Report(std::string("write-fault sweep, ") + edit.name + ": " + fault + " at each of " + std::to_string(points) +
+             " writes and flushes; failed with the reason " + std::to_string(failed) + ", old files kept " +
+             std::to_string(old_kept) + ", new files " + std::to_string(new_kept) + ", lost " +
+             std::to_string(points - old_kept - new_kept));
     }
   }
+}
+
+// Signals at random moments of a run: a kill anywhere, a Ctrl-C or a termination request
+// anywhere (held while the commit runs, acted on at once outside it).
+TEST_F(SweepTest, RandomKillsAndInterruptsLeaveTheOldOrTheNewFiles) {
+  const unsigned runs = Full() ? 450 : 30;
+  std::vector<Files> afters;
+  std::vector<long> micros;
+  for (const Edit &edit : edits) {
+    afters.push_back(After(edit));
+    const auto started = std::chrono::steady_clock::now();
+    Ok(edit.args);
+    micros.push_back(static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count()));
+  }
+  const int signals[] = {SIGKILL, SIGINT, SIGTERM};
+  std::map<int, std::array<unsigned, 4>> tally;  // tried, old kept, new kept, lost
+  std::mt19937 random(20261223);
+  for (unsigned i = 0; i < runs; ++i) {
+    const std::size_t e = random() % edits.size();
+    const int signal = signals[random() % 3];
+    // Anywhere from the start to a little past the end of a clean run.
+    const long delay = static_cast<long>(random() % static_cast<unsigned long>(micros[e] * 3 / 2 + 1));
+    SCOPED_TRACE(std::string(edits[e].name) + ", signal " + std::to_string(signal) + " after " + std::to_string(delay) + " us");
+    Restore();
+    std::vector<std::string> args = {"--image", image};
+    args.insert(args.end(), edits[e].args.begin(), edits[e].args.end());
+    Process process(dir, args, {});
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    kill(process.pid(), signal);
+    process.Wait();
+    const Files held = AfterNextRun();
+    EXPECT_TRUE(held == before || held == afters[e]) << "the image holds " << held.size() << " files";
+    auto &row = tally[signal];
+    ++row[0];
+    row[1] += held == before;
+    row[2] += held == afters[e];
+    row[3] += held != before && held != afters[e];
+  }
+  for (const auto &[signal, row] : tally)
+    Report(std::string("random ") + (signal == SIGKILL ? "SIGKILL" : signal == SIGINT ? "SIGINT" : "SIGTERM") + ": " +
+           std::to_string(row[0]) + " runs of add, rm, swap or clear; old files kept " + std::to_string(row[1]) +
+           ", new files " + std::to_string(row[2]) + ", lost " + std::to_string(row[3]));
 }
 
 // Runs at once on one image: each waits for the one before; every run that reported success
@@ -274,7 +339,9 @@ TEST_F(NoLossTest, ConcurrentRunsOnOneImageAreEachKeptWhole) {
     return Bytes(text.begin(), text.end());
   }();
   for (unsigned processes : {2u, 4u}) {
-    for (unsigned round = 0; round < 5; ++round) {
+    const unsigned rounds = Full() ? 200 : 5;
+    unsigned commands = 0, succeeded = 0, mismatched = 0;
+    for (unsigned round = 0; round < rounds; ++round) {
       SCOPED_TRACE(std::to_string(processes) + " processes, round " + std::to_string(round));
       std::ofstream(image, std::ios::binary | std::ios::trunc)
           .write(reinterpret_cast<const char *>(base.data()), static_cast<std::streamsize>(base.size()));
@@ -304,13 +371,24 @@ TEST_F(NoLossTest, ConcurrentRunsOnOneImageAreEachKeptWhole) {
         else ++removed;
       }
       Files held = Held();
-      ASSERT_EQ(held.size(), start.size() - removed + adds.size());
+      commands += processes;
+      if (held.size() != start.size() - removed + adds.size()) {
+        ADD_FAILURE() << "the image holds " << held.size() << " files";
+        ++mismatched;
+        continue;
+      }
       EXPECT_TRUE(std::equal(start.begin() + removed, start.end(), held.begin()));
       Files tail(held.begin() + static_cast<long>(start.size() - removed), held.end());
       std::sort(tail.begin(), tail.end());
       std::sort(adds.begin(), adds.end());
       EXPECT_EQ(tail, adds);
+      succeeded += static_cast<unsigned>(adds.size()) + removed + (processes > 2 ? 1 : 0);
+      mismatched += tail != adds || !std::equal(start.begin() + removed, start.end(), held.begin());
     }
+    Report("concurrency, " + std::to_string(processes) + " processes at once: " + std::to_string(rounds) + " rounds, " +
+           std::to_string(commands) + " commands, " + std::to_string(succeeded) + " succeeded and kept, " +
+           std::to_string(commands - succeeded) + " failed, rounds with a lost or changed file " +
+           std::to_string(mismatched));
   }
 }
 

@@ -5,6 +5,8 @@
 // (which would read what the broken commit left), and the device must hold exactly the files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +102,7 @@ TEST_F(ReconnectTest, TheDeviceVanishingAtAnyCallOfACommitGetsEveryFileBackWitho
       calls = Calls() - first;
     }
     ASSERT_GT(calls, 6u);
+    unsigned restored = 0;
     for (std::size_t call = 1; call <= calls; ++call) {
       SCOPED_TRACE("gone from call " + std::to_string(call));
       Start(bulk_transport);
@@ -123,7 +126,12 @@ TEST_F(ReconnectTest, TheDeviceVanishingAtAnyCallOfACommitGetsEveryFileBackWitho
       EXPECT_EQ(view.error, "");
       EXPECT_EQ(view.files, Intended());
       EXPECT_TRUE(fw->violations.empty());
+      restored += view.error.empty() && view.files == Intended() && !mounted_again && fw->violations.empty();
     }
+    if (std::getenv("ZOLT_NOLOSS_REPORT") != nullptr)
+      std::printf("[ sweep    ] device vanishing, %s: gone from each of the %zu calls of a commit until 3 s of the "
+                  "countdown had passed; every file written again without a new mount %u times, lost %zu\n",
+                  bulk_transport ? "bulk transport" : "pass-through", calls, restored, calls - restored);
   }
 }
 
