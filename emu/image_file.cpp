@@ -1,6 +1,7 @@
 #include "image_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -52,7 +53,7 @@ bool CreateImage(const std::string &path, const Geometry &geometry, const std::s
 
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) {
-    Fail(error, "cannot create image " + path);
+    Fail(error, "cannot create image " + path + ": " + std::strerror(errno));
     return false;
   }
   file.write(reinterpret_cast<const char *>(header.data()), static_cast<std::streamsize>(header.size()));
@@ -61,8 +62,9 @@ bool CreateImage(const std::string &path, const Geometry &geometry, const std::s
     file.write(erased_unit.data(), static_cast<std::streamsize>(erased_unit.size()));
   }
   file.flush();
+  if (file) file.close();
   if (!file) {
-    Fail(error, "cannot write image " + path);
+    Fail(error, "cannot write image " + path + ": " + std::strerror(errno));
     return false;
   }
   return true;

@@ -172,13 +172,20 @@ class NoLossTest : public ::testing::Test {
   }
 };
 
-// Every edit, from one starting image: four files over three units of data.
+// Every edit, from one starting image.
 struct Edit {
   const char *name;
   std::vector<std::string> args;
 };
 
-class SweepTest : public NoLossTest {
+// The starting images: four files over three units of data on the small preset; with the long
+// sweeps also 40 files on the realistic one, edited by an add of 80 files and an rm of 10.
+std::vector<std::string> Starts() {
+  if (Full()) return {"small", "realistic"};
+  return {"small"};
+}
+
+class SweepTest : public NoLossTest, public ::testing::WithParamInterface<std::string> {
  protected:
   Bytes start;
   Files before;
@@ -186,15 +193,26 @@ class SweepTest : public NoLossTest {
 
   void SetUp() override {
     NoLossTest::SetUp();
-    Ok({"create", image});
-    Ok({"add", Input("a", Random(20000, 1)), Input("b", Random(700, 2)), Input("c", {}), Input("d", Random(30000, 3))});
+    if (GetParam() == "small") {
+      Ok({"create", image});
+      Ok({"add", Input("a", Random(20000, 1)), Input("b", Random(700, 2)), Input("c", {}), Input("d", Random(30000, 3))});
+      edits = {{"add", {"add", Input("e", Random(40000, 4)), Input("f", Random(100, 5))}},
+               {"rm", {"rm", "0", "3"}},
+               {"swap", {"swap", "0", "3"}},
+               {"clear", {"clear"}}};
+    } else {
+      Ok({"create", image, "--preset", "realistic"});
+      std::vector<std::string> add_start = {"add"}, add_more = {"add"}, rm_some = {"rm"};
+      for (unsigned i = 0; i < 40; ++i) add_start.push_back(Input("s" + std::to_string(i), Random(1000 + 977 * i, i)));
+      Ok(add_start);
+      for (unsigned i = 0; i < 80; ++i)
+        add_more.push_back(Input("m" + std::to_string(i), Random(500 + 613 * i, 100 + i)));
+      for (unsigned i = 0; i < 40; i += 4) rm_some.push_back(std::to_string(i));
+      edits = {{"add 80 onto 40", add_more}, {"rm 10 of 40", rm_some}, {"swap", {"swap", "0", "39"}}, {"clear", {"clear"}}};
+    }
     const std::string text = Slurp(image);
     start = Bytes(text.begin(), text.end());
     before = Held();
-    edits = {{"add", {"add", Input("e", Random(40000, 4)), Input("f", Random(100, 5))}},
-             {"rm", {"rm", "0", "3"}},
-             {"swap", {"swap", "0", "3"}},
-             {"clear", {"clear"}}};
   }
   void Restore() {
     std::ofstream(image, std::ios::binary | std::ios::trunc)
@@ -211,7 +229,7 @@ class SweepTest : public NoLossTest {
   }
 };
 
-TEST_F(SweepTest, AKillAtEveryWriteAndFlushLeavesTheOldOrTheNewFiles) {
+TEST_P(SweepTest, AKillAtEveryWriteAndFlushLeavesTheOldOrTheNewFiles) {
   for (const Edit &edit : edits) {
     SCOPED_TRACE(edit.name);
     const Files after = After(edit);
@@ -236,13 +254,13 @@ TEST_F(SweepTest, AKillAtEveryWriteAndFlushLeavesTheOldOrTheNewFiles) {
     }
     // Only the journal's deletion makes the edit take effect.
     EXPECT_EQ(new_kept, 1u) << old_kept << " old";
-    Report(std::string("kill sweep, ") + edit.name + ": SIGKILL at each of " + std::to_string(points) +
+    Report("kill sweep, " + GetParam() + " image, " + edit.name + ": SIGKILL at each of " + std::to_string(points) +
            " writes and flushes; old files kept " + std::to_string(old_kept) + ", new files " +
            std::to_string(new_kept) + ", lost " + std::to_string(points - old_kept - new_kept));
   }
 }
 
-TEST_F(SweepTest, AFullOrFailingDiskAtEveryWriteAndFlushFailsTheCommandAndKeepsTheOldFiles) {
+TEST_P(SweepTest, AFullOrFailingDiskAtEveryWriteAndFlushFailsTheCommandAndKeepsTheOldFiles) {
   const std::map<std::string, std::string> reasons = {{"enospc", "No space left on device"},
                                                       {"eio", "Input/output error"}};
   for (const Edit &edit : edits) {
@@ -275,7 +293,7 @@ TEST_F(SweepTest, AFullOrFailingDiskAtEveryWriteAndFlushFailsTheCommandAndKeepsT
           EXPECT_TRUE(held == after);
         }
       }
-      Report(std::string("write-fault sweep, ") + edit.name + ": " + fault + " at each of " + std::to_string(points) +
+      Report("write-fault sweep, " + GetParam() + " image, " + edit.name + ": " + fault + " at each of " + std::to_string(points) +
              " writes and flushes; failed with the reason " + std::to_string(failed) + ", old files kept " +
              std::to_string(old_kept) + ", new files " + std::to_string(new_kept) + ", lost " +
              std::to_string(points - old_kept - new_kept));
@@ -285,7 +303,7 @@ TEST_F(SweepTest, AFullOrFailingDiskAtEveryWriteAndFlushFailsTheCommandAndKeepsT
 
 // Signals at random moments of a run: a kill anywhere, a Ctrl-C or a termination request
 // anywhere (held while the commit runs, acted on at once outside it).
-TEST_F(SweepTest, RandomKillsAndInterruptsLeaveTheOldOrTheNewFiles) {
+TEST_P(SweepTest, RandomKillsAndInterruptsLeaveTheOldOrTheNewFiles) {
   const unsigned runs = Full() ? 450 : 30;
   std::vector<Files> afters;
   std::vector<long> micros;
@@ -321,10 +339,13 @@ TEST_F(SweepTest, RandomKillsAndInterruptsLeaveTheOldOrTheNewFiles) {
     row[3] += held != before && held != afters[e];
   }
   for (const auto &[signal, row] : tally)
-    Report(std::string("random ") + (signal == SIGKILL ? "SIGKILL" : signal == SIGINT ? "SIGINT" : "SIGTERM") + ": " +
-           std::to_string(row[0]) + " runs of add, rm, swap or clear; old files kept " + std::to_string(row[1]) +
+    Report("random " + std::string(signal == SIGKILL ? "SIGKILL" : signal == SIGINT ? "SIGINT" : "SIGTERM") + ": " +
+           std::to_string(row[0]) + " runs of the " + GetParam() + " image's edits; old files kept " + std::to_string(row[1]) +
            ", new files " + std::to_string(row[2]) + ", lost " + std::to_string(row[3]));
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, SweepTest, ::testing::ValuesIn(Starts()),
+                         [](const ::testing::TestParamInfo<std::string> &info) { return info.param; });
 
 // Runs at once on one image: each waits for the one before; every run that reported success
 // is in the image, none that failed, and no file changes that no run touched.

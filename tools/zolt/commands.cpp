@@ -216,9 +216,8 @@ void Get(Context &context, std::uint16_t number, const std::optional<std::string
   const std::vector<std::uint8_t> data = context.device.Read(number);
   if (!out) {
     platform::BinaryStdout();
-    if (!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size())
-      throw Failure("cannot write file " + std::to_string(number) + " to standard output");
-    if (std::fflush(stdout) != 0) throw Failure("cannot write file " + std::to_string(number) + " to standard output");
+    if ((!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size()) || std::fflush(stdout) != 0)
+      throw Failure("cannot write file " + std::to_string(number) + " to standard output: " + Reason());
     return;
   }
   if (platform::IsDeviceFile(*out))
