@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,15 +71,18 @@ void Report(const std::string &line) {
 // A zolt process started with extra environment; its output goes to files beside `dir`.
 class Process {
  public:
-  Process(const fs::path &dir, const std::vector<std::string> &args, const Env &env, int id = 0)
-      : out_(dir / ("out." + std::to_string(id))), err_(dir / ("err." + std::to_string(id))) {
+  Process(const fs::path &dir, const std::vector<std::string> &args, const Env &env, int id = 0,
+          const std::string &stdout_path = "")
+      : out_(stdout_path.empty() ? dir / ("out." + std::to_string(id)) : fs::path(stdout_path)),
+        err_(dir / ("err." + std::to_string(id))) {
     std::vector<std::string> argv_storage = {ZOLT_BINARY};
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+    if (stdout_path.empty()) std::ofstream(out_, std::ios::trunc);
     pid_ = fork();
     if (pid_ == 0) {
       for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       const int in = open("/dev/null", O_RDONLY);
-      const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(in, 0);
       dup2(out, 1);
@@ -97,7 +101,7 @@ class Process {
     waitpid(pid_, &status, 0);
     if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-    run.out = Slurp(out_);
+    if (fs::is_regular_file(out_)) run.out = Slurp(out_);
     run.err = Slurp(err_);
     return run;
   }
@@ -464,6 +468,64 @@ TEST_F(NoLossTest, AHotJournalIsRolledBackByTheNextRunOfAnyKind) {
   std::ofstream(image + "-journal", std::ios::binary) << "ZOLTJNL1";  // a header cut short
   EXPECT_EQ(AfterNextRun(), Files{data});
   EXPECT_EQ(Slurp(image), clean);
+}
+
+// What a careless user does, refused with the reason and the image untouched.
+TEST_F(NoLossTest, CarelessUseIsRefusedWithTheReason) {
+  Ok({"create", image});
+  std::vector<std::string> nine = {"add"};
+  for (int i = 0; i < 9; ++i) nine.push_back(Input("n" + std::to_string(i), Random(10 + i, i)));
+  Ok(nine);
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string partial = image + ".partial";
+  std::ofstream(partial) << "someone else's";
+  const std::string other_name = (dir / "disk" / ".." / "disk" / "device.img").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // Numbers are decimal: "010" is file 10, not file 8; "0x1" is no number at all.
+      {{"--image", image, "rm", "010"}, 1, "no file 10: the device holds 9 files"},
+      {{"--image", image, "rm", "0x1"}, 2, "not a decimal number: \"0x1\""},
+      {{"--image", image, "get", "1", "-o", other_name}, 1, "it is the device's own image"},
+      {{"--image", fifo, "ls"}, 1, "is not a regular file"},
+      {{"--image", dir.string(), "ls"}, 1, "is not a regular file"},
+      {{"--image", image, "add", "/dev/zero"}, 1, "not enough free space: /dev/zero alone holds more than"},
+  };
+  const std::string before = Slurp(image);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome run = Process(dir, c.args, {}).Wait();
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+    EXPECT_EQ(Slurp(image), before);
+  }
+  // A leading zero changes nothing: "01" is file 1.
+  const Bytes one = Random(11, 1);
+  EXPECT_EQ(Zolt({"get", "01"}).out, std::string(one.begin(), one.end()));
+
+  // A full standard output is a failed command.
+  const Outcome full = Process(dir, {"--image", image, "ls"}, {}, 0, "/dev/full").Wait();
+  EXPECT_EQ(full.status, 1);
+  EXPECT_THAT(full.err, HasSubstr("cannot write to standard output: No space left on device"));
+
+  // A clock the image could not keep is not "set".
+  Env env = inject;
+  env["ZOLT_FAULT_AT"] = "1";
+  env["ZOLT_FAULT_DO"] = "enospc";
+  const Outcome clock = Zolt({"clock", "--set", "2009-03-21 14:05:00"}, env);
+  EXPECT_EQ(clock.status, 1);
+  EXPECT_THAT(clock.err, HasSubstr("the device did not keep the clock: "));
+  EXPECT_THAT(clock.err, HasSubstr("No space left on device"));
+  EXPECT_EQ(clock.out, "");
+  EXPECT_EQ(Slurp(image), before);
+
+  // create writes beside the image under a name of its own.
+  Ok({"create", image, "--force"});
+  EXPECT_EQ(Slurp(partial), "someone else's");
 }
 
 // Ctrl-C on a terminal during a commit: the commit completes, the notice says why, and the

@@ -145,8 +145,41 @@ TEST_F(ReconnectTest, ADeviceThatStaysGoneEndsTheWaitAfterTheCountdown) {
   zoltcli::ProgressBar bar(false);
   Watch(monitor);
   zoltcli::Device device(monitor, bar, Waiting(5));
-  EXPECT_THROW(device.Commit(), zoltcli::Failure);
+  try {
+    device.Commit();
+    ADD_FAILURE() << "the commit reported success";
+  } catch (const zoltcli::Failure &failure) {
+    EXPECT_STREQ(failure.what(), "the device did not come back within 5 s; it may show no files until it is written "
+                                 "again, and the changes of this command are lost");
+  }
   EXPECT_EQ(pauses, 5u);
+}
+
+// The device's flash failing under a command (its image could not be written): the command
+// fails where the library looks, in the transport, and the commit stops there. Each erase and
+// program of the commit is failed in turn.
+TEST_F(ReconnectTest, AWriteThroughThatFailsFailsTheCommandOnBothTransports) {
+  for (bool bulk_transport : {false, true}) {
+    SCOPED_TRACE(bulk_transport ? "bulk" : "pass-through");
+    for (unsigned failing = 1; failing <= 6; ++failing) {
+      SCOPED_TRACE("write-through " + std::to_string(failing) + " fails");
+      Start(bulk_transport);
+      unsigned writes = 0;
+      fw->write_through = [&](std::uint64_t, const std::uint8_t *, std::size_t, std::string *error) {
+        if (++writes != failing) return true;
+        *error = "No space left on device";
+        return false;
+      };
+      const std::size_t log_before = fw->log.size();
+      std::uint8_t written = 0xEE, dirty = 0xEE;
+      EXPECT_EQ(ZOLT1_Update(&written, &dirty), 0);
+      EXPECT_EQ(fw->backing_error, "No space left on device");
+      // Nothing after the failed command: the commit stopped at it.
+      ASSERT_GT(fw->log.size(), log_before);
+      EXPECT_FALSE(fw->log.back().ok);
+      EXPECT_EQ(writes, failing);
+    }
+  }
 }
 
 }  // namespace

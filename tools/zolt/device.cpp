@@ -154,7 +154,8 @@ Device::Written Device::Commit() {
   // The library sets the dirty count before it erases anything; the interrupt notice reads it.
   platform::HoldInterrupts(&dirty);
   bool ok = Attempt(&written, &dirty, &seen);
-  if (!ok && reconnect_.seconds != 0) ok = WaitAndRetry(&written, &dirty, &seen);
+  const bool waited = !ok && reconnect_.seconds != 0;
+  if (waited) ok = WaitAndRetry(&written, &dirty, &seen);
   std::string error;
   if (ok && !platform::KeepWrites(&error)) ok = false;
   bool restored = true;
@@ -166,6 +167,9 @@ Device::Written Device::Commit() {
     if (!error.empty()) reason = error + (restored ? "" : "; " + reason);
     if (seen.started && !seen.device_found && reason.empty())
       throw Failure("no device found when writing; nothing was written");
+    if (waited)
+      throw Failure("the device did not come back within " + std::to_string(reconnect_.seconds) +
+                    " s; it may show no files until it is written again, and the changes of this command are lost");
     if (restored && !reason.empty())
       throw Failure("writing to " + platform::DeviceName() + " failed: " + reason + "; it holds what it held before");
     throw Failure("writing to the device failed after " + std::to_string(written) + " erase units were written" +
