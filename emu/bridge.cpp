@@ -273,6 +273,9 @@ std::uint8_t Bridge::BulkRead(std::uint8_t pipe, std::uint32_t length, void *buf
       if (length != kCswBytes) {
         return Refuse(record, "status read of " + std::to_string(length) + " bytes, not 13");
       }
+      // The command's flash write failed under it: the device drops the status phase, which
+      // is the failure a host sees (it never reads the status byte).
+      if (firmware->write_through_failed) return Drop(record);
       std::uint8_t csw[kCswBytes]{};
       std::memcpy(csw, wire::kCswSignature, sizeof wire::kCswSignature);
       std::memcpy(csw + wire::kCswTag, cbw_ + wire::kCbwTag, 4);  // dCSWTag echoes dCBWTag

@@ -30,6 +30,8 @@ using wire::kBulkOutPipe;
 //   next, with the residue. A short data-out phase also ends it; the firmware then never sees
 //   the command and the status wrapper reports a failure.
 // - A device that is not open, or whose firmware has lost power, fails every pipe call.
+// - A command whose flash write could not be written through to the device's image fails its
+//   status read.
 
 // One pipe call as the bridge saw it.
 struct PipeRecord {

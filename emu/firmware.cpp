@@ -16,8 +16,9 @@ using wire::kInquiryCdbBytes;
 using wire::kScsiInquiry;
 
 // Sense keys and additional sense codes of the refusals.
-constexpr std::uint8_t kNotReady = wire::kSenseKeyNotReady, kIllegalRequest = wire::kSenseKeyIllegalRequest;
-constexpr std::uint8_t kAscLogicalUnitNotReady = 0x04, kAscInvalidOpcode = 0x20, kAscOutOfRange = 0x21,
+constexpr std::uint8_t kNotReady = wire::kSenseKeyNotReady, kMediumError = 0x03,
+                       kIllegalRequest = wire::kSenseKeyIllegalRequest;
+constexpr std::uint8_t kAscLogicalUnitNotReady = 0x04, kAscWriteError = 0x0C, kAscInvalidOpcode = 0x20, kAscOutOfRange = 0x21,
                        kAscInvalidField = 0x24;
 
 void PutPadded(std::uint8_t *out, std::size_t width, const std::string &text) {
@@ -116,6 +117,7 @@ bool Firmware::Refuse(CommandRecord record, std::uint8_t key, std::uint8_t asc) 
 bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool data_in, std::uint8_t *data,
                        std::uint32_t data_length, std::uint32_t *transferred) {
   if (transferred) *transferred = 0;
+  write_through_failed = false;
   CommandRecord record;
   record.data_length = data_length;
   if (cdb_length >= kInquiryCdbBytes && cdb[0] == kScsiInquiry) {
@@ -175,7 +177,7 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
       }
       std::fill_n(flash.begin() + static_cast<std::ptrdiff_t>(offset), count, std::uint8_t{0xFF});
       for (std::uint32_t u = unit; u < unit + count / unit_bytes_; ++u) erased[u] = true;
-      Persist(static_cast<std::uint32_t>(offset), count);
+      if (!Persist(static_cast<std::uint32_t>(offset), count)) return Refuse(record, kMediumError, kAscWriteError);
       FlashOperation();
       break;
     }
@@ -197,13 +199,13 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
       std::uint8_t *target = flash.data() + offset;
       for (std::uint32_t i = 0; i < count; ++i) target[i] &= data[i];
       moved = count;
-      Persist(static_cast<std::uint32_t>(offset), count);
+      if (!Persist(static_cast<std::uint32_t>(offset), count)) return Refuse(record, kMediumError, kAscWriteError);
       FlashOperation();
       break;
     }
     case wire::kOpSetRTC:
       std::memcpy(clock.data(), cdb + kCbFirst, clock.size());
-      PersistHeader();
+      if (!PersistHeader()) return Refuse(record, kMediumError, kAscWriteError);
       break;
     default:
       return Refuse(record, kIllegalRequest, kAscInvalidOpcode);
@@ -221,26 +223,36 @@ bool Firmware::FlashOperation() {
   return powered;
 }
 
-void Firmware::WriteBack(std::uint64_t file_offset, const std::uint8_t *bytes, std::size_t length) {
-  if (backing_path.empty()) return;
+bool Firmware::WriteBack(std::uint64_t file_offset, const std::uint8_t *bytes, std::size_t length) {
+  if (write_through) {
+    std::string error;
+    if (write_through(file_offset, bytes, length, &error)) return true;
+    backing_error = error;
+    write_through_failed = true;
+    return false;
+  }
+  if (backing_path.empty()) return true;
   std::fstream file(backing_path, std::ios::in | std::ios::out | std::ios::binary);
   if (file) {
     file.seekp(static_cast<std::streamoff>(file_offset));
     file.write(reinterpret_cast<const char *>(bytes), static_cast<std::streamsize>(length));
     file.flush();
   }
-  if (!file) backing_error = "cannot write through to " + backing_path;
+  if (file) return true;
+  backing_error = "cannot write through to " + backing_path;
+  write_through_failed = true;
+  return false;
 }
 
-void Firmware::Persist(std::uint32_t offset, std::uint32_t length) {
-  WriteBack(kImageHeaderBytes + std::uint64_t{offset}, flash.data() + offset, length);
+bool Firmware::Persist(std::uint32_t offset, std::uint32_t length) {
+  return WriteBack(kImageHeaderBytes + std::uint64_t{offset}, flash.data() + offset, length);
 }
 
-void Firmware::PersistHeader() {
+bool Firmware::PersistHeader() {
   // Only the fields a command or SetIdentity changes: the stored geometry describes the flash
   // and stays as AttachFile or CreateImage wrote it.
   const auto header = ImageHeader(*this);
-  WriteBack(kImageVendorOffset, header.data() + kImageVendorOffset, kImageHeaderBytes - kImageVendorOffset);
+  return WriteBack(kImageVendorOffset, header.data() + kImageVendorOffset, kImageHeaderBytes - kImageVendorOffset);
 }
 
 bool Firmware::AttachFile(const std::string &path) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,13 +109,23 @@ class Firmware {
   std::string backing_path;   // set directly by OpenImage, whose file already holds the image
   std::string backing_error;  // the last write-through that failed, if any
 
+  // Where the write-through goes instead of backing_path, when set: the bytes at this offset
+  // of the image file (header included). False with the system's reason in *error.
+  std::function<bool(std::uint64_t file_offset, const std::uint8_t *bytes, std::size_t length, std::string *error)>
+      write_through;
+
+  // The command just executed could not write its change through. The flash the device stands
+  // on failed under it, so the command fails in the transport (a disk I/O error, a dropped
+  // status phase), where a host notices, not only in a check condition it may never read.
+  bool write_through_failed = false;
+
   std::uint32_t UnitBytes() const { return unit_bytes_; }
   std::uint16_t UnitCount() const { return unit_count_; }
 
  private:
-  void Persist(std::uint32_t offset, std::uint32_t length);
-  void PersistHeader();
-  void WriteBack(std::uint64_t file_offset, const std::uint8_t *bytes, std::size_t length);
+  bool Persist(std::uint32_t offset, std::uint32_t length);
+  bool PersistHeader();
+  bool WriteBack(std::uint64_t file_offset, const std::uint8_t *bytes, std::size_t length);
   bool FlashOperation();
   bool Refuse(CommandRecord record, std::uint8_t key, std::uint8_t asc);
   std::uint32_t unit_bytes_;

@@ -1,6 +1,7 @@
 #include "image_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -54,7 +55,7 @@ bool CreateImage(const std::string &path, const Geometry &geometry, const std::s
 
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) {
-    Fail(error, "cannot create image " + path);
+    Fail(error, "cannot create image " + path + ": " + std::strerror(errno));
     return false;
   }
   file.write(reinterpret_cast<const char *>(header.data()), static_cast<std::streamsize>(header.size()));
@@ -63,8 +64,9 @@ bool CreateImage(const std::string &path, const Geometry &geometry, const std::s
     file.write(erased_unit.data(), static_cast<std::streamsize>(erased_unit.size()));
   }
   file.flush();
+  if (file) file.close();
   if (!file) {
-    Fail(error, "cannot write image " + path);
+    Fail(error, "cannot write image " + path + ": " + std::strerror(errno));
     return false;
   }
   return true;
@@ -78,9 +80,22 @@ std::unique_ptr<Firmware> OpenImage(const std::string &path, std::string *error)
   }
   std::error_code size_error;
   const std::uintmax_t size = std::filesystem::file_size(path, size_error);
+  if (size_error) {
+    Fail(error, path + " is not a device image");
+    return nullptr;
+  }
+  auto firmware = ReadImage(path, size, [&](std::uint64_t offset, std::uint8_t *bytes, std::size_t length) {
+    file.seekg(static_cast<std::streamoff>(offset));
+    return static_cast<bool>(file.read(reinterpret_cast<char *>(bytes), static_cast<std::streamsize>(length)));
+  }, error);
+  if (firmware) firmware->backing_path = path;
+  return firmware;
+}
+
+std::unique_ptr<Firmware> ReadImage(const std::string &path, std::uint64_t size, const ImageReader &read,
+                                    std::string *error) {
   std::array<std::uint8_t, kImageHeaderBytes> header{};
-  if (size_error || size < kImageHeaderBytes ||
-      !file.read(reinterpret_cast<char *>(header.data()), static_cast<std::streamsize>(header.size())) ||
+  if (size < kImageHeaderBytes || !read(0, header.data(), header.size()) ||
       std::memcmp(header.data(), kImageMagic, sizeof kImageMagic) != 0) {
     Fail(error, path + " is not a device image");
     return nullptr;
@@ -90,7 +105,7 @@ std::unique_ptr<Firmware> OpenImage(const std::string &path, std::string *error)
     Fail(error, path + ": image geometry has no erase units");
     return nullptr;
   }
-  const std::uintmax_t expected = kImageHeaderBytes + geometry.FlashBytes();
+  const std::uint64_t expected = kImageHeaderBytes + geometry.FlashBytes();
   if (size != expected) {
     Fail(error, "image size " + std::to_string(size) + " does not match its geometry (expected " +
                     std::to_string(expected) + ")");
@@ -103,7 +118,7 @@ std::unique_ptr<Firmware> OpenImage(const std::string &path, std::string *error)
   };
   firmware->SetIdentity(text(kImageVendorOffset, 8), text(kImageProductOffset, 16));
   std::memcpy(firmware->clock.data(), header.data() + kImageClockOffset, firmware->clock.size());
-  if (!file.read(reinterpret_cast<char *>(firmware->flash.data()), static_cast<std::streamsize>(firmware->flash.size()))) {
+  if (!read(kImageHeaderBytes, firmware->flash.data(), firmware->flash.size())) {
     Fail(error, "cannot read image " + path);
     return nullptr;
   }
@@ -113,7 +128,6 @@ std::unique_ptr<Firmware> OpenImage(const std::string &path, std::string *error)
     const auto begin = firmware->flash.begin() + static_cast<std::ptrdiff_t>(std::uint64_t{u} * unit_bytes);
     firmware->erased[u] = std::all_of(begin, begin + unit_bytes, [](std::uint8_t b) { return b == 0xFF; });
   }
-  firmware->backing_path = path;
   return firmware;
 }
 

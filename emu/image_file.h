@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,5 +32,12 @@ bool CreateImage(const std::string &path, const Geometry &geometry, const std::s
 // Opens an image as a firmware whose flash is written through to the file. Null with a message
 // when the file is missing, not an image, or not of the size its geometry gives.
 std::unique_ptr<Firmware> OpenImage(const std::string &path, std::string *error);
+
+// The same from an image the caller has opened itself, `size` bytes long, through `read`
+// (the bytes at an offset; false when they cannot be read). Nothing is written through: the
+// caller sets the firmware's write_through.
+using ImageReader = std::function<bool(std::uint64_t offset, std::uint8_t *bytes, std::size_t length)>;
+std::unique_ptr<Firmware> ReadImage(const std::string &name, std::uint64_t size, const ImageReader &read,
+                                    std::string *error);
 
 }  // namespace emu

@@ -352,7 +352,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD in_size, void *o
       if (!drive.firmware) return fail(emu::kErrorGenFailure);
       const bool powered = drive.firmware->powered;
       const bool ok = drive.firmware->Execute(spt.Cdb, spt.CdbLength, data_in, data.data(), length, &moved);
-      if (!powered) return fail(emu::kErrorIoDevice);
+      if (!powered || drive.firmware->write_through_failed) return fail(emu::kErrorIoDevice);
       if (!ok) {
         check = true;
         sense = drive.firmware->sense;

@@ -141,6 +141,29 @@ session() {
   "$linux_zolt" --image hxbridge.img get 1 -o linux.out >/dev/null || true
   check "... with the same bytes" cmp -s noise.bin linux.out
 
+  # One zolt at a time on the machine: a run held up writing a file to a pipe nobody reads yet
+  # keeps the device, and the next one gives up after its wait, naming the holder. Both run
+  # without the display: with one, the second's library would send its trace lines to the
+  # first one's viewer window, which a run blocked in a write does not serve.
+  head -c 80000 /dev/urandom >held.bin
+  z add held.bin >/dev/null || true
+  rm -f started.out
+  local display=$DISPLAY
+  unset DISPLAY
+  wine zolt.exe get 2 </dev/null 2>/dev/null | { head -c 1 >started.out; sleep 9; cat >/dev/null; } &
+  local holder=$! waited=0 tries
+  for ((tries = 0; tries < 300; tries++)); do
+    [[ -s started.out ]] && break
+    sleep 0.1
+  done
+  z ls >/dev/null || waited=$?
+  check "a second zolt.exe waits, then names the one holding the device" test "$waited" -eq 1 -a -n \
+    "$(tr -d '\r' <stderr.txt | grep -x 'zolt: the USB display device is in use by process [0-9]* (zolt); try again when it has finished')"
+  wait "$holder" || true
+  export DISPLAY=$display
+  out=$(z ls) || true
+  check "... and the device is free once it has finished" grep -q '^    2      80000$' <<<"$out"
+
   echo "zolt.exe under Wine: $checks checks, $failures failures"
   ((failures == 0))
 }

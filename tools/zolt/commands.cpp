@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "clock.h"
 #include "device.h"
@@ -62,13 +63,29 @@ class EditPass {
   bool committed_ = false;
 };
 
-std::vector<std::uint8_t> ReadInput(const std::string &path) {
+std::string Reason() { return std::strerror(errno); }
+
+// Reads an input whole, but never more than `limit` bytes: a device or a pipe (/dev/zero) may
+// not end, and a file too big for the device need not be read to be refused. *over is set when
+// the input holds more.
+std::vector<std::uint8_t> ReadInput(const std::string &path, std::uint64_t limit, bool *over) {
+  *over = false;
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) throw Failure(path + ": is a directory");
   std::ifstream file(path, std::ios::binary);
-  if (!file) throw Failure("cannot read " + path + ": " + std::strerror(errno));
-  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) throw Failure("cannot read " + path);
+  if (!file) throw Failure("cannot read " + path + ": " + Reason());
+  std::vector<std::uint8_t> data;
+  std::vector<char> chunk(64 * 1024);
+  while (file) {
+    file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto got = static_cast<std::size_t>(file.gcount());
+    if (data.size() + got > limit) {
+      *over = true;
+      break;
+    }
+    data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+  }
+  if (file.bad()) throw Failure("cannot read " + path + ": " + Reason());
   return data;
 }
 
@@ -141,12 +158,22 @@ void Add(Context &context, const std::vector<std::string> &paths) {
   std::vector<std::vector<std::uint8_t>> files;
   std::uint64_t total_bytes = 0;
   for (const std::string &path : paths) {
-    files.push_back(ReadInput(path));
-    const std::uint64_t size = files.back().size();
-    if (size > kMaxFileSize)
-      throw Failure(path + ": " + Size(size) + ", more than the " + std::to_string(kMaxFileSize) +
+    std::error_code error;
+    const std::uintmax_t stated = std::filesystem::is_regular_file(path, error) ? std::filesystem::file_size(path, error) : 0;
+    if (!error && stated > kMaxFileSize)
+      throw Failure(path + ": " + Size(stated) + ", more than the " + std::to_string(kMaxFileSize) +
                     " bytes a file on the device can hold");
-    total_bytes += size;
+    // No input can take more than the free space left by the ones before it.
+    const std::uint64_t free_left = device.FreeBytes() > total_bytes ? device.FreeBytes() - total_bytes : 0;
+    const std::uint64_t limit = std::min<std::uint64_t>(kMaxFileSize, free_left);
+    bool over = false;
+    files.push_back(ReadInput(path, limit, &over));
+    if (over && limit == kMaxFileSize)
+      throw Failure(path + ": more than the " + std::to_string(kMaxFileSize) + " bytes a file on the device can hold");
+    if (over)
+      throw Failure("not enough free space: " + path + " alone holds more than the " + Size(free_left) +
+                    " the device has left for it");
+    total_bytes += files.back().size();
   }
   const Device::Capacity &capacity = device.Probe();
   const std::uint64_t room = capacity.table_entries > device.FileCount() ? capacity.table_entries - device.FileCount() : 0;
@@ -189,15 +216,18 @@ void Get(Context &context, std::uint16_t number, const std::optional<std::string
   const std::vector<std::uint8_t> data = context.device.Read(number);
   if (!out) {
     platform::BinaryStdout();
-    if (!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size())
-      throw Failure("cannot write file " + std::to_string(number) + " to standard output");
-    if (std::fflush(stdout) != 0) throw Failure("cannot write file " + std::to_string(number) + " to standard output");
+    if ((!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size()) || std::fflush(stdout) != 0)
+      throw Failure("cannot write file " + std::to_string(number) + " to standard output: " + Reason());
     return;
   }
+  if (platform::IsDeviceFile(*out))
+    throw Failure("cannot write " + *out + ": it is the device's own image (" + platform::DeviceName() + ")");
   std::ofstream file(*out, std::ios::binary | std::ios::trunc);
-  if (file) file.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!file) throw Failure("cannot write " + *out + ": " + Reason());
+  file.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
   if (file) file.flush();
-  if (!file) throw Failure("cannot write " + *out + ": " + std::strerror(errno));
+  if (file) file.close();
+  if (!file) throw Failure("cannot write " + *out + ": " + Reason());
   std::printf("file %u: %s written to %s\n", unsigned{number}, Size(data.size()).c_str(), out->c_str());
 }
 
@@ -249,7 +279,14 @@ void Clock(const ClockOptions &options) {
   }
   if (options.weekday) time.weekday = *options.weekday;
   if (ZOLT1_GetDevice() != 1) throw Failure("no device found");
-  if (ZOLT1_SetRTC(PackDate(time), PackTime(time)) != 1) throw Failure("the device did not take the clock");
+  std::string reason;
+  const bool taken = ZOLT1_SetRTC(PackDate(time), PackTime(time)) == 1;
+  if (!taken || !platform::KeepWrites(&reason)) {
+    bool restored = false;
+    const std::string abandoned = platform::AbandonWrites(&restored);
+    if (reason.empty()) reason = abandoned;
+    throw Failure("the device did not keep the clock" + (reason.empty() ? "" : ": " + reason));
+  }
   std::printf("clock set to %s, %s (weekday %d)\n", FormatClock(time).c_str(), WeekdayName(time.weekday), time.weekday);
 }
 
@@ -258,17 +295,28 @@ void Create(const std::string &path, const emu::Geometry &geometry, bool force) 
   if (!problem.empty()) throw Failure("unusable geometry: " + problem);
   std::error_code error;
   if (!force && std::filesystem::exists(path, error)) throw Failure(path + " exists; --force replaces it");
-  // Written beside the target and renamed, so a failed create never leaves half an image.
-  const std::string partial = path + ".partial";
   std::string message;
+  // No run may be writing the image this replaces, and no journal of it may outlive it to be
+  // played back onto the new one.
+  if (!platform::HoldImage(path, &message)) throw Failure(message);
+  // Written beside the target under a name no one else uses, then renamed, so that a failed
+  // create never leaves half an image nor touches another file.
+  std::random_device random;
+  std::string partial;
+  do {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%08x.partial", random());
+    partial = path + suffix;
+  } while (std::filesystem::exists(partial, error));
   if (!emu::CreateImage(partial, geometry, "OVRA", "Pelnavio Display", &message)) {
     std::filesystem::remove(partial, error);
     throw Failure(message);
   }
   std::filesystem::rename(partial, path, error);
   if (error) {
+    const std::string reason = error.message();
     std::filesystem::remove(partial, error);
-    throw Failure("cannot create " + path);
+    throw Failure("cannot create " + path + ": " + reason);
   }
   std::printf("created %s: %s flash in %s of %u KiB, %s of %s, %s\n", path.c_str(),
               Size(geometry.FlashBytes()).c_str(), Plural(geometry.UnitCount, "erase unit", "erase units").c_str(),

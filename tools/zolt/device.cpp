@@ -1,5 +1,7 @@
 #include "device.h"
 
+#include <cstdio>
+
 #include "platform.h"
 #include "zoltapi.h"
 
@@ -107,25 +109,76 @@ void Device::DeleteAll() {
   files_ = 0;
 }
 
-Device::Written Device::Commit() {
-  std::string error;
+bool Device::Attempt(std::uint8_t *written, std::uint8_t *dirty, TraceMonitor::CommitSeen *seen) {
   const auto layout = platform::KnownLayout();
   bar_.Start("writing", layout ? layout->unit_count : 0, "units");
   monitor_.BeginCommit(&bar_);
-  std::uint8_t written = 0, dirty = 0;
-  const bool ok = ZOLT1_Update(&written, &dirty) == 1;
-  const TraceMonitor::CommitSeen seen = monitor_.EndCommit();
+  const bool ok = ZOLT1_Update(written, dirty) == 1;
+  *seen = monitor_.EndCommit();
   bar_.Finish();
+  return ok;
+}
+
+bool Device::WaitAndRetry(std::uint8_t *written, std::uint8_t *dirty, TraceMonitor::CommitSeen *seen) {
+  std::fprintf(stderr, "zolt: the commit was interrupted; the device may show no files until it is written again\n");
+  std::fprintf(stderr, "zolt: keep the device plugged in (or plug it in again): every file is written again when it "
+                       "is back\n");
+  bool shown = false;
+  for (unsigned left = reconnect_.seconds; left > 0; --left) {
+    if (reconnect_.terminal) {
+      std::fprintf(stderr, "\rwaiting for the device: %u s left\033[K", left);
+      shown = true;
+    } else if (left == reconnect_.seconds || left % 10 == 0) {
+      std::fprintf(stderr, "zolt: waiting for the device: %u s left\n", left);
+    }
+    std::fflush(stderr);
+    // Discovery only: the geometry and the image stay those of the mount.
+    if (ZOLT1_GetDevice() == 1) {
+      if (shown) std::fprintf(stderr, "\r\033[K");
+      shown = false;
+      if (Attempt(written, dirty, seen)) {
+        std::fprintf(stderr, "zolt: the device is back; the commit is complete\n");
+        return true;
+      }
+      std::fprintf(stderr, "zolt: the commit was interrupted again\n");
+    }
+    if (reconnect_.pause) reconnect_.pause();
+  }
+  if (shown) std::fprintf(stderr, "\r\033[K");
+  return false;
+}
+
+Device::Written Device::Commit() {
+  std::uint8_t written = 0, dirty = 0;
+  TraceMonitor::CommitSeen seen;
+  // The library sets the dirty count before it erases anything; the interrupt notice reads it.
+  platform::HoldInterrupts(&dirty);
+  bool ok = Attempt(&written, &dirty, &seen);
+  const bool waited = !ok && reconnect_.seconds != 0;
+  if (waited) ok = WaitAndRetry(&written, &dirty, &seen);
+  std::string error;
+  if (ok && !platform::KeepWrites(&error)) ok = false;
+  bool restored = true;
+  std::string reason;
+  if (!ok) reason = platform::AbandonWrites(&restored);
+  held_interrupt_ = platform::ReleaseInterrupts();
 
   if (!ok) {
-    if (seen.started && !seen.device_found) throw Failure("no device found when writing; nothing was written");
-    throw Failure("writing to the device failed after " + std::to_string(written) +
-                  " erase units were written; its file system may be damaged");
+    if (!error.empty()) reason = error + (restored ? "" : "; " + reason);
+    if (seen.started && !seen.device_found && reason.empty())
+      throw Failure("no device found when writing; nothing was written");
+    if (waited)
+      throw Failure("the device did not come back within " + std::to_string(reconnect_.seconds) +
+                    " s; it may show no files until it is written again, and the changes of this command are lost");
+    if (restored && !reason.empty())
+      throw Failure("writing to " + platform::DeviceName() + " failed: " + reason + "; it holds what it held before");
+    throw Failure("writing to the device failed after " + std::to_string(written) + " erase units were written" +
+                  (reason.empty() ? "" : " (" + reason + ")") + "; its file system may be damaged");
   }
-  if (!platform::KeptWrites(&error)) throw Failure(error);
 
   // The library counts in one byte. Its trace names every unit it rewrites, so when the trace
   // reached the tool the exact number is known; the byte must agree with it modulo 256.
+  const auto layout = platform::KnownLayout();
   const unsigned traced = seen.table_erased ? seen.units_rewritten + 1 : 0;
   if (seen.started && traced % 256 == written) return {traced, true};
   const bool wraps = !layout || layout->unit_count > 255;

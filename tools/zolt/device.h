@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console.h"
@@ -20,9 +22,17 @@ struct Failure : std::runtime_error {
 // The largest file the file table's 24-bit size field can record.
 inline constexpr std::uint32_t kMaxFileSize = 0xFFFFFF;
 
+// How a commit that failed part-way waits for the device to come back and writes it again.
+struct Reconnect {
+  unsigned seconds = 0;          // how long it waits; 0: it does not
+  std::function<void()> pause;   // lets one second pass
+  bool terminal = false;         // the countdown redraws one line on a terminal
+};
+
 class Device {
  public:
-  Device(TraceMonitor &monitor, ProgressBar &bar) : monitor_(monitor), bar_(bar) {}
+  Device(TraceMonitor &monitor, ProgressBar &bar, Reconnect reconnect = {})
+      : monitor_(monitor), bar_(bar), reconnect_(std::move(reconnect)) {}
 
   // ZOLT1_Detect, with a message that tells a missing device from one that would not mount.
   void Mount();
@@ -51,16 +61,26 @@ class Device {
     unsigned units = 0;
     bool exact = true;  // false: only the library's count modulo 256 was known
   };
-  // ZOLT1_Update. Throws when the device was not found or a write failed.
+  // ZOLT1_Update, with interrupts held while it runs. When it fails part-way on a device that
+  // can come back, the image in memory still holds every change: the device is waited for
+  // and ZOLT1_Update runs again (no new mount, which would read what the failed commit left).
+  // Throws when the device was not found, or a write failed and could not be made good; on
+  // the emulated image the writes are then rolled back.
   Written Commit();
+  // The signal held during the last commit, 0 when none came.
+  int HeldInterrupt() const { return held_interrupt_; }
 
   // Throws unless `number` names a file.
   void CheckNumber(std::uint16_t number) const;
 
  private:
   void Refresh();
+  bool Attempt(std::uint8_t *written, std::uint8_t *dirty, TraceMonitor::CommitSeen *seen);
+  bool WaitAndRetry(std::uint8_t *written, std::uint8_t *dirty, TraceMonitor::CommitSeen *seen);
   TraceMonitor &monitor_;
   ProgressBar &bar_;
+  Reconnect reconnect_;
+  int held_interrupt_ = 0;
   std::uint16_t files_ = 0;
   std::uint32_t free_bytes_ = 0;
   std::optional<Capacity> capacity_;

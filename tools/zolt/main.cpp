@@ -1,6 +1,8 @@
 // zolt: the command line for the files on the USB display device, through zoltapi's exports.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,18 @@
 namespace {
 
 using namespace zoltcli;
+
+// Numbers are decimal whatever they look like: CLI11 would read "010" as octal and "0x10" as
+// hexadecimal, so that `rm 010` deleted file 8. Leading zeros go; anything but digits is refused.
+const CLI::Validator kDecimal(
+    [](std::string &text) -> std::string {
+      if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return "not a decimal number: \"" + text + "\"";
+      const std::size_t first = text.find_first_not_of('0');
+      text = first == std::string::npos ? "0" : text.substr(first);
+      return "";
+    },
+    "", "decimal");
 
 std::string DefaultImage() {
   const char *from_environment = std::getenv("ZOLT_IMAGE");
@@ -43,7 +57,10 @@ void AddGeometryOptions(CLI::App &create, GeometryOptions &options) {
       create.add_option("--panel", options.panel, "panel size WIDTHxHEIGHT (default 320x240)"),
       create.add_option("--protected-num", g.ProtectedNum, "the device's ProtectedNum")->capture_default_str(),
   };
-  for (CLI::Option *option : geometry_options) preset->excludes(option);
+  for (CLI::Option *option : geometry_options) {
+    preset->excludes(option);
+    if (option->get_name() != "--panel") option->transform(kDecimal);
+  }
 }
 
 // Applies --preset or --panel over the geometry options that CLI11 filled in.
@@ -59,6 +76,13 @@ emu::Geometry GeometryFrom(const GeometryOptions &options) {
     g.PanelHeight = static_cast<std::uint16_t>(height);
   }
   return g;
+}
+
+// What was printed must have reached standard output: `ls > /dev/full` is a failure.
+int FinishOutput() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+  std::fprintf(stderr, "zolt: cannot write to standard output: %s\n", std::strerror(errno));
+  return 1;
 }
 
 }  // namespace
@@ -84,15 +108,15 @@ int main(int argc, char **argv) {
   std::uint16_t get_number = 0;
   std::string get_out;
   auto *get = app.add_subcommand("get", "write file N to OUT or to standard output");
-  get->add_option("N", get_number, "file number")->required();
+  get->add_option("N", get_number, "file number")->required()->transform(kDecimal);
   auto *get_out_option = get->add_option("-o,--output", get_out, "output file");
   std::vector<std::uint16_t> rm_numbers;
   auto *rm = app.add_subcommand("rm", "delete files by number");
-  rm->add_option("N", rm_numbers, "file numbers")->required();
+  rm->add_option("N", rm_numbers, "file numbers")->required()->transform(kDecimal);
   std::uint16_t swap_a = 0, swap_b = 0;
   auto *swap = app.add_subcommand("swap", "exchange the places of two files");
-  swap->add_option("A", swap_a, "file number")->required();
-  swap->add_option("B", swap_b, "file number")->required();
+  swap->add_option("A", swap_a, "file number")->required()->transform(kDecimal);
+  swap->add_option("B", swap_b, "file number")->required()->transform(kDecimal);
   auto *clear = app.add_subcommand("clear", "delete every file");
   ClockOptions clock_options;
   std::string clock_set;
@@ -100,6 +124,7 @@ int main(int argc, char **argv) {
   auto *clock = app.add_subcommand("clock", "set the device clock, by default to the local time now");
   auto *set_option = clock->add_option("--set", clock_set, "\"YYYY-MM-DD HH:MM:SS\"");
   auto *weekday_option = clock->add_option("--weekday", clock_weekday, "day of the week, 0 Sunday to 6 Saturday")
+                             ->transform(kDecimal)
                              ->check(CLI::Range(0, 6))
                              ->needs(set_option);
   std::string create_path;
@@ -119,45 +144,59 @@ int main(int argc, char **argv) {
     return 2;
   }
 
+  int held = 0;
   try {
     if (create->parsed()) {
       Create(create_path, GeometryFrom(geometry_options), geometry_options.force);
-      return 0;
+      return FinishOutput();
     }
 
     TraceMonitor monitor;
     monitor.SetPrinting(trace);
     if (!platform::ReceiveTrace([&monitor](const std::string &line) { monitor.Line(line); }) && trace)
       std::fprintf(stderr, "zolt: no window for the trace could be opened; --trace shows nothing\n");
+    const bool writes = add->parsed() || rm->parsed() || swap->parsed() || clear->parsed() || clock->parsed();
     std::string error;
-    if (!platform::AttachDevice(image, &error)) throw Failure(error);
+    if (!platform::AttachDevice(image, writes ? platform::Access::kWrite : platform::Access::kRead, &error))
+      throw Failure(error);
 
     if (clock->parsed()) {
       if (set_option->count() != 0) clock_options.set = clock_set;
       if (weekday_option->count() != 0) clock_options.weekday = clock_weekday;
       Clock(clock_options);
-      return 0;
+      return FinishOutput();
     }
 
     // The bar and the trace share standard error; with both the lines would break the bar.
     const bool progress = platform::StderrIsTerminal() && !trace;
     ProgressBar commit_bar(progress);
-    Device device(monitor, commit_bar);
+    Device device(monitor, commit_bar,
+                  Reconnect{platform::ReconnectSeconds(), platform::PauseOneSecond, platform::StderrIsTerminal()});
     device.Mount();
     Context context{device, monitor, progress};
-    if (info->parsed()) Info(context);
-    if (ls->parsed()) List(context, json);
-    if (add->parsed()) Add(context, add_paths);
-    if (get->parsed())
-      Get(context, get_number, get_out_option->count() != 0 ? std::optional<std::string>(get_out) : std::nullopt);
-    if (rm->parsed()) Remove(context, rm_numbers);
-    if (swap->parsed()) Swap(context, swap_a, swap_b);
-    if (clear->parsed()) Clear(context);
-    return 0;
+    try {
+      if (info->parsed()) Info(context);
+      if (ls->parsed()) List(context, json);
+      if (add->parsed()) Add(context, add_paths);
+      if (get->parsed())
+        Get(context, get_number, get_out_option->count() != 0 ? std::optional<std::string>(get_out) : std::nullopt);
+      if (rm->parsed()) Remove(context, rm_numbers);
+      if (swap->parsed()) Swap(context, swap_a, swap_b);
+      if (clear->parsed()) Clear(context);
+    } catch (...) {
+      held = device.HeldInterrupt();
+      throw;
+    }
+    held = device.HeldInterrupt();
+    const int status = FinishOutput();
+    // An interrupt held through the commit ends the run now, as it would have then.
+    if (held != 0) platform::ActOnInterrupt(held);
+    return status;
   } catch (const std::exception &failure) {
     // Failure, and what the standard library throws (a file too big for memory, say).
     std::fflush(stdout);
     std::fprintf(stderr, "zolt: %s\n", failure.what());
+    if (held != 0) platform::ActOnInterrupt(held);
     return 1;
   }
 }

@@ -6,6 +6,7 @@
 // both and talks to the device only through zoltapi.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,21 +31,58 @@ namespace platform {
 // True when this build can run on an emulated device image (and must be given one).
 bool UsesImage();
 
-// Puts the device where the library looks for it. On the emulated host: opens the image and
-// attaches it as the first physical drive; false with a message when the image is missing,
-// damaged or of the wrong size. On Windows: nothing to do, the device is on the bus or not.
-bool AttachDevice(const std::string &image, std::string *error);
+// What a command does with the device: only reads it, or writes it too.
+enum class Access { kRead, kWrite };
+
+// Puts the device where the library looks for it. On the emulated host: opens and locks the
+// image (shared for reading, exclusive for writing; a run holding it is waited for a few
+// seconds, then named), rolls back what an interrupted run left half written, and attaches it
+// as the first physical drive; false with a message when the image is missing, locked,
+// damaged or of the wrong size. On Windows: one zolt at a time on the machine; the device is
+// on the bus or not.
+bool AttachDevice(const std::string &image, Access access, std::string *error);
 
 // A name for the device in messages ("image ./zolt-device.img", "the USB display device").
 std::string DeviceName();
 
 // Before an editing command: can the device keep what the commit writes? On the emulated host
-// the image file must be writable; a real device always is as far as the tool can know.
+// the image must have been attached for writing; a real device always is as far as the tool
+// can know.
 bool CanWrite(std::string *error);
 
-// After a commit: did the device keep it? The emulated device writes its flash through to the
-// image file and notes when that failed.
-bool KeptWrites(std::string *error);
+// After a commit or a clock setting the device took: makes it last (the image is flushed and
+// its journal deleted). False with the system's reason when that failed; the caller then
+// abandons the writes.
+bool KeepWrites(std::string *error);
+
+// After writes that failed or could not be kept: the system's reason for the failure when the
+// platform knows it ("" otherwise), with what the device held before put back when it can be
+// (*restored; the emulated image is rolled back, a real device cannot be).
+std::string AbandonWrites(bool *restored);
+
+// How long a commit that failed part-way waits for the device to come back before it gives
+// up; 0 where it cannot come back (an image file does not vanish).
+unsigned ReconnectSeconds();
+// One second passes (while a countdown is shown).
+void PauseOneSecond();
+
+// While the device is being written: Ctrl-C and requests to terminate are held until
+// ReleaseInterrupts. The first one prints the notice of InterruptNotice with the count
+// `*units` holds at that moment (the library's count of the units it writes); a second one
+// ends the process at once. ReleaseInterrupts returns the signal that was held (0: none).
+void HoldInterrupts(const volatile std::uint8_t *units);
+int ReleaseInterrupts();
+// Ends the process the way the held interrupt would have ended it.
+[[noreturn]] void ActOnInterrupt(int signal);
+
+// True when `path` names the file the device lives in (the attached image, by device and inode
+// as cp tells a file from itself): writing a file there would replace the device.
+bool IsDeviceFile(const std::string &path);
+
+// Before `create` replaces an image: waits for a run on it to end, keeps other runs off it
+// until this one ends, and finishes or drops what an interrupted run left in its journal.
+// Nothing to do where there is no image.
+bool HoldImage(const std::string &path, std::string *error);
 
 // What the platform knows of the layout by itself; nothing on Windows.
 std::optional<FlashLayout> KnownLayout();
@@ -57,6 +95,10 @@ bool ReceiveTrace(std::function<void(const std::string &line)> sink);
 bool StderrIsTerminal();
 // Standard output carries file bytes unchanged (no newline translation).
 void BinaryStdout();
+
+// The first line a held interrupt prints, formatted without allocating (it may run in a
+// signal handler): the NUL-terminated text in `out`, cut to `size`; returns its length.
+std::size_t InterruptNotice(unsigned units, char *out, std::size_t size);
 
 }  // namespace platform
 }  // namespace zoltcli

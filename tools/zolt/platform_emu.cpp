@@ -1,13 +1,18 @@
 // zolt on the emulated host: the device is an image file, attached as the first physical drive
 // of a Windows XP machine, so the library reaches it on the pass-through transport exactly as it
-// would reach the real device; the trace arrives in an emulated viewer window.
+// would reach the real device; the trace arrives in an emulated viewer window. The image is
+// kept as a database keeps its file (image_store.h): every run is atomic.
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "host.h"
 #include "image_file.h"
+#include "image_store.h"
 #include "platform.h"
 
 namespace zoltcli::platform {
@@ -16,6 +21,8 @@ namespace {
 struct Attached {
   std::string path;
   std::shared_ptr<emu::Firmware> firmware;
+  std::unique_ptr<ImageStore> store;
+  Access access = Access::kRead;
 };
 
 Attached &Current() {
@@ -27,21 +34,37 @@ Attached &Current() {
 
 bool UsesImage() { return true; }
 
-bool AttachDevice(const std::string &image, std::string *error) {
+bool AttachDevice(const std::string &image, Access access, std::string *error) {
   // --image wins over ZOLT_EMULATED_IMAGE, which the host may have attached at load: that
   // device goes first, so its image is closed before this one (perhaps the same file) opens.
   emu::Host::Get().physical[0] = emu::Drive::Absent();
-  auto firmware = emu::OpenImage(image, error);
+  auto store = std::make_unique<ImageStore>();
+  std::string notice;
+  if (!store->Open(image, access == Access::kWrite ? ImageStore::Access::kWrite : ImageStore::Access::kRead, &notice,
+                   error))
+    return false;
+  if (!notice.empty()) std::fprintf(stderr, "zolt: %s\n", notice.c_str());
+  ImageStore *reader = store.get();
+  auto firmware = emu::ReadImage(image, store->Size(), [reader, error](std::uint64_t offset, std::uint8_t *bytes,
+                                                                        std::size_t length) {
+    return reader->Read(offset, bytes, length, error);
+  }, error);
   if (!firmware) {
     if (error->find(image) == std::string::npos) *error = image + ": " + *error;
     return false;
   }
+  store->SetLayout(emu::kImageHeaderBytes, firmware->UnitBytes());
+  ImageStore *writer = store.get();
+  firmware->write_through = [writer](std::uint64_t offset, const std::uint8_t *bytes, std::size_t length,
+                                     std::string *reason) { return writer->Write(offset, bytes, length, reason); };
   emu::Host &host = emu::Host::Get();
   // The tool runs for one command; a log of every platform call would only grow.
   host.log_calls = false;
   // The heap's fill is a check for the library's tests; here it would only fill every image.
   host.heap_fill = false;
   Current().path = image;
+  Current().access = access;
+  Current().store = std::move(store);
   Current().firmware = std::shared_ptr<emu::Firmware>(std::move(firmware));
   host.physical[0] = emu::Drive::Device(Current().firmware);
   return true;
@@ -50,24 +73,58 @@ bool AttachDevice(const std::string &image, std::string *error) {
 std::string DeviceName() { return "image " + Current().path; }
 
 bool CanWrite(std::string *error) {
-  // Opened the way the firmware writes through, so a read-only file is refused before any
-  // change rather than after a commit the file did not keep.
-  std::fstream probe(Current().path, std::ios::in | std::ios::out | std::ios::binary);
-  if (!probe) {
-    *error = "cannot write to image " + Current().path;
+  if (Current().access != Access::kWrite) {
+    *error = "image " + Current().path + " was opened for reading only";
     return false;
   }
   return true;
 }
 
-bool KeptWrites(std::string *error) {
-  const auto &firmware = Current().firmware;
-  if (firmware && !firmware->backing_error.empty()) {
-    *error = firmware->backing_error;
+bool KeepWrites(std::string *error) {
+  Attached &attached = Current();
+  if (!attached.store) return true;
+  if (attached.firmware && !attached.firmware->backing_error.empty()) {
+    *error = attached.firmware->backing_error;
     return false;
   }
+  if (!attached.store->Commit(error)) return false;
+  if (!attached.store->warning.empty()) std::fprintf(stderr, "zolt: warning: %s\n", attached.store->warning.c_str());
   return true;
 }
+
+std::string AbandonWrites(bool *restored) {
+  Attached &attached = Current();
+  *restored = true;
+  if (!attached.store) return "";
+  std::string reason = attached.firmware ? attached.firmware->backing_error : "";
+  std::string error;
+  if (!attached.store->Rollback(&error)) {
+    *restored = false;
+    reason += (reason.empty() ? "" : "; ") + error + "; the next run rolls it back";
+  }
+  return reason;
+}
+
+bool IsDeviceFile(const std::string &path) {
+  struct stat image {}, other {};
+  return !Current().path.empty() && stat(Current().path.c_str(), &image) == 0 && stat(path.c_str(), &other) == 0 &&
+         image.st_dev == other.st_dev && image.st_ino == other.st_ino;
+}
+
+bool HoldImage(const std::string &path, std::string *error) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return true;  // nothing there to wait for
+  auto store = std::make_unique<ImageStore>();
+  std::string notice;
+  if (!store->Open(path, ImageStore::Access::kWrite, &notice, error)) return false;
+  if (!notice.empty()) std::fprintf(stderr, "zolt: %s\n", notice.c_str());
+  Current().store = std::move(store);
+  return true;
+}
+
+unsigned ReconnectSeconds() { return 0; }
+
+void PauseOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
 std::optional<FlashLayout> KnownLayout() {
   const auto &firmware = Current().firmware;

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "platform.h"
@@ -37,13 +38,119 @@ LRESULT CALLBACK ViewerProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
 
 bool UsesImage() { return false; }
 
-bool AttachDevice(const std::string &, std::string *) { return true; }
+namespace {
+
+// One zolt at a time on the machine: two commits to one device would undo each other. The
+// holder's process id is published beside the mutex, so that the one waiting can name it.
+constexpr const char *kMutexNames[] = {"Global\\zolt-usb-display-device", "zolt-usb-display-device"};
+constexpr DWORD kLockWaitMs = 5000;
+
+DWORD HolderProcess() {
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, "zolt-usb-display-device-holder");
+  if (mapping == nullptr) return 0;
+  DWORD pid = 0;
+  if (const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(DWORD))) {
+    pid = *static_cast<const volatile DWORD *>(view);
+    UnmapViewOfFile(view);
+  }
+  CloseHandle(mapping);
+  return pid;
+}
+
+void PublishHolder() {
+  // Kept open for the whole run: the name lives as long as a handle to it does.
+  static HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(DWORD),
+                                             "zolt-usb-display-device-holder");
+  if (mapping == nullptr) return;
+  if (void *view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(DWORD))) {
+    *static_cast<volatile DWORD *>(view) = GetCurrentProcessId();
+    UnmapViewOfFile(view);
+  }
+}
+
+// Interrupts held during a commit. The console handler runs on a thread of its own; a console
+// being closed ends the process as soon as the handler returns, so it waits for the commit.
+volatile LONG g_holding = 0;
+volatile LONG g_held = 0;
+const volatile std::uint8_t *g_units = nullptr;
+HANDLE g_commit_done = nullptr;
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  if (InterlockedCompareExchange(&g_holding, 1, 1) == 0) return FALSE;
+  const bool close = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+  if (InterlockedCompareExchange(&g_held, static_cast<LONG>(event) + 1, 0) != 0 && !close) return FALSE;
+  char notice[160];
+  const std::size_t n = InterruptNotice(g_units != nullptr ? *g_units : 0, notice, sizeof notice);
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), notice, static_cast<DWORD>(n), &written, nullptr);
+  if (close && g_commit_done != nullptr) WaitForSingleObject(g_commit_done, INFINITE);
+  return TRUE;
+}
+
+}  // namespace
+
+bool AttachDevice(const std::string &, Access, std::string *error) {
+  HANDLE mutex = nullptr;
+  for (const char *name : kMutexNames) {
+    mutex = CreateMutexA(nullptr, FALSE, name);
+    if (mutex != nullptr) break;  // Windows 9x knows no Global\ namespace and refuses the name
+  }
+  if (mutex == nullptr) return true;  // no lock to be had; the device still works
+  const DWORD waited = WaitForSingleObject(mutex, kLockWaitMs);
+  if (waited == WAIT_TIMEOUT) {
+    const DWORD pid = HolderProcess();
+    *error = DeviceName() + " is in use by " +
+             (pid != 0 ? "process " + std::to_string(pid) + " (zolt)" : std::string("another process")) +
+             "; try again when it has finished";
+    return false;
+  }
+  // WAIT_ABANDONED: the last holder died holding it; the device is this run's now. The
+  // handle stays open for the whole run and the system releases it at exit.
+  PublishHolder();
+  return true;
+}
 
 std::string DeviceName() { return "the USB display device"; }
 
 bool CanWrite(std::string *) { return true; }
 
-bool KeptWrites(std::string *) { return true; }
+bool KeepWrites(std::string *) { return true; }
+
+std::string AbandonWrites(bool *restored) {
+  *restored = false;
+  return "";
+}
+
+unsigned ReconnectSeconds() { return 120; }
+
+void PauseOneSecond() { Sleep(1000); }
+
+void HoldInterrupts(const volatile std::uint8_t *units) {
+  g_units = units;
+  InterlockedExchange(&g_held, 0);
+  if (g_commit_done == nullptr) g_commit_done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (g_commit_done != nullptr) ResetEvent(g_commit_done);
+  InterlockedExchange(&g_holding, 1);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+int ReleaseInterrupts() {
+  InterlockedExchange(&g_holding, 0);
+  if (g_commit_done != nullptr) SetEvent(g_commit_done);
+  SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+  g_units = nullptr;
+  return static_cast<int>(InterlockedExchange(&g_held, 0));
+}
+
+void ActOnInterrupt(int) {
+  std::fflush(stdout);
+  // The exit status of a console program ended by Ctrl-C.
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+bool IsDeviceFile(const std::string &) { return false; }
+
+bool HoldImage(const std::string &, std::string *) { return true; }
 
 std::optional<FlashLayout> KnownLayout() { return std::nullopt; }
 

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Regenerates the "zolt never loses a file" figures of docs/RELIABILITY.md: builds zolt and its
+# no-loss tests (the linux preset), runs their long sweeps with the figures switched on, then
+# Ctrl-C in a real terminal (tmux) during commits, and prints the report as Markdown. Exits
+# non-zero when any run lost a file; the test output is then printed whole.
+#
+#   bash scripts/noloss.sh            (TMUX_RUNS=N for more or fewer Ctrl-C runs, default 10)
+#
+# The sweeps are those of tests/zolt/noloss_test.cpp and reconnect_test.cpp, which CTest runs
+# in short form on every build.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+JOBS=$(nproc 2>/dev/null || echo 2)
+((JOBS > 6)) && JOBS=6
+log=$(mktemp)
+work=$(mktemp -d)
+trap 'rm -f "$log"; tmux kill-server -L "zolt-noloss-$$" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+bash scripts/setup.sh build >/dev/null
+{ cmake --preset linux && cmake --build --preset linux -j "$JOBS" --target zolt zolt_noloss_tests zolt_reconnect_tests zolt_fault_inject; } >"$log" 2>&1 ||
+  { cat "$log"; exit 1; }
+build=build/linux
+zolt=$PWD/$build/tools/zolt/zolt
+
+export ZOLT_NOLOSS_REPORT=1
+lines=()
+for test in zolt_noloss_tests zolt_reconnect_tests; do
+  if ! "$build/tests/zolt/$test" >"$log" 2>&1; then
+    cat "$log"
+    echo "noloss.sh: $test failed" >&2
+    exit 1
+  fi
+  while IFS= read -r line; do lines+=("$line"); done < <(sed -n 's/^\[ sweep *\] //p' "$log")
+done
+
+# Ctrl-C typed into a terminal while zolt commits a 6 MiB file to an 8 MiB image.
+runs=${TMUX_RUNS:-10}
+socket="zolt-noloss-$$"
+head -c $((6 * 1024 * 1024)) /dev/urandom >"$work/big"
+noticed=0 kept=0 status_130=0
+for ((i = 0; i < runs; i++)); do
+  "$zolt" create "$work/dev.img" --preset realistic --force >/dev/null
+  rm -f "$work/status"
+  # The shell around zolt catches the Ctrl-C (zolt starts with it at its default) and goes on
+  # to record how zolt ended.
+  tmux -L "$socket" new-session -d -x 200 -y 20 -s run \
+    "bash -c \"trap : INT; '$zolt' --image '$work/dev.img' add '$work/big'; echo \\\$? >'$work/status'; sleep 60\""
+  for ((t = 0; t < 400; t++)); do
+    tmux -L "$socket" capture-pane -p -t run | grep -q 'writing \[' && break
+    sleep 0.01
+  done
+  tmux -L "$socket" send-keys -t run C-c
+  for ((t = 0; t < 600; t++)); do
+    [[ -s $work/status ]] && break
+    sleep 0.05
+  done
+  screen=$(tmux -L "$socket" capture-pane -p -t run)
+  tmux -L "$socket" kill-session -t run 2>/dev/null || true
+  grep -q 'do not unplug the device; press Ctrl-C again to abort anyway' <<<"$screen" && noticed=$((noticed + 1))
+  [[ $(cat "$work/status" 2>/dev/null) == 130 ]] && status_130=$((status_130 + 1))
+  if [[ $("$zolt" --image "$work/dev.img" ls) == "$(printf '    0 %10d' $((6 * 1024 * 1024)))" ]] &&
+     "$zolt" --image "$work/dev.img" get 0 | cmp -s - "$work/big"; then
+    kept=$((kept + 1))
+  fi
+done
+lines+=("Ctrl-C in tmux during the commit of a 6 MiB add: $runs runs; the notice shown $noticed, the file whole afterwards $kept, ended as interrupted (status 130) after the commit $status_130, lost $((runs - kept))")
+
+echo "### No-loss figures at $(git rev-parse --short HEAD 2>/dev/null || echo '(no git)'), $(date -u +%Y-%m-%d)"
+echo
+for line in "${lines[@]}"; do echo "- $line"; done
+((kept == runs))

@@ -1,0 +1,122 @@
+/* Preloaded into zolt (LD_PRELOAD) by the no-loss sweeps: counts every write, flush and
+ * deletion the process makes on files under a directory, and at a chosen one of them kills the
+ * process or makes the call fail as a full or failing disk would.
+ *
+ *   ZOLT_FAULT_DIR     only files under this directory count (absolute path)
+ *   ZOLT_FAULT_AT      the call that is hit, counted from 1; 0 or unset: none, only count
+ *   ZOLT_FAULT_DO      kill (SIGKILL before the call), enospc or eio (the call fails with it)
+ *   ZOLT_FAULT_COUNT   a file that receives the number of calls counted, at exit
+ *
+ * Counted: write, pwrite, pwrite64, writev, fsync, fdatasync, unlink. A call that is not hit
+ * goes to the C library unchanged. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static unsigned long g_calls;
+static int g_reporting;
+
+static const char *Dir(void) {
+  const char *dir = getenv("ZOLT_FAULT_DIR");
+  return dir != NULL && *dir != '\0' ? dir : NULL;
+}
+
+static int Under(const char *path) {
+  const char *dir = Dir();
+  if (dir == NULL || path == NULL) return 0;
+  size_t n = strlen(dir);
+  return strncmp(path, dir, n) == 0 && (path[n] == '/' || path[n] == '\0');
+}
+
+static int FdUnder(int fd) {
+  if (Dir() == NULL) return 0;
+  char link[64], target[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return 0;
+  target[n] = '\0';
+  return Under(target);
+}
+
+/* 0: go on with the call; otherwise the errno it fails with. */
+static int Hit(int counted) {
+  if (!counted || g_reporting) return 0;
+  ++g_calls;
+  const char *at = getenv("ZOLT_FAULT_AT");
+  if (at == NULL || strtoul(at, NULL, 10) != g_calls) return 0;
+  const char *what = getenv("ZOLT_FAULT_DO");
+  if (what != NULL && strcmp(what, "enospc") == 0) return ENOSPC;
+  if (what != NULL && strcmp(what, "eio") == 0) return EIO;
+  raise(SIGKILL);
+  return 0;
+}
+
+__attribute__((destructor)) static void Report(void) {
+  const char *file = getenv("ZOLT_FAULT_COUNT");
+  if (file == NULL || *file == '\0') return;
+  g_reporting = 1;
+  FILE *out = fopen(file, "w");
+  if (out == NULL) return;
+  fprintf(out, "%lu\n", g_calls);
+  fclose(out);
+}
+
+#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+ssize_t write(int fd, const void *buffer, size_t count) {
+  int error = Hit(FdUnder(fd));
+  if (error != 0) { errno = error; return -1; }
+  return NEXT(write)(fd, buffer, count);
+}
+
+ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset) {
+  int error = Hit(FdUnder(fd));
+  if (error != 0) { errno = error; return -1; }
+  return NEXT(pwrite)(fd, buffer, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void *buffer, size_t count, off64_t offset) {
+  int error = Hit(FdUnder(fd));
+  if (error != 0) { errno = error; return -1; }
+  return NEXT(pwrite64)(fd, buffer, count, offset);
+}
+
+ssize_t writev(int fd, const struct iovec *vector, int count) {
+  int error = Hit(FdUnder(fd));
+  if (error != 0) { errno = error; return -1; }
+  return NEXT(writev)(fd, vector, count);
+}
+
+int fsync(int fd) {
+  int error = Hit(FdUnder(fd));
+  if (error != 0) { errno = error; return -1; }
+  return NEXT(fsync)(fd);
+}
+
+int fdatasync(int fd) {
+  int error = Hit(FdUnder(fd));
+  if (error != 0) { errno = error; return -1; }
+  return NEXT(fdatasync)(fd);
+}
+
+int unlink(const char *path) {
+  char absolute[PATH_MAX];
+  const char *resolved = path;
+  if (path[0] != '/' && getcwd(absolute, sizeof absolute) != NULL) {
+    size_t n = strlen(absolute);
+    snprintf(absolute + n, sizeof absolute - n, "/%s", path);
+    resolved = absolute;
+  }
+  int error = Hit(Under(resolved));
+  if (error != 0) { errno = error; return -1; }
+  return NEXT(unlink)(path);
+}

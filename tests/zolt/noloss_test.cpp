@@ -1,0 +1,577 @@
+// zolt never loses a file: runs of the built binary killed, failed by the disk, raced by other
+// runs and interrupted from a terminal, each judged by what the image holds after the next
+// `zolt ls`: exactly the files before the command or exactly the files after it, byte for byte.
+//
+// The faults come from fault_inject.so, preloaded into zolt: it counts the writes, flushes and
+// deletions zolt makes on the image and its journal and hits the Nth. These are the bounded
+// sweeps that guard every build; scripts/noloss.sh runs the long ones and reports the figures.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flash_view.h"
+#include "image_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using Bytes = std::vector<std::uint8_t>;
+using Files = std::vector<Bytes>;
+using Env = std::map<std::string, std::string>;
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when a signal ended it
+  int signal = 0;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+Bytes Random(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  Bytes data(size);
+  for (auto &b : data) b = static_cast<std::uint8_t>(generator());
+  return data;
+}
+
+// scripts/noloss.sh asks for the long sweeps and their figures.
+bool Full() { return std::getenv("ZOLT_NOLOSS_REPORT") != nullptr; }
+
+void Report(const std::string &line) {
+  if (Full()) std::printf("[ sweep    ] %s\n", line.c_str());
+}
+
+// A zolt process started with extra environment; its output goes to files beside `dir`.
+class Process {
+ public:
+  Process(const fs::path &dir, const std::vector<std::string> &args, const Env &env, int id = 0,
+          const std::string &stdout_path = "")
+      : out_(stdout_path.empty() ? dir / ("out." + std::to_string(id)) : fs::path(stdout_path)),
+        err_(dir / ("err." + std::to_string(id))) {
+    std::vector<std::string> argv_storage = {ZOLT_BINARY};
+    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+    if (stdout_path.empty()) std::ofstream(out_, std::ios::trunc);
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char *> argv;
+      for (auto &a : argv_storage) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  Outcome Wait() {
+    Outcome run;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    if (fs::is_regular_file(out_)) run.out = Slurp(out_);
+    run.err = Slurp(err_);
+    return run;
+  }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+};
+
+class NoLossTest : public ::testing::Test {
+ protected:
+  fs::path dir;
+  std::string image;
+  Env inject;
+
+  void SetUp() override {
+    char pattern[] = "/tmp/zolt_noloss.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    fs::create_directory(dir / "disk");
+    image = (dir / "disk" / "device.img").string();
+    inject = {{"LD_PRELOAD", FAULT_INJECT}, {"ZOLT_FAULT_DIR", (dir / "disk").string()},
+              // A sanitizer build insists on coming first; the preloaded counter does not mind.
+              {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  Outcome Zolt(const std::vector<std::string> &args, const Env &env = {}) {
+    std::vector<std::string> all = {"--image", image};
+    all.insert(all.end(), args.begin(), args.end());
+    return Process(dir, all, env).Wait();
+  }
+  void Ok(const std::vector<std::string> &args) {
+    const Outcome run = Zolt(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  std::string Input(const std::string &name, const Bytes &data) {
+    const fs::path path = dir / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
+                                                 static_cast<std::streamsize>(data.size()));
+    return path.string();
+  }
+
+  // The files the image holds, read without zolt; a damaged flash fails the test.
+  Files Held() {
+    std::string error;
+    auto firmware = emu::OpenImage(image, &error);
+    if (!firmware) {
+      ADD_FAILURE() << error;
+      return {};
+    }
+    const zolt_test::FlashView view = zolt_test::ReadFlash(*firmware, firmware->geometry);
+    EXPECT_EQ(view.error, "");
+    return view.files;
+  }
+
+  // What the next zolt sees: after it has rolled back whatever a run left half done.
+  Files AfterNextRun() {
+    const Outcome ls = Zolt({"ls"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_FALSE(fs::exists(image + "-journal"));
+    return Held();
+  }
+
+  // The calls fault_inject.so counts in a clean run of `args`.
+  unsigned long CountCalls(const std::vector<std::string> &args) {
+    Env env = inject;
+    env["ZOLT_FAULT_COUNT"] = (dir / "count").string();
+    const Outcome run = Zolt(args, env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return std::stoul(Slurp(dir / "count"));
+  }
+};
+
+// Every edit, from one starting image.
+struct Edit {
+  const char *name;
+  std::vector<std::string> args;
+};
+
+// The starting images: four files over three units of data on the small preset; with the long
+// sweeps also 40 files on the realistic one, edited by an add of 80 files and an rm of 10.
+std::vector<std::string> Starts() {
+  if (Full()) return {"small", "realistic"};
+  return {"small"};
+}
+
+class SweepTest : public NoLossTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  Bytes start;
+  Files before;
+  std::vector<Edit> edits;
+
+  void SetUp() override {
+    NoLossTest::SetUp();
+    if (GetParam() == "small") {
+      Ok({"create", image});
+      Ok({"add", Input("a", Random(20000, 1)), Input("b", Random(700, 2)), Input("c", {}), Input("d", Random(30000, 3))});
+      edits = {{"add", {"add", Input("e", Random(40000, 4)), Input("f", Random(100, 5))}},
+               {"rm", {"rm", "0", "3"}},
+               {"swap", {"swap", "0", "3"}},
+               {"clear", {"clear"}}};
+    } else {
+      Ok({"create", image, "--preset", "realistic"});
+      std::vector<std::string> add_start = {"add"}, add_more = {"add"}, rm_some = {"rm"};
+      for (unsigned i = 0; i < 40; ++i) add_start.push_back(Input("s" + std::to_string(i), Random(1000 + 977 * i, i)));
+      Ok(add_start);
+      for (unsigned i = 0; i < 80; ++i)
+        add_more.push_back(Input("m" + std::to_string(i), Random(500 + 613 * i, 100 + i)));
+      for (unsigned i = 0; i < 40; i += 4) rm_some.push_back(std::to_string(i));
+      edits = {{"add 80 onto 40", add_more}, {"rm 10 of 40", rm_some}, {"swap", {"swap", "0", "39"}}, {"clear", {"clear"}}};
+    }
+    const std::string text = Slurp(image);
+    start = Bytes(text.begin(), text.end());
+    before = Held();
+  }
+  void Restore() {
+    std::ofstream(image, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(start.data()), static_cast<std::streamsize>(start.size()));
+    fs::remove(image + "-journal");
+  }
+  // The files the edit leaves when nothing goes wrong.
+  Files After(const Edit &edit) {
+    Restore();
+    Ok(edit.args);
+    Files after = Held();
+    Restore();
+    return after;
+  }
+};
+
+TEST_P(SweepTest, AKillAtEveryWriteAndFlushLeavesTheOldOrTheNewFiles) {
+  for (const Edit &edit : edits) {
+    SCOPED_TRACE(edit.name);
+    const Files after = After(edit);
+    ASSERT_NE(after, before);
+    const unsigned long points = CountCalls(edit.args);
+    Restore();
+    // Journal and image each written and flushed for every unit, the journal deleted last.
+    EXPECT_GE(points, 6u);
+    unsigned old_kept = 0, new_kept = 0;
+    for (unsigned long at = 1; at <= points; ++at) {
+      SCOPED_TRACE("killed at call " + std::to_string(at));
+      Restore();
+      Env env = inject;
+      env["ZOLT_FAULT_AT"] = std::to_string(at);
+      env["ZOLT_FAULT_DO"] = "kill";
+      const Outcome run = Zolt(edit.args, env);
+      EXPECT_EQ(run.signal, SIGKILL);
+      const Files held = AfterNextRun();
+      EXPECT_TRUE(held == before || held == after) << "the image holds " << held.size() << " files";
+      old_kept += held == before;
+      new_kept += held == after;
+    }
+    // Only the journal's deletion makes the edit take effect.
+    EXPECT_EQ(new_kept, 1u) << old_kept << " old";
+    Report("kill sweep, " + GetParam() + " image, " + edit.name + ": SIGKILL at each of " + std::to_string(points) +
+           " writes and flushes; old files kept " + std::to_string(old_kept) + ", new files " +
+           std::to_string(new_kept) + ", lost " + std::to_string(points - old_kept - new_kept));
+  }
+}
+
+TEST_P(SweepTest, AFullOrFailingDiskAtEveryWriteAndFlushFailsTheCommandAndKeepsTheOldFiles) {
+  const std::map<std::string, std::string> reasons = {{"enospc", "No space left on device"},
+                                                      {"eio", "Input/output error"}};
+  for (const Edit &edit : edits) {
+    const Files after = After(edit);
+    const unsigned long points = CountCalls(edit.args);
+    for (const auto &[fault, reason] : reasons) {
+      unsigned failed = 0, old_kept = 0, new_kept = 0;
+      for (unsigned long at = 1; at <= points; ++at) {
+        SCOPED_TRACE(std::string(edit.name) + ", " + fault + " at call " + std::to_string(at));
+        Restore();
+        Env env = inject;
+        env["ZOLT_FAULT_AT"] = std::to_string(at);
+        env["ZOLT_FAULT_DO"] = fault;
+        const Outcome run = Zolt(edit.args, env);
+        EXPECT_THAT(run.err, HasSubstr(reason));
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        const Files held = AfterNextRun();
+        failed += run.status == 1 && run.err.find(reason) != std::string::npos;
+        old_kept += held == before;
+        new_kept += held == after;
+        if (at < points) {
+          EXPECT_EQ(run.status, 1);
+          EXPECT_EQ(run.out, "");
+          EXPECT_TRUE(held == before) << "the image holds " << held.size() << " files";
+        } else {
+          // The last call flushes the directory after the journal is gone: the edit has taken
+          // effect, and the tool says it could not make sure of the deletion.
+          EXPECT_EQ(run.status, 0);
+          EXPECT_THAT(run.err, HasSubstr("warning: cannot flush directory"));
+          EXPECT_TRUE(held == after);
+        }
+      }
+      Report("write-fault sweep, " + GetParam() + " image, " + edit.name + ": " + fault + " at each of " + std::to_string(points) +
+             " writes and flushes; failed with the reason " + std::to_string(failed) + ", old files kept " +
+             std::to_string(old_kept) + ", new files " + std::to_string(new_kept) + ", lost " +
+             std::to_string(points - old_kept - new_kept));
+    }
+  }
+}
+
+// Signals at random moments of a run: a kill anywhere, a Ctrl-C or a termination request
+// anywhere (held while the commit runs, acted on at once outside it).
+TEST_P(SweepTest, RandomKillsAndInterruptsLeaveTheOldOrTheNewFiles) {
+  const unsigned runs = Full() ? 450 : 30;
+  std::vector<Files> afters;
+  std::vector<long> micros;
+  for (const Edit &edit : edits) {
+    afters.push_back(After(edit));
+    const auto started = std::chrono::steady_clock::now();
+    Ok(edit.args);
+    micros.push_back(static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count()));
+  }
+  const int signals[] = {SIGKILL, SIGINT, SIGTERM};
+  std::map<int, std::array<unsigned, 4>> tally;  // tried, old kept, new kept, lost
+  std::mt19937 random(20261223);
+  for (unsigned i = 0; i < runs; ++i) {
+    const std::size_t e = random() % edits.size();
+    const int signal = signals[random() % 3];
+    // Anywhere from the start to a little past the end of a clean run.
+    const long delay = static_cast<long>(random() % static_cast<unsigned long>(micros[e] * 3 / 2 + 1));
+    SCOPED_TRACE(std::string(edits[e].name) + ", signal " + std::to_string(signal) + " after " + std::to_string(delay) + " us");
+    Restore();
+    std::vector<std::string> args = {"--image", image};
+    args.insert(args.end(), edits[e].args.begin(), edits[e].args.end());
+    Process process(dir, args, {});
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    kill(process.pid(), signal);
+    process.Wait();
+    const Files held = AfterNextRun();
+    EXPECT_TRUE(held == before || held == afters[e]) << "the image holds " << held.size() << " files";
+    auto &row = tally[signal];
+    ++row[0];
+    row[1] += held == before;
+    row[2] += held == afters[e];
+    row[3] += held != before && held != afters[e];
+  }
+  for (const auto &[signal, row] : tally)
+    Report("random " + std::string(signal == SIGKILL ? "SIGKILL" : signal == SIGINT ? "SIGINT" : "SIGTERM") + ": " +
+           std::to_string(row[0]) + " runs of the " + GetParam() + " image's edits; old files kept " + std::to_string(row[1]) +
+           ", new files " + std::to_string(row[2]) + ", lost " + std::to_string(row[3]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, SweepTest, ::testing::ValuesIn(Starts()),
+                         [](const ::testing::TestParamInfo<std::string> &info) { return info.param; });
+
+// Runs at once on one image: each waits for the one before; every run that reported success
+// is in the image, none that failed, and no file changes that no run touched.
+TEST_F(NoLossTest, ConcurrentRunsOnOneImageAreEachKeptWhole) {
+  Ok({"create", image});
+  const Files start = {Random(3000, 1), Random(600, 2), Random(9000, 3), Random(10, 4)};
+  std::vector<std::string> add_start = {"add"};
+  for (std::size_t i = 0; i < start.size(); ++i) add_start.push_back(Input("s" + std::to_string(i), start[i]));
+  const Bytes base = [&] {
+    Ok(add_start);
+    const std::string text = Slurp(image);
+    return Bytes(text.begin(), text.end());
+  }();
+  for (unsigned processes : {2u, 4u}) {
+    const unsigned rounds = Full() ? 200 : 5;
+    unsigned commands = 0, succeeded = 0, mismatched = 0;
+    for (unsigned round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(std::to_string(processes) + " processes, round " + std::to_string(round));
+      std::ofstream(image, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char *>(base.data()), static_cast<std::streamsize>(base.size()));
+      // Even runs add a file of their own, odd ones delete file 0 (always one of the start
+      // files: additions go behind them), and the last one lists.
+      std::vector<Files::value_type> added(processes);
+      std::vector<Process> runs;
+      for (unsigned p = 0; p < processes; ++p) {
+        std::vector<std::string> args = {"--image", image};
+        if (p + 1 == processes && processes > 2) {
+          args.insert(args.end(), {"ls", "--json"});
+        } else if (p % 2 == 0) {
+          added[p] = Random(5000 + 1000 * p, 100 * round + p);
+          args.insert(args.end(), {"add", Input("n" + std::to_string(p), added[p])});
+        } else {
+          args.insert(args.end(), {"rm", "0"});
+        }
+        runs.emplace_back(dir, args, Env{}, static_cast<int>(p));
+      }
+      unsigned removed = 0;
+      Files adds;
+      for (unsigned p = 0; p < processes; ++p) {
+        const Outcome run = runs[p].Wait();
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (run.status != 0 || (p + 1 == processes && processes > 2)) continue;
+        if (p % 2 == 0) adds.push_back(added[p]);
+        else ++removed;
+      }
+      Files held = Held();
+      commands += processes;
+      if (held.size() != start.size() - removed + adds.size()) {
+        ADD_FAILURE() << "the image holds " << held.size() << " files";
+        ++mismatched;
+        continue;
+      }
+      EXPECT_TRUE(std::equal(start.begin() + removed, start.end(), held.begin()));
+      Files tail(held.begin() + static_cast<long>(start.size() - removed), held.end());
+      std::sort(tail.begin(), tail.end());
+      std::sort(adds.begin(), adds.end());
+      EXPECT_EQ(tail, adds);
+      succeeded += static_cast<unsigned>(adds.size()) + removed + (processes > 2 ? 1 : 0);
+      mismatched += tail != adds || !std::equal(start.begin() + removed, start.end(), held.begin());
+    }
+    Report("concurrency, " + std::to_string(processes) + " processes at once: " + std::to_string(rounds) + " rounds, " +
+           std::to_string(commands) + " commands, " + std::to_string(succeeded) + " succeeded and kept, " +
+           std::to_string(commands - succeeded) + " failed, rounds with a lost or changed file " +
+           std::to_string(mismatched));
+  }
+}
+
+TEST_F(NoLossTest, ASecondRunNamesTheProcessHoldingTheImage) {
+  Ok({"create", image});
+  const Bytes data = Random(100, 1);
+  const int fd = open(image.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome blocked = Zolt({"add", Input("a", data)});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_THAT(blocked.err, HasSubstr("is in use by process " + std::to_string(getpid())));
+  // Readers share the lock with each other, never with a writer.
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+  EXPECT_EQ(Zolt({"ls"}).status, 0);
+  close(fd);
+  Ok({"add", Input("a", data)});
+  EXPECT_EQ(Held(), Files{data});
+}
+
+// A journal a killed run left, written by hand: the next run of any kind puts the image back,
+// with one line saying so; a journal cut short before its first whole record is dropped.
+TEST_F(NoLossTest, AHotJournalIsRolledBackByTheNextRunOfAnyKind) {
+  Ok({"create", image});
+  const Bytes data = Random(2000, 1);
+  Ok({"add", Input("a", data)});
+  const std::string clean = Slurp(image);
+  const auto put_back = [&] {
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << clean;
+    fs::remove(image + "-journal");
+  };
+  // A clear killed after its first image write: a journal with records, a damaged image.
+  const unsigned long points = CountCalls({"clear"});
+  Env env = inject;
+  env["ZOLT_FAULT_DO"] = "kill";
+  for (unsigned long at = 1; at <= points; ++at) {
+    put_back();
+    env["ZOLT_FAULT_AT"] = std::to_string(at);
+    Zolt({"clear"}, env);
+    if (fs::exists(image + "-journal") && Slurp(image) != clean) break;
+  }
+  ASSERT_TRUE(fs::exists(image + "-journal"));
+  ASSERT_NE(Slurp(image), clean);
+  const Outcome info = Zolt({"info"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_THAT(info.err, HasSubstr("rolled back an interrupted run"));
+  EXPECT_EQ(std::count(info.err.begin(), info.err.end(), '\n'), 1);
+  EXPECT_EQ(Slurp(image), clean);
+  EXPECT_FALSE(fs::exists(image + "-journal"));
+
+  std::ofstream(image + "-journal", std::ios::binary) << "ZOLTJNL1";  // a header cut short
+  EXPECT_EQ(AfterNextRun(), Files{data});
+  EXPECT_EQ(Slurp(image), clean);
+}
+
+// What a careless user does, refused with the reason and the image untouched.
+TEST_F(NoLossTest, CarelessUseIsRefusedWithTheReason) {
+  Ok({"create", image});
+  std::vector<std::string> nine = {"add"};
+  for (int i = 0; i < 9; ++i) nine.push_back(Input("n" + std::to_string(i), Random(10 + i, i)));
+  Ok(nine);
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string partial = image + ".partial";
+  std::ofstream(partial) << "someone else's";
+  const std::string other_name = (dir / "disk" / ".." / "disk" / "device.img").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // Numbers are decimal: "010" is file 10, not file 8; "0x1" is no number at all.
+      {{"--image", image, "rm", "010"}, 1, "no file 10: the device holds 9 files"},
+      {{"--image", image, "rm", "0x1"}, 2, "not a decimal number: \"0x1\""},
+      {{"--image", image, "get", "1", "-o", other_name}, 1, "it is the device's own image"},
+      {{"--image", fifo, "ls"}, 1, "is not a regular file"},
+      {{"--image", dir.string(), "ls"}, 1, "is not a regular file"},
+      {{"--image", image, "add", "/dev/zero"}, 1, "not enough free space: /dev/zero alone holds more than"},
+  };
+  const std::string before = Slurp(image);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome run = Process(dir, c.args, {}).Wait();
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+    EXPECT_EQ(Slurp(image), before);
+  }
+  // A leading zero changes nothing: "01" is file 1.
+  const Bytes one = Random(11, 1);
+  EXPECT_EQ(Zolt({"get", "01"}).out, std::string(one.begin(), one.end()));
+
+  // A full standard output is a failed command.
+  const Outcome full = Process(dir, {"--image", image, "ls"}, {}, 0, "/dev/full").Wait();
+  EXPECT_EQ(full.status, 1);
+  EXPECT_THAT(full.err, HasSubstr("cannot write to standard output: No space left on device"));
+
+  // A clock the image could not keep is not "set".
+  Env env = inject;
+  env["ZOLT_FAULT_AT"] = "1";
+  env["ZOLT_FAULT_DO"] = "enospc";
+  const Outcome clock = Zolt({"clock", "--set", "2009-03-21 14:05:00"}, env);
+  EXPECT_EQ(clock.status, 1);
+  EXPECT_THAT(clock.err, HasSubstr("the device did not keep the clock: "));
+  EXPECT_THAT(clock.err, HasSubstr("No space left on device"));
+  EXPECT_EQ(clock.out, "");
+  EXPECT_EQ(Slurp(image), before);
+
+  // create writes beside the image under a name of its own.
+  Ok({"create", image, "--force"});
+  EXPECT_EQ(Slurp(partial), "someone else's");
+}
+
+// Ctrl-C on a terminal during a commit: the commit completes, the notice says why, and the
+// run then ends as interrupted. Nothing differs from a run left alone but the message.
+TEST_F(NoLossTest, CtrlCOnATerminalDuringACommitChangesNothingButTheMessage) {
+  const Bytes big = Random(6 * 1024 * 1024, 7);
+  const std::string input = Input("big", big);
+  bool noticed = false;
+  for (int attempt = 0; attempt < 5 && !noticed; ++attempt) {
+    Ok({"create", image, "--preset", "realistic", "--force"});
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      execl(ZOLT_BINARY, ZOLT_BINARY, "--image", image.c_str(), "add", input.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    std::string screen;
+    bool sent = false;
+    for (;;) {
+      pollfd fd = {master, POLLIN, 0};
+      if (poll(&fd, 1, 20000) <= 0) break;
+      char buffer[4096];
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      screen.append(buffer, static_cast<std::size_t>(n));
+      // The commit's bar is up: interrupts are held from here to its end.
+      if (!sent && screen.find("writing [") != std::string::npos) {
+        ASSERT_EQ(write(master, "\x03", 1), 1);
+        sent = true;
+      }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    ASSERT_TRUE(sent) << screen;
+    noticed = screen.find("do not unplug the device; press Ctrl-C again to abort anyway") != std::string::npos;
+    if (noticed) {
+      EXPECT_THAT(screen, HasSubstr("zolt: committing "));
+      EXPECT_THAT(screen, HasSubstr("added 1 file (6291456 bytes (6 MiB)) as file 0"));
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    }
+    // Whether the Ctrl-C came during the commit or after it, the file is whole.
+    EXPECT_EQ(AfterNextRun(), Files{big});
+  }
+  EXPECT_TRUE(noticed) << "no Ctrl-C reached a commit in five tries";
+}
+
+}  // namespace
