@@ -18,6 +18,7 @@ struct Context {
   Device &device;
   TraceMonitor &monitor;
   bool terminal_progress;  // draw progress bars
+  bool dry_run = false;    // say what an edit would change, change nothing
 };
 
 void Info(Context &context);

@@ -13,6 +13,8 @@
 #include "device.h"
 #include "layout.h"
 #include "platform.h"
+#include "preview.h"
+#include "whole_device.h"
 
 namespace {
 
@@ -102,22 +104,52 @@ int main(int argc, char **argv) {
   bool json = false;
   auto *ls = app.add_subcommand("ls", "one line per file: number and size");
   ls->add_flag("--json", json, "a JSON array of {number, size}");
+  std::string preview_path;
+  auto *preview_option = ls->add_option("--preview", preview_path, "also write a contact sheet of the pictures to this PNG");
+  Consent consent;
+  bool recursive = false;
   std::vector<std::string> add_paths;
   auto *add = app.add_subcommand("add", "add files in the order given, then write them to the device");
-  add->add_option("FILE", add_paths, "files to add")->required();
+  add->add_option("FILE", add_paths, "files to add; a directory adds its files in name order, - standard input")->required();
+  add->add_flag("-r,--recursive", recursive, "with a directory, the files of its subdirectories too");
+  add->add_flag("--dry-run", consent.dry_run, "say what would be added; write nothing");
   std::uint16_t get_number = 0;
   std::string get_out;
   auto *get = app.add_subcommand("get", "write file N to OUT or to standard output");
-  get->add_option("N", get_number, "file number")->required()->transform(kDecimal);
-  auto *get_out_option = get->add_option("-o,--output", get_out, "output file");
+  auto *get_number_option = get->add_option("N", get_number, "file number")->transform(kDecimal);
+  auto *get_out_option = get->add_option("-o,--output", get_out, "output file; - for standard output");
+  std::string get_all_dir;
+  auto *get_all_option = get->add_option("--all", get_all_dir, "every file into this new or empty directory, as 0000.jpg, ...")
+                             ->excludes(get_number_option)
+                             ->excludes(get_out_option);
   std::vector<std::uint16_t> rm_numbers;
   auto *rm = app.add_subcommand("rm", "delete files by number");
   rm->add_option("N", rm_numbers, "file numbers")->required()->transform(kDecimal);
+  rm->add_flag("--dry-run", consent.dry_run, "say what would be deleted; write nothing");
   std::uint16_t swap_a = 0, swap_b = 0;
   auto *swap = app.add_subcommand("swap", "exchange the places of two files");
   swap->add_option("A", swap_a, "file number")->required()->transform(kDecimal);
   swap->add_option("B", swap_b, "file number")->required()->transform(kDecimal);
-  auto *clear = app.add_subcommand("clear", "delete every file");
+  auto *clear = app.add_subcommand("clear", "delete every file (asks first on a terminal)");
+  clear->add_flag("-y,--yes", consent.yes, "delete without asking; needed where no terminal can be asked");
+  clear->add_flag("--dry-run", consent.dry_run, "say what would be deleted; write nothing");
+  std::uint16_t move_from = 0, move_to = 0;
+  auto *move = app.add_subcommand("move", "put file N at position TO, the files between moving up or down one place");
+  move->add_option("N", move_from, "file number")->required()->transform(kDecimal);
+  move->add_option("TO", move_to, "its new number")->required()->transform(kDecimal);
+  move->add_flag("--dry-run", consent.dry_run, "say what would move; write nothing");
+  std::string backup_dir;
+  BackupOptions backup_options;
+  bool contact_sheet = false;
+  auto *backup = app.add_subcommand("backup", "every file, in order, into a new or empty DIR with a manifest.json");
+  backup->add_option("DIR", backup_dir, "the backup's directory")->required();
+  backup->add_flag("--json", backup_options.json, "report the backup as JSON");
+  backup->add_flag("--contact-sheet", contact_sheet, "also write DIR/contact-sheet.png of the pictures");
+  std::string restore_dir;
+  auto *restore = app.add_subcommand("restore", "replace every file with a backup's, in its order, in one write");
+  restore->add_option("DIR", restore_dir, "a directory made by zolt backup")->required();
+  restore->add_flag("-y,--yes", consent.yes, "replace the files without asking");
+  restore->add_flag("--dry-run", consent.dry_run, "check the backup and say what would change; write nothing");
   ClockOptions clock_options;
   std::string clock_set;
   int clock_weekday = 0;
@@ -155,7 +187,13 @@ int main(int argc, char **argv) {
     monitor.SetPrinting(trace);
     if (!platform::ReceiveTrace([&monitor](const std::string &line) { monitor.Line(line); }) && trace)
       std::fprintf(stderr, "zolt: no window for the trace could be opened; --trace shows nothing\n");
-    const bool writes = add->parsed() || rm->parsed() || swap->parsed() || clear->parsed() || clock->parsed();
+    const bool writes = (add->parsed() || rm->parsed() || swap->parsed() || clear->parsed() || clock->parsed() ||
+                         move->parsed() || restore->parsed()) &&
+                        !consent.dry_run;
+    if (get->parsed() && get_number_option->count() == 0 && get_all_option->count() == 0)
+      throw UsageFailure("get: N or --all DIR is required (zolt get --help)");
+    // Directories become their files before the device is touched.
+    if (add->parsed()) add_paths = ExpandAddInputs(add_paths, recursive);
     std::string error;
     if (!platform::AttachDevice(image, writes ? platform::Access::kWrite : platform::Access::kRead, &error))
       throw Failure(error);
@@ -174,15 +212,24 @@ int main(int argc, char **argv) {
                   Reconnect{platform::ReconnectSeconds(), platform::PauseOneSecond, platform::StderrIsTerminal()});
     device.Mount();
     Context context{device, monitor, progress};
+    context.dry_run = consent.dry_run;
     try {
       if (info->parsed()) Info(context);
       if (ls->parsed()) List(context, json);
+      if (ls->parsed() && preview_option->count() != 0) Preview(context, preview_path);
       if (add->parsed()) Add(context, add_paths);
-      if (get->parsed())
+      if (get->parsed() && get_all_option->count() != 0) GetAll(context, get_all_dir);
+      else if (get->parsed())
         Get(context, get_number, get_out_option->count() != 0 ? std::optional<std::string>(get_out) : std::nullopt);
-      if (rm->parsed()) Remove(context, rm_numbers);
+      if (rm->parsed()) RemoveOrSay(context, rm_numbers, consent.dry_run);
       if (swap->parsed()) Swap(context, swap_a, swap_b);
-      if (clear->parsed()) Clear(context);
+      if (clear->parsed()) ClearAsked(context, consent);
+      if (move->parsed()) Move(context, move_from, move_to, consent.dry_run);
+      if (backup->parsed()) {
+        if (contact_sheet) backup_options.contact_sheet = backup_dir + "/contact-sheet.png";
+        Backup(context, backup_dir, backup_options);
+      }
+      if (restore->parsed()) Restore(context, restore_dir, consent);
     } catch (...) {
       held = device.HeldInterrupt();
       throw;
@@ -192,6 +239,11 @@ int main(int argc, char **argv) {
     // An interrupt held through the commit ends the run now, as it would have then.
     if (held != 0) platform::ActOnInterrupt(held);
     return status;
+  } catch (const UsageFailure &failure) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "zolt: %s\n", failure.what());
+    if (held != 0) platform::ActOnInterrupt(held);
+    return 2;
   } catch (const std::exception &failure) {
     // Failure, and what the standard library throws (a file too big for memory, say).
     std::fflush(stdout);
