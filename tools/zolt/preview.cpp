@@ -19,6 +19,7 @@
 #endif
 
 namespace zoltcli {
+#if !defined(_WIN32)
 namespace {
 
 constexpr unsigned kTileWidth = 160, kTileHeight = 120, kLabelHeight = 16, kGap = 4, kColumns = 8;
@@ -32,7 +33,6 @@ struct Picture {
   std::vector<std::uint8_t> rgb;
 };
 
-#if !defined(_WIN32)
 bool DecodeJpeg(const std::vector<std::uint8_t> &data, Picture *out) {
   tjhandle handle = tjInitDecompress();
   if (handle == nullptr) return false;
@@ -100,19 +100,12 @@ bool WritePng(const std::string &path, unsigned width, unsigned height, const st
   *error = image.message[0] != '\0' ? image.message : "libpng failed";
   return false;
 }
-#endif
 
 bool Decode(const std::vector<std::uint8_t> &data, Picture *out) {
-#if defined(_WIN32)
-  (void)data;
-  (void)out;
-  return false;
-#else
   const std::string kind = SniffKind(data.data(), data.size()).name;
   if (kind == "JPEG") return DecodeJpeg(data, out);
   if (kind == "PNG") return DecodePng(data, out);
   return false;
-#endif
 }
 
 bool IsPicture(const std::vector<std::uint8_t> &data) {
@@ -181,6 +174,7 @@ void DrawNumber(Canvas &canvas, unsigned number, unsigned x, unsigned y) {
 }
 
 }  // namespace
+#endif
 
 unsigned WriteContactSheet(const std::vector<SheetPicture> &files, const std::string &path) {
 #if defined(_WIN32)
