@@ -5,6 +5,7 @@
 #include <nettle/sha2.h>
 #include <png.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
@@ -37,6 +38,7 @@ using Args = std::vector<std::string>;
 struct Result {
   int status = -1;
   std::string out, err;
+  long peak_kib = 0;  // the most memory the process held
 };
 
 Bytes ReadAll(const fs::path &path) {
@@ -77,7 +79,9 @@ Result RunZolt(const Args &args, const fs::path &scratch, const std::string &inp
     return run;
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  run.peak_kib = usage.ru_maxrss;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.out = Text(out);
   run.err = Text(err);
@@ -504,7 +508,7 @@ TEST_F(WholeDeviceTest, GetWritesEveryFileOrStandardOutput) {
 TEST_F(WholeDeviceTest, ContactSheetDrawsThePictures) {
   Bytes huge = Png(4, 4, 0, 0, 0);
   // IHDR's width and height (bytes 16 to 23) raised to 60000 x 60000, its CRC made good: a
-  // decoder that trusted the size would ask for 10 GiB.
+  // decoder that trusted the size would take gigabytes before it found the data missing.
   for (int i : {16, 20}) huge[i] = 0, huge[i + 1] = 0, huge[i + 2] = 0xEA, huge[i + 3] = 0x60;
   const uLong crc = crc32(0, huge.data() + 12, 17);
   for (int i = 0; i < 4; ++i) huge[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
@@ -514,6 +518,7 @@ TEST_F(WholeDeviceTest, ContactSheetDrawsThePictures) {
   const Result listed = On({"ls", "--preview", sheet.string()});
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_THAT(listed.err, HasSubstr("contact sheet of 2 pictures written to " + sheet.string()));
+  EXPECT_LT(listed.peak_kib, 512 * 1024);
 
   // Four tiles of 160 x 120 (a label strip of 16 under each, 4 between and around); the text
   // file has none.
