@@ -119,8 +119,8 @@ std::vector<Saved> SaveAll(Context &context, const fs::path &dir, std::vector<By
   return saved;
 }
 
-nlohmann::json ManifestFiles(const std::vector<Saved> &saved) {
-  nlohmann::json files = nlohmann::json::array();
+nlohmann::ordered_json ManifestFiles(const std::vector<Saved> &saved) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
   for (const Saved &s : saved)
     files.push_back({{"number", s.number}, {"name", s.name}, {"size", s.size}, {"sha256", s.sha256}, {"kind", s.kind}});
   return files;
@@ -178,19 +178,19 @@ std::vector<Restorable> LoadBackup(const fs::path &dir) {
     throw Failure(dir.string() + ": no " + kManifestName + "; not a complete zolt backup");
   // The manifest is small; one of more than a few MiB is not one zolt wrote.
   const Bytes text = ReadRegular(manifest_path, 64u * 1024 * 1024);
-  nlohmann::json manifest = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
   const auto bad = [&](const std::string &what) { return Failure(manifest_path.string() + ": " + what); };
   if (manifest.is_discarded()) throw bad("not valid JSON");
-  if (!manifest.is_object() || manifest.value("format", nlohmann::json()) != kManifestFormat)
+  if (!manifest.is_object() || manifest.value("format", nlohmann::ordered_json()) != kManifestFormat)
     throw bad("not a zolt backup manifest");
-  if (manifest.value("version", nlohmann::json()) != kManifestVersion)
-    throw bad("manifest version " + manifest.value("version", nlohmann::json()).dump() + ", this zolt reads " +
+  if (manifest.value("version", nlohmann::ordered_json()) != kManifestVersion)
+    throw bad("manifest version " + manifest.value("version", nlohmann::ordered_json()).dump() + ", this zolt reads " +
               std::to_string(kManifestVersion));
-  const nlohmann::json &files = manifest["files"];
+  const nlohmann::ordered_json &files = manifest["files"];
   if (!files.is_array()) throw bad("no list of files");
   std::vector<Restorable> set;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const nlohmann::json &entry = files[i];
+    const nlohmann::ordered_json &entry = files[i];
     const std::string where = "entry " + std::to_string(i);
     if (!entry.is_object() || !entry.contains("number") || !entry["number"].is_number_unsigned() ||
         entry["number"] != i)
@@ -428,7 +428,7 @@ void Backup(Context &context, const std::string &dir, const BackupOptions &optio
     for (std::size_t i = 0; i < kept.size(); ++i) sheet.push_back({saved[i].number, &kept[i]});
     pictures = WriteContactSheet(sheet, *options.contact_sheet);
   }
-  nlohmann::json manifest = {{"format", kManifestFormat}, {"version", kManifestVersion}, {"files", ManifestFiles(saved)}};
+  nlohmann::ordered_json manifest = {{"format", kManifestFormat}, {"version", kManifestVersion}, {"files", ManifestFiles(saved)}};
   const std::string text = manifest.dump(2) + "\n";
   // Last and whole: a manifest names a set that is complete on the disk.
   const fs::path partial = fs::path(dir) / (std::string(kManifestName) + ".partial");
@@ -439,11 +439,11 @@ void Backup(Context &context, const std::string &dir, const BackupOptions &optio
   SyncDirectory(dir);
 
   if (options.json) {
-    nlohmann::json report = {{"directory", dir},
+    nlohmann::ordered_json report = {{"directory", dir},
                              {"manifest", (fs::path(dir) / kManifestName).string()},
                              {"bytes", TotalBytes(saved)},
                              {"files", ManifestFiles(saved)},
-                             {"contact_sheet", options.contact_sheet ? nlohmann::json(*options.contact_sheet) : nullptr}};
+                             {"contact_sheet", options.contact_sheet ? nlohmann::ordered_json(*options.contact_sheet) : nullptr}};
     std::printf("%s\n", report.dump(2).c_str());
     return;
   }
@@ -498,9 +498,9 @@ void Restore(Context &context, const std::string &dir, const Consent &consent) {
     }
   }
   const Device::Written written = pass.Commit();
-  std::printf("restored %s (%llu bytes) from %s in place of %s; %s\n", Files(set.size()).c_str(),
-              static_cast<unsigned long long>(bytes), dir.c_str(), Files(before).c_str(),
-              UnitsWritten(written).c_str());
+  std::printf("restored %s (%llu bytes) from %s%s; %s\n", Files(set.size()).c_str(),
+              static_cast<unsigned long long>(bytes), dir.c_str(),
+              before == 0 ? "" : (" in place of " + Files(before)).c_str(), UnitsWritten(written).c_str());
 }
 
 }  // namespace zoltcli
