@@ -49,8 +49,9 @@ std::vector<std::string> Window::Lines() const {
 }
 
 Host &Host::Get() {
-  static Host host;
-  return host;
+  // Never destroyed: the library's unload runs after static destructors and still calls the host.
+  static Host *host = new Host;
+  return *host;
 }
 
 Host::Host() : impl_(std::make_unique<Impl>()) { Reset(); }

@@ -97,9 +97,10 @@ struct State {
   std::function<void(const std::string &)> viewer;
 };
 
+// Never destroyed: the library's unload runs after static destructors and still closes handles.
 State &S() {
-  static State state;
-  return state;
+  static State *state = new State;
+  return *state;
 }
 
 BOOL Fail(DWORD code) {

@@ -1,6 +1,7 @@
 // zolt on the emulated host: the device is an image file, attached as the first physical drive
 // of a Windows XP machine, so the library reaches it on the pass-through transport exactly as it
-// would reach the real device; the trace arrives in an emulated viewer window.
+// would reach the real device; the trace arrives in an emulated viewer window. Without an image
+// the tool works on the real device (realdevice.h).
 #include <unistd.h>
 
 #include <fstream>
@@ -9,6 +10,8 @@
 #include "host.h"
 #include "image_file.h"
 #include "platform.h"
+#include "realdevice.h"
+#include "seam.h"
 
 namespace zoltcli::platform {
 namespace {
@@ -28,6 +31,7 @@ Attached &Current() {
 bool UsesImage() { return true; }
 
 bool AttachDevice(const std::string &image, std::string *error) {
+  if (image.empty()) return realdevice::Attach(error);
   auto firmware = emu::OpenImage(image, error);
   if (!firmware) {
     if (error->find(image) == std::string::npos) *error = image + ": " + *error;
@@ -39,12 +43,14 @@ bool AttachDevice(const std::string &image, std::string *error) {
   Current().path = image;
   Current().firmware = std::shared_ptr<emu::Firmware>(std::move(firmware));
   host.physical[0] = emu::Drive::Device(Current().firmware);
+  seam::Use(seam::Emulated());
   return true;
 }
 
-std::string DeviceName() { return "image " + Current().path; }
+std::string DeviceName() { return Current().path.empty() ? realdevice::Name() : "image " + Current().path; }
 
 bool CanWrite(std::string *error) {
+  if (Current().path.empty()) return true;  // the real device, as far as the tool can know
   // Opened the way the firmware writes through, so a read-only file is refused before any
   // change rather than after a commit the file did not keep.
   std::fstream probe(Current().path, std::ios::in | std::ios::out | std::ios::binary);
@@ -80,6 +86,7 @@ std::optional<FlashLayout> KnownLayout() {
 }
 
 bool ReceiveTrace(std::function<void(const std::string &line)> sink) {
+  realdevice::ReceiveTrace(sink);
   emu::Window &viewer = emu::Host::Get().AddViewer();
   viewer.on_message = [&viewer, sink = std::move(sink)](const emu::Window::Message &message) {
     sink(message.Text());
