@@ -3,7 +3,7 @@
 # with the programs it needs copied where nobody may read them, since a build tree below a root
 # home is closed to other users. The device nodes such a user may open are what the tests prove.
 #
-#   as_user.sh PROGRAM [ARG...]     ZOLT_AS_USER_FILES: more files to copy beside the last program
+#   as_user.sh PROGRAM [ARG...]     ZOLT_AS_USER_FILES: more files to copy beside the programs
 set -euo pipefail
 if [[ $(id -u) -ne 0 ]]; then
   exec "$@"
@@ -20,8 +20,10 @@ for arg in "$@"; do
   args+=("$arg")
 done
 for file in ${ZOLT_AS_USER_FILES:-}; do
-  cp "$file" "$dir/"
+  cp -L "$file" "$dir/"
 done
+# A zolt copied along is the one the tests run.
+[[ -e $dir/zolt ]] && export ZOLT_BINARY=$dir/zolt
 chmod -R a+rX "$dir"
 cd "$dir"
 # Not exec: the trap removes the copies afterwards.

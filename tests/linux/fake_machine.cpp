@@ -194,8 +194,15 @@ gboolean HandleUsb(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer us
     case USBDEVFS_DISCONNECT_CLAIM:
       umockdev_ioctl_client_complete(client, -1, ENOTTY);  // an older kernel: libusb detaches, then claims
       return TRUE;
-    case USBDEVFS_CLAIMINTERFACE: note("claim " + std::to_string(unsigned_arg())); break;
-    case USBDEVFS_RELEASEINTERFACE: note("release " + std::to_string(unsigned_arg())); break;
+    // The bulk-only device answers while its interface is claimed.
+    case USBDEVFS_CLAIMINTERFACE:
+      note("claim " + std::to_string(unsigned_arg()));
+      usb->bridge.OpenDevice();
+      break;
+    case USBDEVFS_RELEASEINTERFACE:
+      note("release " + std::to_string(unsigned_arg()));
+      usb->bridge.CloseDevice();
+      break;
     case USBDEVFS_CLEAR_HALT: note("clear_halt " + Hex(unsigned_arg())); break;
     case USBDEVFS_RESETEP: note("reset_ep " + Hex(unsigned_arg())); break;
     case USBDEVFS_RESET: note("reset"); break;
@@ -212,8 +219,13 @@ gboolean HandleUsb(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer us
       urb->status = 0;
       urb->actual_length = 0;
       if (urb->type == USBDEVFS_URB_TYPE_CONTROL && length >= 8) {
-        // Bulk-only mass storage reset: class request 0xFF to the interface.
+        // Bulk-only mass storage reset: class request 0xFF to the interface. The device drops
+        // the command in progress and waits for the next wrapper.
         note("control " + Hex(bytes[0]) + " " + Hex(bytes[1]));
+        if (bytes[0] == 0x21 && bytes[1] == 0xFF) {
+          usb->bridge.CloseDevice();
+          usb->bridge.OpenDevice();
+        }
       } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
         bool stall = false;
         {
