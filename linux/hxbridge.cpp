@@ -33,15 +33,24 @@ Bridge &B() {
   return *bridge;
 }
 
+// A context lives from open to close: the machine's USB devices are enumerated afresh at each
+// open, so a device plugged in again since the last one is found where it is now.
 void Close() {
   Bridge &b = B();
-  if (b.handle == nullptr) return;
-  libusb_release_interface(b.handle, b.interface);
-  if (b.detached) libusb_attach_kernel_driver(b.handle, b.interface);
-  libusb_close(b.handle);
+  if (b.handle != nullptr) {
+    libusb_release_interface(b.handle, b.interface);
+    if (b.detached) libusb_attach_kernel_driver(b.handle, b.interface);
+    libusb_close(b.handle);
+  }
   b.handle = nullptr;
   b.detached = false;
+  if (b.context != nullptr) libusb_exit(b.context);
+  b.context = nullptr;
 }
+
+// The library unloads its bridge without closing the device: give the interface back to
+// usb-storage then, so the disk is the system's again.
+__attribute__((destructor)) void Unload() { Close(); }
 
 libusb_device_handle *OpenAt(const linuxhost::UsbLocation &where) {
   libusb_device **list = nullptr;
@@ -95,7 +104,7 @@ extern "C" {
 __attribute__((visibility("default"))) std::uint8_t USBTEST_OpenDevice() {
   Close();
   Bridge &b = B();
-  if (b.context == nullptr && libusb_init(&b.context) != 0) {
+  if (libusb_init(&b.context) != 0) {
     b.context = nullptr;
     return 0;
   }

@@ -279,6 +279,107 @@ TEST_F(LinuxHost, TheMachineHasNoVolumesAndTheSgNodeNoSectorsToRead) {
   }
 }
 
+// The USB route: the library shown Windows 98 loads libhxbridge.so, which reaches the device
+// through usbfs. The bulk-only device behind the fake node is the emulated bridge's, so its
+// record of every wrapper compares with the emulated host's byte for byte.
+class LinuxHostUsb : public LinuxHost {
+ protected:
+  void SetUp() override {
+    LinuxHost::SetUp();
+    setenv(linuxhost::kTransportVariable, "usb", 1);
+  }
+  void TearDown() override {
+    LinuxHost::TearDown();
+    unsetenv(linuxhost::kTransportVariable);
+  }
+};
+
+TEST_F(LinuxHostUsb, EveryWrapperIsTheOneTheEmulatedBridgeSeesByteForByte) {
+  auto emulated = Display();
+  emu::Host &host = emu::Host::Get();
+  host.platform_id = VER_PLATFORM_WIN32_WINDOWS;
+  host.major = 4;
+  host.minor = 10;
+  host.bridge.firmware = emulated;
+  host.bridge_installed = true;
+  Load(seam::Emulated());
+  Session();
+  const std::vector<std::string> emulated_lines = lines;
+  const std::vector<emu::PipeRecord> emulated_pipes = host.bridge.pipes;
+  DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+  host.Reset();
+  lines.clear();
+
+  auto real = Display();
+  machine.AddDisk(0, "ATA", "Samsung SSD 870");
+  machine.AddDevice(1, real, true);
+  Load(linuxhost::Real());
+  Session();
+  DllMain(nullptr, DLL_PROCESS_DETACH, nullptr);  // closes the bridge
+  zolt::g_state = zolt::LibraryState{};
+  DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);  // for TearDown to unload
+
+  const auto &pipes = machine.Usb().bridge.pipes;
+  ASSERT_EQ(pipes.size(), emulated_pipes.size());
+  for (std::size_t i = 0; i < pipes.size(); ++i) {
+    EXPECT_EQ(pipes[i].write, emulated_pipes[i].write) << i;
+    EXPECT_EQ(pipes[i].pipe, emulated_pipes[i].pipe) << i;
+    EXPECT_EQ(pipes[i].length, emulated_pipes[i].length) << i;
+    EXPECT_EQ(pipes[i].bytes, emulated_pipes[i].bytes) << i;
+    EXPECT_TRUE(pipes[i].ok) << i;
+  }
+  EXPECT_TRUE(machine.Usb().bridge.protocol_errors.empty());
+  EXPECT_EQ(WithoutAddresses(std::vector<std::string>(lines.begin(), lines.begin() + emulated_lines.size())),
+            WithoutAddresses(emulated_lines));
+  EXPECT_EQ(real->flash, emulated->flash);
+  EXPECT_EQ(real->clock, emulated->clock);
+  // usb-storage gives the interface up while the bridge holds it, and gets it back after.
+  const auto calls = machine.Usb().Calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[0], "detach 0");
+  EXPECT_EQ(calls[1], "claim 0");
+  EXPECT_EQ(calls[calls.size() - 2], "release 0");
+  EXPECT_EQ(calls.back(), "attach 0");
+  for (const auto &call : calls) EXPECT_THAT(call, ::testing::Not(HasSubstr("unknown"))) << call;
+}
+
+TEST_F(LinuxHostUsb, AStalledStatusPhaseIsClearedAndTheWrapperReadAgain) {
+  auto real = Display();
+  machine.AddDevice(0, real, true);
+  Load(linuxhost::Real());
+  ASSERT_EQ(ZOLT1_GetDevice(), 1);
+  // The vendor inquiry: wrapper out, 24 bytes in, status in. The status read stalls once.
+  machine.Usb().Stall(3);
+  EXPECT_EQ(ZOLT1_Inquiry(), 1);
+  const auto calls = machine.Usb().Calls();
+  EXPECT_THAT(calls, Contains("clear_halt 0x82"));
+  EXPECT_THAT(calls, ::testing::Not(Contains("control 0x21 0xff")));
+  EXPECT_TRUE(machine.Usb().bridge.protocol_errors.empty());
+}
+
+TEST_F(LinuxHostUsb, AStalledCommandIsClearedAndTheDeviceResetForTheNext) {
+  auto real = Display();
+  machine.AddDevice(0, real, true);
+  Load(linuxhost::Real());
+  ASSERT_EQ(ZOLT1_GetDevice(), 1);
+  machine.Usb().Stall(1);  // the wrapper itself
+  EXPECT_EQ(ZOLT1_Inquiry(), 0);
+  EXPECT_TRUE(Traced("ZOLT1_Inquiry - USB_Pipe_Out() Fail!"));
+  const auto calls = machine.Usb().Calls();
+  EXPECT_THAT(calls, Contains("clear_halt 0x07"));
+  EXPECT_THAT(calls, Contains("control 0x21 0xff"));
+  // Reset recovery leaves the device ready: the next command goes through.
+  EXPECT_EQ(ZOLT1_Inquiry(), 1);
+}
+
+TEST_F(LinuxHostUsb, NoDeviceOnUsbIsNoDevice) {
+  machine.AddDisk(0, "ATA", "Samsung SSD 870");
+  machine.AddDevice(1, Display());  // on SCSI, not on USB: the bridge has nothing to open
+  Load(linuxhost::Real());
+  EXPECT_EQ(ZOLT1_GetDevice(), 0);
+  EXPECT_TRUE(Traced("ZOLT1_GetDevice - USB_Open() Failed."));
+}
+
 TEST_F(LinuxHost, UdevDescribesTheNodesForTheUser) {
   machine.AddDisk(0, "ATA", "Samsung SSD 870");
   machine.AddDevice(1, Display(), true);
