@@ -28,10 +28,9 @@ struct Bridge {
   bool detached = false;
 };
 
-Bridge &B() {
-  static Bridge *bridge = new Bridge;  // outlives static destruction, like the library using it
-  return *bridge;
-}
+// Plain data, never destroyed before the unload hook below has closed the device.
+Bridge g_bridge;
+Bridge &B() { return g_bridge; }
 
 // A context lives from open to close: the machine's USB devices are enumerated afresh at each
 // open, so a device plugged in again since the last one is found where it is now.

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <scsi/sg.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -112,6 +113,20 @@ TEST_F(LinuxHost, DiscoveryPassesOverOtherNodesSendingThemOnlyTheStandardInquiry
   // No SG_IO without a timeout, and the standard INQUIRY reads from the device.
   EXPECT_EQ(device.timeouts_ms.at(0), 10000u);
   EXPECT_EQ(device.directions.at(0), SG_DXFER_FROM_DEV);
+}
+
+TEST_F(LinuxHost, ANodeThisUserMayOnlyReadIsPassedOverUnopened) {
+  // udev's default for a disk without the rule: no write access for the user.
+  fake::SgNode &device = machine.AddDevice(0, Display());
+  ASSERT_EQ(chmod((machine.RootDir() + "/dev/sg0").c_str(), 0444), 0);
+  Load(linuxhost::Real());
+  EXPECT_EQ(win::CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0,
+                             nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(win::GetLastError(), 5u);
+  EXPECT_EQ(ZOLT1_GetDevice(), 0);
+  EXPECT_TRUE(Traced("device_name is \\\\.\\PhysicalDrive0 -> Failed!"));
+  EXPECT_TRUE(device.Cdbs().empty());
 }
 
 TEST_F(LinuxHost, EveryCommandIsTheOneTheEmulatedHostCarriesByteForByte) {
