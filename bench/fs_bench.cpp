@@ -59,7 +59,7 @@ bool BuildImageByHand(Machine &m, const emu::Geometry &g) {
   zolt::g_state.ClusterTable = image + std::uint32_t{g.TableCluster} * g.ClusterSize;
   zolt::g_state.FileTable = zolt::g_state.ClusterTable + 2u * g.ClusterCount;
   zolt::g_state.MountedFlag = 1;
-  zolt::g_state.ImageComplete = true;
+  zolt::g_state.Image = zolt::ImageState::kComplete;
   const std::uint32_t table_end = std::uint32_t{g.TableCluster} * g.ClusterSize + 2u * g.ClusterCount + 8u * g.FileTableSize;
   for (std::uint32_t u = 0; u * g.UnitBytes() < table_end; ++u)
     if (!zolt::LoadUnit(static_cast<std::uint16_t>(u))) return false;

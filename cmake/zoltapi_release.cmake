@@ -1,13 +1,18 @@
-# The release of the Windows build, for application developers. `cmake --install` and the CPack
-# zip (`cpack -G ZIP` in the build tree) lay out:
+# The release of the Windows build, for application developers. `cmake --install --strip` and
+# the CPack zip (`cpack -G ZIP` in the build tree, stripped) lay out:
 #
-#   bin/zoltapi.dll
+#   LICENSE, CHANGELOG.md
+#   bin/zoltapi.dll              stripped, with a debuglink to debug/zoltapi.dll.debug
+#   bin/zolt.exe                 the command-line tool (tools/zolt), stripped
 #   include/zoltapi.h
 #   lib/libzoltapi.dll.a         import library for MinGW
 #   lib/zoltapi.lib              import library for MSVC (short import format, from the .def)
+#   lib/zoltapi.def              the exports and their ordinals, for making an import library
 #   lib/cmake/zoltapi/           find_package(zoltapi) -> zoltapi::zoltapi
+#   debug/zoltapi.dll.debug      the DLL's debug data, for gdb
 #   docs/USAGE.md                calling the DLL from C, C#, Python and what VB6 would need
 #
+# docs/USAGE.md lists the same files; tests/release checks the two agree.
 # Included from the top-level CMakeLists.txt for WIN32 builds, after the zoltapi target.
 include(CMakePackageConfigHelpers)
 
@@ -27,9 +32,34 @@ add_custom_command(
   VERBATIM)
 add_custom_target(zoltapi_msvc_implib ALL DEPENDS ${ZOLTAPI_MSVC_IMPLIB})
 
+# The DLL's debug data, kept apart before anything strips it: most of it is the static C++
+# runtime's, and it doubles the DLL's size. Only read from the DLL, which stays as linked.
+find_program(ZOLTAPI_OBJCOPY NAMES ${CMAKE_OBJCOPY} ${ZOLTAPI_MINGW_TRIPLE}-objcopy)
+if(NOT ZOLTAPI_OBJCOPY)
+  message(FATAL_ERROR "${ZOLTAPI_MINGW_TRIPLE}-objcopy not found (bash scripts/setup.sh windows)")
+endif()
+set(ZOLTAPI_DEBUG_FILE ${CMAKE_CURRENT_BINARY_DIR}/zoltapi.dll.debug)
+add_custom_command(TARGET zoltapi POST_BUILD
+  COMMAND ${ZOLTAPI_OBJCOPY} --only-keep-debug $<TARGET_FILE:zoltapi> ${ZOLTAPI_DEBUG_FILE}
+  COMMENT "Debug data of zoltapi.dll: zoltapi.dll.debug"
+  VERBATIM)
+
 install(TARGETS zoltapi RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
+install(FILES ${ZOLTAPI_DEBUG_FILE} DESTINATION debug)
+# A stripped DLL names its debug file (and that file's CRC), so gdb takes the data from it
+# when it lies beside the DLL. Not on an unstripped install, which carries the data itself.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${ZOLTAPI_OBJCOPY}\" --add-gnu-debuglink=zoltapi.dll.debug
+                            \"\${CMAKE_INSTALL_PREFIX}/bin/zoltapi.dll\"
+                    WORKING_DIRECTORY \"\${CMAKE_INSTALL_PREFIX}/debug\" RESULT_VARIABLE result)
+    if(result)
+      message(FATAL_ERROR \"objcopy --add-gnu-debuglink on bin/zoltapi.dll failed: \${result}\")
+    endif()
+  endif()")
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/zoltapi.h DESTINATION include)
-install(FILES ${ZOLTAPI_MSVC_IMPLIB} DESTINATION lib)
+install(FILES ${ZOLTAPI_MSVC_IMPLIB} ${CMAKE_CURRENT_SOURCE_DIR}/src/zoltapi.def DESTINATION lib)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
 
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/zoltapiConfig.cmake.in
                ${CMAKE_CURRENT_BINARY_DIR}/zoltapiConfig.cmake @ONLY)
@@ -42,6 +72,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zoltapiConfig.cmake ${CMAKE_CURRENT_BI
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/USAGE.md DESTINATION docs)
 
 set(CPACK_GENERATOR ZIP)
+# The zip is what `cmake --install --strip` lays out.
+set(CPACK_STRIP_FILES TRUE)
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_NAME zoltapi)
 set(CPACK_PACKAGE_VENDOR zoltapi)
 set(CPACK_PACKAGE_FILE_NAME zoltapi-${PROJECT_VERSION}-win32)

@@ -7,16 +7,8 @@
 namespace emu {
 namespace {
 
-constexpr std::uint32_t kCbwBytes = 31, kCswBytes = 13;
-constexpr std::uint8_t kFlagDataIn = 0x80;
-
-std::uint32_t Le32(const std::uint8_t *p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
-void PutLe32(std::uint8_t *p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+constexpr std::uint32_t kCbwBytes = wire::kCbwBytes, kCswBytes = wire::kCswBytes;
+constexpr std::uint8_t kFlagDataIn = wire::kCbwFlagDataIn;
 
 std::string Hex2(unsigned v) {
   char text[8];
@@ -83,8 +75,8 @@ std::uint8_t Bridge::Finish(PipeRecord &record, std::uint32_t moved, std::uint32
   return 1;
 }
 
-// A pipe call that an injected fault or a dead device ends: nothing moves and the transfer
-// state goes back to the command phase.
+// A pipe call that an injected fault, a dead device, a stalled endpoint or a protocol error
+// ends: nothing moves and the transfer state goes back to the command phase.
 std::uint8_t Bridge::Drop(PipeRecord &record) {
   Abort();
   record.ok = false;
@@ -94,31 +86,27 @@ std::uint8_t Bridge::Drop(PipeRecord &record) {
 
 std::uint8_t Bridge::Refuse(PipeRecord &record, std::string message) {
   protocol_errors.push_back(std::move(message));
-  Abort();
-  record.ok = false;
-  record.moved = 0;
-  pipes.push_back(std::move(record));
-  return 0;
+  return Drop(record);
 }
 
 void Bridge::AcceptCommand(const std::uint8_t *cbw, PipeRecord &record, bool *accepted) {
   *accepted = false;
-  if (std::memcmp(cbw, "USBC", 4) != 0) {
+  if (std::memcmp(cbw, wire::kCbwSignature, sizeof wire::kCbwSignature) != 0) {
     Refuse(record, "CBW signature is not USBC");
     return;
   }
-  if (cbw[13] != 0) {
-    Refuse(record, "bCBWLUN " + Hex2(cbw[13]) + ": the device has one logical unit, 0");
+  if (cbw[wire::kCbwLun] != 0) {
+    Refuse(record, "bCBWLUN " + Hex2(cbw[wire::kCbwLun]) + ": the device has one logical unit, 0");
     return;
   }
-  const std::uint8_t cb_length = cbw[14];
+  const std::uint8_t cb_length = cbw[wire::kCbwCbLength];
   if (cb_length < 1 || cb_length > 16) {
     Refuse(record, "bCBWCBLength " + std::to_string(cb_length) + " is outside 1..16");
     return;
   }
-  const std::uint32_t host_length = Le32(cbw + 8);
-  const std::uint8_t flags = cbw[12];
-  const std::uint8_t *cb = cbw + 15;
+  const std::uint32_t host_length = wire::LoadLE32(cbw + wire::kCbwDataTransferLength);
+  const std::uint8_t flags = cbw[wire::kCbwFlags];
+  const std::uint8_t *cb = cbw + wire::kCbwCb;
 
   bool data_in = false;
   std::uint32_t length = 0;
@@ -184,7 +172,7 @@ void Bridge::AcceptCommand(const std::uint8_t *cbw, PipeRecord &record, bool *ac
 void Bridge::FinishDataOut(bool complete) {
   if (complete) {
     std::uint32_t moved = 0;
-    const bool ok = firmware->Execute(cbw_ + 15, cbw_[14], false, data_.data(),
+    const bool ok = firmware->Execute(cbw_ + wire::kCbwCb, cbw_[wire::kCbwCbLength], false, data_.data(),
                                       static_cast<std::uint32_t>(data_.size()), &moved);
     status_ = ok ? 0 : 1;
     residue_ = ok ? 0 : expected_;
@@ -225,12 +213,7 @@ std::uint8_t Bridge::BulkWrite(std::uint8_t pipe, std::uint32_t length, const vo
       if (pipe != kBulkOutPipe) {
         return Refuse(record, "BulkWrite on pipe " + std::to_string(pipe) + " in the data-out phase");
       }
-      if (stalled_) {
-        Abort();
-        record.ok = false;
-        pipes.push_back(std::move(record));
-        return 0;
-      }
+      if (stalled_) return Drop(record);
       const std::uint32_t remaining = static_cast<std::uint32_t>(data_.size()) - data_done_;
       if (length > remaining) {
         return Refuse(record, "BulkWrite of " + std::to_string(length) + " bytes where " +
@@ -272,12 +255,7 @@ std::uint8_t Bridge::BulkRead(std::uint8_t pipe, std::uint32_t length, void *buf
       if (pipe != kBulkInPipe) {
         return Refuse(record, "BulkRead on pipe " + std::to_string(pipe) + " in the data-in phase");
       }
-      if (stalled_) {
-        Abort();
-        record.ok = false;
-        pipes.push_back(std::move(record));
-        return 0;
-      }
+      if (stalled_) return Drop(record);
       const std::uint32_t remaining = static_cast<std::uint32_t>(data_.size()) - data_done_;
       const std::uint32_t moved = limit(std::min(length, remaining));
       if (moved > 0) std::memcpy(bytes, data_.data() + data_done_, moved);
@@ -295,10 +273,11 @@ std::uint8_t Bridge::BulkRead(std::uint8_t pipe, std::uint32_t length, void *buf
       if (length != kCswBytes) {
         return Refuse(record, "status read of " + std::to_string(length) + " bytes, not 13");
       }
-      std::uint8_t csw[kCswBytes] = {'U', 'S', 'B', 'S'};
-      std::memcpy(csw + 4, cbw_ + 4, 4);  // dCSWTag echoes dCBWTag
-      PutLe32(csw + 8, residue_);
-      csw[12] = status_;
+      std::uint8_t csw[kCswBytes]{};
+      std::memcpy(csw, wire::kCswSignature, sizeof wire::kCswSignature);
+      std::memcpy(csw + wire::kCswTag, cbw_ + wire::kCbwTag, 4);  // dCSWTag echoes dCBWTag
+      wire::StoreLE32(csw + wire::kCswDataResidue, residue_);
+      csw[wire::kCswStatus] = status_;
       const std::uint32_t moved = limit(kCswBytes);
       std::memcpy(bytes, csw, moved);
       record.bytes.assign(csw, csw + moved);

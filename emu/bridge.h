@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "../src/device/wire.h"
 #include "firmware.h"
 
 namespace emu {
 
-inline constexpr std::uint8_t kBulkOutPipe = 6;  // endpoint 0x07
-inline constexpr std::uint8_t kBulkInPipe = 1;   // endpoint 0x82
+using wire::kBulkInPipe;
+using wire::kBulkOutPipe;
 
 // How the device behaves where the bulk-only standard leaves a choice, and what it does after
 // a failure:
@@ -77,7 +78,7 @@ class Bridge {
   Phase phase_ = Phase::kCommand;
   unsigned pipe_calls_ = 0, fail_at_ = 0, short_at_ = 0;
   std::uint32_t short_bytes_ = 0;
-  std::uint8_t cbw_[31]{};
+  std::uint8_t cbw_[wire::kCbwBytes]{};
   std::vector<std::uint8_t> data_;  // the data phase: what the device sends, or has received
   std::uint32_t data_done_ = 0;     // bytes of data_ moved so far
   std::uint32_t expected_ = 0;      // dCBWDataTransferLength of the command in progress
@@ -85,13 +86,5 @@ class Bridge {
   std::uint8_t status_ = 0;
   std::uint32_t residue_ = 0;
 };
-
-// Entry point types as the library resolves them.
-extern "C" {
-typedef std::uint8_t (*USBTEST_OpenDevice_t)();
-typedef std::uint8_t (*USBTEST_CloseDevice_t)();
-typedef std::uint8_t (*USBTEST_BulkRead_t)(std::uint8_t pipe, std::uint32_t length, void *buffer, std::uint32_t *count);
-typedef std::uint8_t (*USBTEST_BulkWrite_t)(std::uint8_t pipe, std::uint32_t length, void *buffer, std::uint32_t *count);
-}
 
 }  // namespace emu

@@ -9,20 +9,16 @@
 namespace emu {
 namespace {
 
-constexpr std::uint8_t kInquiry = 0x12;
-constexpr std::uint8_t kVendorCommand = 0xCD;
-constexpr std::size_t kVendorCdbBytes = 13;  // signature, opcode and both parameters
-
-enum Opcode : std::uint8_t { kOpInquiry = 0, kOpErase = 1, kOpRead = 2, kOpWrite = 3, kOpSetClock = 4 };
+using wire::kCbFirst;
+using wire::kCbOpcode;
+using wire::kCbSecond;
+using wire::kInquiryCdbBytes;
+using wire::kScsiInquiry;
 
 // Sense keys and additional sense codes of the refusals.
-constexpr std::uint8_t kNotReady = 0x02, kIllegalRequest = 0x05;
+constexpr std::uint8_t kNotReady = wire::kSenseKeyNotReady, kIllegalRequest = wire::kSenseKeyIllegalRequest;
 constexpr std::uint8_t kAscLogicalUnitNotReady = 0x04, kAscInvalidOpcode = 0x20, kAscOutOfRange = 0x21,
                        kAscInvalidField = 0x24;
-
-std::uint32_t Be32(const std::uint8_t *p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
 
 void PutPadded(std::uint8_t *out, std::size_t width, const std::string &text) {
   std::memset(out, ' ', width);
@@ -30,25 +26,23 @@ void PutPadded(std::uint8_t *out, std::size_t width, const std::string &text) {
 }
 
 bool IsVendor(const std::uint8_t *cdb, std::size_t length) {
-  return length >= kVendorCdbBytes && cdb[0] == kVendorCommand && cdb[1] == 'K' && cdb[2] == 'Q' && cdb[3] == 0;
+  return length >= wire::kVendorCommandBytes &&
+         std::memcmp(cdb, wire::kVendorSignature, sizeof wire::kVendorSignature) == 0;
 }
 
 }  // namespace
 
 std::array<std::uint8_t, 24> Geometry::Encode() const {
-  const std::uint16_t words[12] = {ClusterSize,   ClusterCount,     Word2,      UnitSizeKB,
+  const std::uint16_t words[wire::kGeometryWords] = {ClusterSize,   ClusterCount,     Word2,      UnitSizeKB,
                                    UnitCount,     FileTableSize,    TableCluster, FirstDataCluster,
                                    PanelWidth,    PanelHeight,      Word10,     ProtectedNum};
   std::array<std::uint8_t, 24> out{};
-  for (int i = 0; i < 12; ++i) {
-    out[2 * i] = static_cast<std::uint8_t>(words[i] >> 8);
-    out[2 * i + 1] = static_cast<std::uint8_t>(words[i]);
-  }
+  for (std::size_t i = 0; i < wire::kGeometryWords; ++i) wire::StoreBE16(out.data() + 2 * i, words[i]);
   return out;
 }
 
 Geometry Geometry::Decode(const std::uint8_t response[24]) {
-  auto word = [&](int i) { return static_cast<std::uint16_t>(response[2 * i] << 8 | response[2 * i + 1]); };
+  auto word = [&](int i) { return wire::LoadBE16(response + 2 * i); };
   Geometry g;
   g.ClusterSize = word(0);
   g.ClusterCount = word(1);
@@ -65,17 +59,18 @@ Geometry Geometry::Decode(const std::uint8_t response[24]) {
   return g;
 }
 
-std::array<std::uint8_t, 36> MakeInquiryData(const std::string &vendor, const std::string &product,
-                                             const std::string &revision) {
-  std::array<std::uint8_t, 36> data{};
+std::array<std::uint8_t, wire::kStandardInquiryBytes> MakeInquiryData(const std::string &vendor,
+                                                                      const std::string &product,
+                                                                      const std::string &revision) {
+  std::array<std::uint8_t, wire::kStandardInquiryBytes> data{};
   data[0] = 0x00;  // direct-access block device, connected
   data[1] = 0x80;  // removable medium, as USB mass storage reports itself
   data[2] = 0x02;  // version
   data[3] = 0x02;  // response data format
   data[4] = 31;    // additional length: bytes 5-35
-  PutPadded(&data[8], 8, vendor);
-  PutPadded(&data[16], 16, product);
-  PutPadded(&data[32], 4, revision);
+  PutPadded(&data[wire::kInquiryVendorOffset], wire::kInquiryVendorBytes, vendor);
+  PutPadded(&data[wire::kInquiryProductOffset], wire::kInquiryProductBytes, product);
+  PutPadded(&data[wire::kInquiryRevisionOffset], wire::kInquiryRevisionBytes, revision);
   return data;
 }
 
@@ -94,29 +89,25 @@ void Firmware::SetIdentity(const std::string &vendor, const std::string &product
 
 bool Firmware::DataPhaseOf(const std::uint8_t *cdb, std::size_t cdb_length, bool *data_in,
                            std::uint32_t *length) const {
-  if (cdb_length >= 6 && cdb[0] == kInquiry) {
+  if (cdb_length >= kInquiryCdbBytes && cdb[0] == kScsiInquiry) {
     *data_in = true;
-    *length = cdb[4];
+    *length = cdb[wire::kInquiryAllocationLength];
     return true;
   }
   if (!IsVendor(cdb, cdb_length)) return false;
-  const std::uint32_t count = Be32(cdb + 9);
-  switch (cdb[4]) {
-    case kOpInquiry: *data_in = true; *length = 24; return true;
-    case kOpErase: *data_in = false; *length = 0; return true;
-    case kOpRead: *data_in = true; *length = count; return true;
-    case kOpWrite: *data_in = false; *length = count; return true;
-    case kOpSetClock: *data_in = false; *length = 0; return true;
+  const std::uint32_t count = wire::LoadBE32(cdb + kCbSecond);
+  switch (cdb[kCbOpcode]) {
+    case wire::kOpInquiry: *data_in = true; *length = wire::kInquiryResponseBytes; return true;
+    case wire::kOpEraseUnit: *data_in = false; *length = 0; return true;
+    case wire::kOpRead: *data_in = true; *length = count; return true;
+    case wire::kOpWrite: *data_in = false; *length = count; return true;
+    case wire::kOpSetRTC: *data_in = false; *length = 0; return true;
     default: return false;
   }
 }
 
 bool Firmware::Refuse(CommandRecord record, std::uint8_t key, std::uint8_t asc) {
-  sense.fill(0);
-  sense[0] = 0x70;  // current error, fixed format
-  sense[2] = key;
-  sense[7] = 10;    // additional sense length: bytes 8-17
-  sense[12] = asc;
+  wire::StoreFixedSense(sense.data(), key, asc);
   record.ok = false;
   log.push_back(record);
   return false;
@@ -127,13 +118,13 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
   if (transferred) *transferred = 0;
   CommandRecord record;
   record.data_length = data_length;
-  if (cdb_length >= 6 && cdb[0] == kInquiry) {
+  if (cdb_length >= kInquiryCdbBytes && cdb[0] == kScsiInquiry) {
     record.kind = CommandRecord::kStandardInquiry;
   } else if (IsVendor(cdb, cdb_length)) {
     record.kind = CommandRecord::kVendor;
-    record.opcode = cdb[4];
-    record.param1 = Be32(cdb + 5);
-    record.param2 = Be32(cdb + 9);
+    record.opcode = cdb[kCbOpcode];
+    record.param1 = wire::LoadBE32(cdb + kCbFirst);
+    record.param2 = wire::LoadBE32(cdb + kCbSecond);
   } else {
     record.kind = CommandRecord::kUnknown;
     record.opcode = cdb_length > 0 ? cdb[0] : 0;
@@ -151,7 +142,7 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
   if (record.kind == CommandRecord::kStandardInquiry) {
     // Only page 0 exists; the allocation length may cut the data, the host's buffer too.
     if ((cdb[1] & 0x01) != 0 || cdb[2] != 0) return Refuse(record, kIllegalRequest, kAscInvalidField);
-    const std::uint32_t moved = std::min<std::uint32_t>({36u, expect_length, data_length});
+    const std::uint32_t moved = std::min<std::uint32_t>({wire::kStandardInquiryBytes, expect_length, data_length});
     if (moved > 0 && (!data_in || data == nullptr)) return Refuse(record, kIllegalRequest, kAscInvalidField);
     if (moved > 0) std::memcpy(data, inquiry_data.data(), moved);
     if (transferred) *transferred = moved;
@@ -172,13 +163,13 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
   std::uint32_t moved = 0;
 
   switch (record.opcode) {
-    case kOpInquiry: {
+    case wire::kOpInquiry: {
       const auto response = use_raw_geometry ? raw_geometry : geometry.Encode();
       std::memcpy(data, response.data(), response.size());
-      moved = 24;
+      moved = wire::kInquiryResponseBytes;
       break;
     }
-    case kOpErase: {
+    case wire::kOpEraseUnit: {
       if (!in_flash || unit_bytes_ == 0 || count % unit_bytes_ != 0) {
         return Refuse(record, kIllegalRequest, kAscOutOfRange);
       }
@@ -188,13 +179,13 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
       FlashOperation();
       break;
     }
-    case kOpRead: {
+    case wire::kOpRead: {
       if (!in_flash) return Refuse(record, kIllegalRequest, kAscOutOfRange);
       std::memcpy(data, flash.data() + offset, count);
       moved = count;
       break;
     }
-    case kOpWrite: {
+    case wire::kOpWrite: {
       if (!in_flash) return Refuse(record, kIllegalRequest, kAscOutOfRange);
       const std::uint32_t last = static_cast<std::uint32_t>((offset + count - 1) / unit_bytes_);
       for (std::uint32_t u = unit; u <= last; ++u) {
@@ -210,8 +201,8 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
       FlashOperation();
       break;
     }
-    case kOpSetClock:
-      std::memcpy(clock.data(), cdb + 5, clock.size());
+    case wire::kOpSetRTC:
+      std::memcpy(clock.data(), cdb + kCbFirst, clock.size());
       PersistHeader();
       break;
     default:

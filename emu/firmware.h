@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+// Shared with the library; by its path, so that every build of emu/ finds it.
+#include "../src/device/wire.h"
+
 namespace emu {
 
 // The twelve big-endian words of the vendor inquiry response, by name.
@@ -37,7 +40,7 @@ struct Geometry {
 
 // Standard INQUIRY data (36 bytes, SPC layout) for a direct-access device with this identity,
 // each field space padded or cut to its width.
-std::array<std::uint8_t, 36> MakeInquiryData(const std::string &vendor, const std::string &product,
+std::array<std::uint8_t, wire::kStandardInquiryBytes> MakeInquiryData(const std::string &vendor, const std::string &product,
                                              const std::string &revision = "1.00");
 
 // One command as the firmware received it.
@@ -70,7 +73,7 @@ class Firmware {
 
   // Standard INQUIRY data (36 bytes, SPC layout): vendor at 8-15, product at 16-31. A new
   // firmware identifies itself as the device ("OVRA", "Pelnavio Display").
-  std::array<std::uint8_t, 36> inquiry_data{};
+  std::array<std::uint8_t, wire::kStandardInquiryBytes> inquiry_data{};
   void SetIdentity(const std::string &vendor, const std::string &product, const std::string &revision = "1.00");
 
   std::vector<std::uint8_t> flash;       // UnitCount x unit size, 0xFF when erased
@@ -86,7 +89,7 @@ class Firmware {
   bool powered = true;
 
   // Fixed-format sense data of the last command refused (zero after a command that succeeded).
-  std::array<std::uint8_t, 18> sense{};
+  std::array<std::uint8_t, wire::kSenseDataBytes> sense{};
 
   // Executes one command. data is the host's data area of data_length bytes: filled for a
   // data-in command, read for a data-out one. Returns false for a check condition (unknown

@@ -49,8 +49,15 @@ std::vector<std::string> Window::Lines() const {
 }
 
 Host &Host::Get() {
-  // Never destroyed: the library's unload runs after static destructors and still calls the host.
-  static Host *host = new Host;
+  // The host is never destroyed: a library is unloaded after static destruction at process
+  // exit (the loader's destructors run last), and its unload step still closes its handle and
+  // frees its blocks here. What destruction did, letting the devices go (closing their image
+  // files) and dropping the windows, is switching the machine off, so that happens then instead
+  // and a fresh, empty machine stays to answer.
+  static Host *const host = new Host;
+  static struct PowerOff {
+    ~PowerOff() { host->Reset(); }
+  } power_off;
   return *host;
 }
 
@@ -91,6 +98,7 @@ void Host::Reset() {
   };
   local_allocs = 0;
 
+  heap_fill = true;
   heap_live = 0;
   heap_allocations = 0;
   heap_bad_frees = 0;

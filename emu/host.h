@@ -17,6 +17,14 @@
 #include "bridge.h"
 #include "firmware.h"
 
+// Win32 constants the library never uses, for the emulated host and the tests that drive it
+// (on Windows they are the platform's own).
+#if !defined(_WIN32)
+#define VER_PLATFORM_WIN32_WINDOWS 1u
+#define DLL_THREAD_ATTACH 2u
+#define DLL_THREAD_DETACH 3u
+#endif
+
 namespace emu {
 
 using DWORD = std::uint32_t;
@@ -116,6 +124,11 @@ class Host {
   // Fault: the Nth HeapAlloc from now (1 = the next) fails; 0 = never. fail_all_after keeps
   // failing from then on.
   void FailHeap(unsigned nth, bool fail_all_after = false);
+  // A check for tests: a block asked for without HEAP_ZERO_MEMORY comes filled with 0xCD, so
+  // that relying on its contents shows. Windows makes no such fill, and for a program that only
+  // runs on the emulated host (zolt) it is pure cost: the whole image, at every mount. Reset()
+  // turns it back on.
+  bool heap_fill = true;
   long heap_live = 0;  // blocks HeapAlloc'd and not HeapFree'd since Reset()
   unsigned long heap_allocations = 0;
   unsigned long heap_bad_frees = 0;  // HeapFree of a block the heap never gave out (or freed twice)

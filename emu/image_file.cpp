@@ -29,8 +29,9 @@ std::array<std::uint8_t, kImageHeaderBytes> ImageHeader(const Firmware &firmware
   std::memcpy(header.data(), kImageMagic, sizeof kImageMagic);
   const auto geometry = StoredGeometry(firmware);
   std::memcpy(header.data() + kImageGeometryOffset, geometry.data(), geometry.size());
-  std::memcpy(header.data() + kImageVendorOffset, firmware.inquiry_data.data() + 8, 8);
-  std::memcpy(header.data() + kImageProductOffset, firmware.inquiry_data.data() + 16, 16);
+  const std::uint8_t *identity = firmware.inquiry_data.data();
+  std::memcpy(header.data() + kImageVendorOffset, identity + wire::kInquiryVendorOffset, wire::kInquiryVendorBytes);
+  std::memcpy(header.data() + kImageProductOffset, identity + wire::kInquiryProductOffset, wire::kInquiryProductBytes);
   std::memcpy(header.data() + kImageClockOffset, firmware.clock.data(), firmware.clock.size());
   return header;
 }
@@ -47,8 +48,9 @@ bool CreateImage(const std::string &path, const Geometry &geometry, const std::s
   const auto encoded = geometry.Encode();
   std::memcpy(header.data() + kImageGeometryOffset, encoded.data(), encoded.size());
   const auto inquiry = MakeInquiryData(vendor, product);
-  std::memcpy(header.data() + kImageVendorOffset, inquiry.data() + 8, 8);
-  std::memcpy(header.data() + kImageProductOffset, inquiry.data() + 16, 16);
+  std::memcpy(header.data() + kImageVendorOffset, inquiry.data() + wire::kInquiryVendorOffset, wire::kInquiryVendorBytes);
+  std::memcpy(header.data() + kImageProductOffset, inquiry.data() + wire::kInquiryProductOffset,
+              wire::kInquiryProductBytes);
 
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) {

@@ -43,7 +43,6 @@ HMODULE LoadLibraryA(const char *name) { return Current().LoadLibraryA(name); }
 FARPROC GetProcAddress(HMODULE module, const char *name) { return Current().GetProcAddress(module, name); }
 BOOL FreeLibrary(HMODULE module) { return Current().FreeLibrary(module); }
 DWORD GetLastError() { return Current().GetLastError(); }
-void SetLastError(DWORD code) { Current().SetLastError(code); }
 DWORD FormatMessageA(DWORD flags, const void *source, DWORD id, DWORD language, char *buffer, DWORD size,
                      va_list *arguments) {
   return Current().FormatMessageA(flags, source, id, language, buffer, size, arguments);

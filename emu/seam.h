@@ -25,7 +25,6 @@ struct Host {
   win::FARPROC (*GetProcAddress)(win::HMODULE module, const char *name);
   win::BOOL (*FreeLibrary)(win::HMODULE module);
   win::DWORD (*GetLastError)();
-  void (*SetLastError)(win::DWORD code);
   win::DWORD (*FormatMessageA)(win::DWORD flags, const void *source, win::DWORD id, win::DWORD language,
                                char *buffer, win::DWORD size, va_list *arguments);
   win::HLOCAL (*LocalFree)(win::HLOCAL memory);

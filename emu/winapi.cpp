@@ -103,12 +103,9 @@ std::string DriveList(Host &h) {
   return list;
 }
 
-std::array<std::uint8_t, 18> IllegalRequestSense() {
-  std::array<std::uint8_t, 18> sense{};
-  sense[0] = 0x70;
-  sense[2] = 0x05;  // illegal request
-  sense[7] = 10;
-  sense[12] = 0x20;  // invalid command operation code
+std::array<std::uint8_t, wire::kSenseDataBytes> IllegalRequestSense() {
+  std::array<std::uint8_t, wire::kSenseDataBytes> sense{};
+  wire::StoreFixedSense(sense.data(), wire::kSenseKeyIllegalRequest, 0x20);  // invalid operation code
   return sense;
 }
 
@@ -335,7 +332,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD in_size, void *o
   if (!data_in && length != 0) std::memcpy(data.data(), static_cast<const std::uint8_t *>(in) + spt.DataBufferOffset, length);
   std::uint32_t moved = 0;
   bool check = false;
-  std::array<std::uint8_t, 18> sense{};
+  std::array<std::uint8_t, wire::kSenseDataBytes> sense{};
 
   switch (drive.kind) {
     case emu::Drive::kAbsent:
@@ -344,10 +341,11 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD in_size, void *o
     case emu::Drive::kInquiryFails:
       return fail(drive.error);
     case emu::Drive::kPlainDisk: {
-      const bool inquiry = spt.CdbLength >= 6 && spt.Cdb[0] == 0x12 && (spt.Cdb[1] & 0x01) == 0 && spt.Cdb[2] == 0;
+      const bool inquiry = spt.CdbLength >= wire::kInquiryCdbBytes && spt.Cdb[0] == wire::kScsiInquiry &&
+                           (spt.Cdb[1] & 0x01) == 0 && spt.Cdb[2] == 0;
       if (inquiry && (data_in || length == 0)) {
         const auto identity = emu::MakeInquiryData(drive.vendor, drive.product);
-        moved = std::min<std::uint32_t>({36u, spt.Cdb[4], length});
+        moved = std::min<std::uint32_t>({wire::kStandardInquiryBytes, spt.Cdb[wire::kInquiryAllocationLength], length});
         std::memcpy(data.data(), identity.data(), moved);
       } else {
         check = true;  // a plain disk knows no vendor commands
@@ -433,12 +431,6 @@ DWORD GetLastError() {
   return h.last_error;
 }
 
-void SetLastError(DWORD code) {
-  Host &h = H();
-  if (h.log_calls) h.Log("SetLastError " + std::to_string(code));
-  h.last_error = code;
-}
-
 DWORD FormatMessageA(DWORD flags, const void *, DWORD id, DWORD, char *buffer, DWORD size, va_list *) {
   Host &h = H();
   if (h.log_calls) h.Log("FormatMessageA " + std::to_string(id));
@@ -510,7 +502,10 @@ void *HeapAlloc(HANDLE heap, DWORD flags, std::size_t bytes) {
   if (block == nullptr) return nullptr;
   // Memory the caller did not ask to be zeroed is not: a fill that is neither erased flash
   // (0xFF) nor free table entries (0x00) makes reliance on it show.
-  std::memset(block, (flags & kHeapZeroMemory) ? 0x00 : 0xCD, bytes);
+  if (flags & kHeapZeroMemory)
+    std::memset(block, 0x00, bytes);
+  else if (h.heap_fill)
+    std::memset(block, 0xCD, bytes);
   s.heap_blocks[block] = s.generation;
   ++h.heap_live;
   return block;
@@ -582,7 +577,7 @@ const seam::Host &seam::Emulated() {
   namespace e = emulated;
   static const seam::Host host{"emulated", e::GetVersionExA, e::CreateFileA, e::SetFilePointer, e::ReadFile,
                                e::GetLogicalDriveStringsA, e::CloseHandle, e::DeviceIoControl, e::LoadLibraryA,
-                               e::GetProcAddress, e::FreeLibrary, e::GetLastError, e::SetLastError,
+                               e::GetProcAddress, e::FreeLibrary, e::GetLastError,
                                e::FormatMessageA, e::LocalFree, e::GetProcessHeap, e::HeapAlloc, e::HeapFree,
                                e::wvsprintfA, e::FindWindowA, e::SendMessageA};
   return host;

@@ -32,6 +32,18 @@ std::uint16_t ListAndRead(Machine &m) {
   ReadOne(total);
   CheckRefusesHeldBlock(0);
   m.AfterCall();
+  // The extensions on whatever the device's tables hold: the check and the lookups in order
+  // stay inside the tables and their buffers, and a size is one the table can hold.
+  std::uint32_t problems = 0xEEEEEEEE;
+  CheckTruth(ZOLT1_CheckTable(&problems), "ZOLT1_CheckTable");
+  ZOLT1_Geometry geometry;
+  CheckTruth(ZOLT1_GetGeometry(&geometry), "ZOLT1_GetGeometry");
+  for (std::uint32_t n = 0; n <= total; ++n) {
+    std::uint32_t size = 0;
+    CheckTruth(ZOLT1_GetFileSize(static_cast<std::uint16_t>(n), &size), "ZOLT1_GetFileSize");
+    Check(size <= 0xFFFFFFu, "ZOLT1_GetFileSize reported a size the file table cannot hold");
+  }
+  m.AfterCall();
   return total;
 }
 

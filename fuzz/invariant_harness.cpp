@@ -144,7 +144,7 @@ class Run {
   void Finish();
 
  private:
-  bool Image() const { return zolt::g_state.ImageComplete && zolt::g_state.SimDevice != nullptr; }
+  bool Image() const { return zolt::g_state.Image == zolt::ImageState::kComplete; }
   bool Mounted() const { return zolt::g_state.MountedFlag != 0; }
   std::uint16_t TableUnit() const {
     return static_cast<std::uint16_t>(std::uint32_t{g_.TableCluster} * g_.ClusterSize / g_.UnitBytes());

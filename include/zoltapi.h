@@ -1,7 +1,8 @@
 /*
  * zoltapi: host library for the USB display device with its own flash file system.
  *
- * Fifteen cdecl functions, exported undecorated at ordinals 1 to 15 in alphabetical order.
+ * Cdecl functions exported undecorated: the fifteen at ordinals 1 to 15 in alphabetical order,
+ * then the extensions appended behind them (ordinals 16 and up).
  * There is no handle: every call works on the one device, transport and flash image of the
  * calling process, and calls must come one at a time.
  *
@@ -11,6 +12,13 @@
 #define ZOLTAPI_H
 
 #include <stdint.h>
+
+/* The version of this header and of the library it came with; the build reads it from here, so
+ * the DLL's version resource, the CMake package and the release all carry the same one. */
+#define ZOLTAPI_VERSION_MAJOR 1
+#define ZOLTAPI_VERSION_MINOR 1
+#define ZOLTAPI_VERSION_PATCH 0
+#define ZOLTAPI_VERSION_STRING "1.1.0"
 
 #if defined(_WIN32)
 #  define ZOLTAPI_CALL __cdecl
@@ -65,6 +73,47 @@ ZOLTAPI_API void ZOLTAPI_CALL ZOLT1_SwapOrder(uint16_t index_a, uint16_t index_b
 /* Writes the image's changes to the device. *written receives the erase units written, *dirty
  * the dirty units found (each modulo 256). */
 ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Update(uint8_t *written, uint8_t *dirty);
+
+/*
+ * Extensions, exported at ordinals 16 and up (same cdecl convention, one-byte truth values).
+ * None of them sends a device command. Each needs a completed ZOLT1_Detect; without one it
+ * traces "No ZOLT1 device" and returns 0.
+ */
+
+/* The geometry of the mounted image: the device's twelve inquiry words in the device's order,
+ * as numbers of the host (the device sends them big-endian). 24 bytes, no padding. */
+typedef struct ZOLT1_Geometry {
+  uint16_t ClusterSize;      /* bytes per cluster */
+  uint16_t ClusterCount;     /* entries of the cluster table, table-area clusters included */
+  uint16_t Word2;            /* not interpreted by the library; as the device sent it */
+  uint16_t UnitSizeKB;       /* erase-unit size in KiB */
+  uint16_t UnitCount;        /* erase units of the flash */
+  uint16_t FileTableSize;    /* entries of the file table: the most files the device holds */
+  uint16_t TableCluster;     /* the cluster where the table area begins */
+  uint16_t FirstDataCluster; /* the lowest cluster a file may use */
+  uint16_t PanelWidth;
+  uint16_t PanelHeight;
+  uint16_t Word10;           /* not interpreted by the library; as the device sent it */
+  uint16_t ProtectedNum;
+} ZOLT1_Geometry;
+typedef char ZOLT1_Geometry_is_24_bytes[sizeof(ZOLT1_Geometry) == 24 ? 1 : -1];
+
+/* Ordinal 16. Checks the mounted cluster and file tables without reading file data: every
+ * file's chain starts at a data cluster, stays among the data clusters, ends in CLUSTER_END,
+ * has no cycle, has as many clusters as its size needs and shares none with another chain;
+ * every entry's status is known; no file stands behind a free slot, hidden from every scan;
+ * every data cluster in use is in a chain; and the last ZOLT1_Detect did not format a table
+ * that held files. Returns 1 when the tables are sound.
+ * Each problem is one trace line; *problems (may be null) receives their number, 0 when the
+ * check could not run (no image, no memory). Changes nothing. */
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_CheckTable(uint32_t *problems);
+/* Ordinal 17. *size receives the size of file file_number, read from the file table alone (no
+ * unit beyond the table unit is read). 0 when there is no such file; *size is then unchanged.
+ * Looking up files 0, 1, 2, ... in order costs the same for each. */
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_GetFileSize(uint16_t file_number, uint32_t *size);
+/* Ordinal 18. *geometry receives the geometry the mounted image was built with (the panel size
+ * and ProtectedNum included, as that mount's inquiry gave them). */
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_GetGeometry(ZOLT1_Geometry *geometry);
 
 #ifdef __cplusplus
 }

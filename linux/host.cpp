@@ -2,7 +2,7 @@
 // CreateFileA on "\\.\PhysicalDriveN" and DeviceIoControl(IOCTL_SCSI_PASS_THROUGH); both become
 // the SCSI generic driver's open and SG_IO. Everything else is what the library needs around
 // them: error codes and texts, its heap, the bulk bridge library, the trace viewer.
-#include "host.h"
+#include "linux_host.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -76,6 +76,8 @@ const std::map<DWORD, const char *> kErrorTexts = {
 };
 
 constexpr DWORD kInvalidSetFilePointer = 0xFFFFFFFFu;
+constexpr DWORD kPlatformWindows = 1;  // VER_PLATFORM_WIN32_WINDOWS: 95, 98, Me
+constexpr DWORD kPlatformNt = 2;       // VER_PLATFORM_WIN32_NT
 constexpr DWORD kHeapZeroMemory = 0x00000008u;
 constexpr unsigned kDriverSense = 0x08;
 constexpr unsigned kDriverTimeout = 0x06;
@@ -134,12 +136,12 @@ BOOL GetVersionExA(win::OSVERSIONINFOA *info) {
   std::memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
   if (UsbRouteAsked()) {
     // Windows 98 second edition; 9x keeps the version in the build number's high word.
-    info->dwPlatformId = VER_PLATFORM_WIN32_WINDOWS;
+    info->dwPlatformId = kPlatformWindows;
     info->dwMajorVersion = 4;
     info->dwMinorVersion = 10;
     info->dwBuildNumber = 4u << 24 | 10u << 16 | 2222u;
   } else {
-    info->dwPlatformId = VER_PLATFORM_WIN32_NT;
+    info->dwPlatformId = kPlatformNt;
     info->dwMajorVersion = 5;
     info->dwMinorVersion = 1;
     info->dwBuildNumber = 2600;
@@ -321,7 +323,6 @@ BOOL FreeLibrary(win::HMODULE module) {
 }
 
 DWORD GetLastError() { return S().last_error; }
-void SetLastError(DWORD code) { S().last_error = code; }
 
 DWORD FormatMessageA(DWORD flags, const void *, DWORD id, DWORD, char *buffer, DWORD size, va_list *) {
   const DWORD required = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
@@ -404,7 +405,7 @@ win::LRESULT SendMessageA(win::HWND window, win::UINT message, win::WPARAM, win:
 const seam::Host &Real() {
   static const seam::Host host{"linux", GetVersionExA, CreateFileA, SetFilePointer, ReadFile, GetLogicalDriveStringsA,
                                CloseHandle, DeviceIoControl, LoadLibraryA, GetProcAddress, FreeLibrary,
-                               GetLastError, SetLastError, FormatMessageA, LocalFree, GetProcessHeap, HeapAlloc,
+                               GetLastError, FormatMessageA, LocalFree, GetProcessHeap, HeapAlloc,
                                HeapFree, wvsprintfA, FindWindowA, SendMessageA};
   return host;
 }

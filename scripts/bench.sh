@@ -3,11 +3,18 @@
 #
 #   bash scripts/bench.sh                         every benchmark
 #   bash scripts/bench.sh --benchmark_filter=AddRead   any Google Benchmark options
+#   bash scripts/bench.sh zolt [OPTIONS] [DIR]     zolt beside mtools and the flash-size sweep
+#                                                 (bench/zolt_vs_mtools.sh, --help for options)
 #
 # Extra arguments go to zoltapi_bench unchanged. BENCH_CPU=N pins the run to CPU N (taskset),
 # which steadies the figures on a busy machine.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+if [[ ${1:-} == zolt ]]; then
+  shift
+  exec bash bench/zolt_vs_mtools.sh "$@"
+fi
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc 2>/dev/null || echo 2)"

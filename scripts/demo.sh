@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The main job: build zolt and run it on an emulated device, as a user would on the real one.
+# The main job: build zolt as users run it (optimised: the `release` preset, build/release) and
+# run it on an emulated device, as a user would on the real one.
 # It makes a fresh device image, adds three files, lists them, reads one back and compares it
 # with the original, deletes one, swaps the other two and lists again.
 #
@@ -8,12 +9,12 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 bash scripts/setup.sh build
-cmake --preset linux --log-level=WARNING >/dev/null
-cmake --build --preset linux --target zolt
+cmake --preset release --log-level=WARNING >/dev/null
+cmake --build --preset release
 
 work=${1:-build/demo}
 mkdir -p "$work"
-zolt=$PWD/build/linux/tools/zolt/zolt
+zolt=$PWD/build/release/tools/zolt/zolt
 export ZOLT_IMAGE=$work/device.img
 
 # Three files of different sizes: a short text, one that spans clusters, and a picture-sized one.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing zoltapi needs on Debian 12, and only what is missing.
 #
-#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine all (default: all)
+#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage bench all (default: all)
 #
 #   build    compilers, CMake, Ninja, GoogleTest, Google Benchmark, CLI11, nlohmann-json, libusb,
 #            libudev (the linux preset), umockdev (its tests of the real Linux host without a device)
@@ -9,6 +9,9 @@
 #   windows  the i686 mingw-w64 cross toolchain, llvm-dlltool (the windows preset) and lld-link
 #            (linking against the release's MSVC import library)
 #   wine     32-bit Wine with a headless X server (running the DLL end to end)
+#   usage    Python 3 and Mono's C# compiler and runtime (the usage notes' ctypes and P/Invoke
+#            declarations, run against the Linux library)
+#   bench    hyperfine, GNU time, mtools and dosfstools (zolt side by side with mtools; not in all)
 #
 # Safe to run again: when every package is present it touches nothing and needs no network.
 # Runs as root; otherwise through sudo when there is one.
@@ -21,6 +24,8 @@ declare -A GROUP=(
   [asan]="clang llvm libclang-rt-14-dev"
   [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 llvm lld"
   [wine]="wine wine32:i386 xvfb xauth"
+  [usage]="python3 mono-mcs mono-runtime"
+  [bench]="hyperfine time mtools dosfstools"
 )
 
 groups=("$@")
@@ -28,9 +33,9 @@ groups=("$@")
 wanted=()
 for g in "${groups[@]}"; do
   case $g in
-    all) wanted+=(${GROUP[build]} ${GROUP[asan]} ${GROUP[windows]} ${GROUP[wine]}) ;;
-    build | asan | windows | wine) wanted+=(${GROUP[$g]}) ;;
-    *) echo "setup.sh: unknown group '$g' (build asan windows wine all)" >&2; exit 2 ;;
+    all) wanted+=(${GROUP[build]} ${GROUP[asan]} ${GROUP[windows]} ${GROUP[wine]} ${GROUP[usage]}) ;;
+    build | asan | windows | wine | usage | bench) wanted+=(${GROUP[$g]}) ;;
+    *) echo "setup.sh: unknown group '$g' (build asan windows wine usage bench all)" >&2; exit 2 ;;
   esac
 done
 

@@ -8,18 +8,8 @@
 namespace zolt {
 namespace {
 
-constexpr std::uint8_t kBulkOutEndpoint = 0x07;
-constexpr std::uint8_t kBulkInEndpoint = 0x82;
-
-// The bridge names a pipe by endpoint number minus one.
-std::uint8_t PipeIndex(std::uint8_t endpoint) { return static_cast<std::uint8_t>((endpoint & 0x0F) - 1); }
-
-void PutLE32(std::uint8_t *p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
+using wire::kBulkInEndpoint;
+using wire::kBulkOutEndpoint;
 
 // Both pipe wrappers give the count moved, or -1; 0 and negative results fail a phase.
 bool PhaseFailed(std::int32_t result) { return result <= 0; }
@@ -73,69 +63,85 @@ bool USB_Open() {
   return g_state.USBTEST_OpenDevice() != 0;
 }
 
+namespace {
+
+bool BulkOpen() {
+  if (USB_Open()) {
+    Trace("USB_Open OK.");
+    return true;
+  }
+  Trace("ZOLT1_GetDevice - USB_Open() Failed.");
+  return false;
+}
+
+TransferResult BulkTransfer(win::HANDLE, const Transfer &request) { return BulkSequence(request); }
+
+}  // namespace
+
+const Transport kBulkTransport{BulkOpen, BulkTransfer, false};
+
 std::int32_t USB_Pipe_Out(std::uint8_t endpoint, void *buffer, std::uint32_t length) {
   if (g_state.USBTEST_BulkWrite == nullptr) return -1;
   std::uint32_t count = 0;
-  const std::uint8_t ok = g_state.USBTEST_BulkWrite(PipeIndex(endpoint), length, buffer, &count);
+  const std::uint8_t ok = g_state.USBTEST_BulkWrite(wire::PipeOf(endpoint), length, buffer, &count);
   return PipeResult(ok, count);
 }
 
 std::int32_t USB_Pipe_In(std::uint8_t endpoint, void *buffer, std::uint32_t length) {
   if (g_state.USBTEST_BulkRead == nullptr) return -1;
   std::uint32_t count = 0;
-  const std::uint8_t ok = g_state.USBTEST_BulkRead(PipeIndex(endpoint), length, buffer, &count);
+  const std::uint8_t ok = g_state.USBTEST_BulkRead(wire::PipeOf(endpoint), length, buffer, &count);
   return PipeResult(ok, count);
 }
 
-BulkResult BulkSequence(std::uint8_t opcode, std::uint32_t data_length) {
-  const bool has_data = opcode == kOpInquiry || opcode == kOpRead || opcode == kOpWrite;
-  const bool data_in = opcode != kOpWrite;
+TransferResult BulkSequence(const Transfer &request) {
+  const bool has_data = request.data != DataPhase::kNone;
+  const bool data_in = request.data != DataPhase::kOut;
+  const std::uint32_t data_length = request.data_length;
   std::uint8_t *temporary = nullptr;
   if (has_data) {
     temporary = static_cast<std::uint8_t *>(HeapAllocate(data_length));
-    if (temporary == nullptr) {
-      Trace("USB transfer buffer of %u bytes not available.", data_length);
-      return BulkResult::kNoBuffer;
-    }
+    if (temporary == nullptr) return TransferFailed(FailedPhase::kBuffer);
     if (!data_in) std::memcpy(temporary, g_state.StagingBuffer(), data_length);
   }
 
   std::uint8_t *cbw = g_state.CommandBlockWrapper;
   std::memset(cbw, 0, sizeof g_state.CommandBlockWrapper);
   std::memset(g_state.CommandStatusWrapper, 0, sizeof g_state.CommandStatusWrapper);
-  std::memcpy(cbw, "USBC", 4);
-  std::memcpy(cbw + 4, "OVRA", 4);
-  PutLE32(cbw + 8, has_data ? data_length : 0);
-  cbw[12] = data_in ? 0x80 : 0x00;
-  cbw[13] = 0;
-  cbw[14] = 16;
-  std::memcpy(cbw + 15, g_state.CommandBlock, 16);
+  std::memcpy(cbw, wire::kCbwSignature, sizeof wire::kCbwSignature);
+  std::memcpy(cbw + wire::kCbwTag, wire::kLibraryTag, sizeof wire::kLibraryTag);
+  wire::StoreLE32(cbw + wire::kCbwDataTransferLength, has_data ? data_length : 0);
+  cbw[wire::kCbwFlags] = data_in ? wire::kCbwFlagDataIn : 0x00;
+  cbw[wire::kCbwLun] = 0;
+  cbw[wire::kCbwCbLength] = wire::kCommandBlockBytes;
+  std::memcpy(cbw + wire::kCbwCb, g_state.CommandBlock, wire::kCommandBlockBytes);
 
-  BulkResult result = BulkResult::kOk;
+  TransferResult result = TransferOk(0);
   if (PhaseFailed(USB_Pipe_Out(kBulkOutEndpoint, cbw, sizeof g_state.CommandBlockWrapper))) {
-    result = BulkResult::kCommandPhaseFailed;
+    result = TransferFailed(FailedPhase::kCommand);
   } else {
     bool short_phase = false;
     if (has_data) {
       std::int32_t moved = data_in ? USB_Pipe_In(kBulkInEndpoint, temporary, data_length)
                                    : USB_Pipe_Out(kBulkOutEndpoint, temporary, data_length);
-      if (PhaseFailed(moved))
-        result = BulkResult::kDataOrStatusPhaseFailed;
-      else
-        short_phase = static_cast<std::uint32_t>(moved) != data_length;
+      if (PhaseFailed(moved)) {
+        result = TransferFailed(FailedPhase::kData);
+      } else {
+        result.delivered = static_cast<std::uint32_t>(moved);
+        short_phase = result.delivered != data_length;
+      }
     }
     // A short data phase is a finished one: the device moves on to its status wrapper and
     // must be given the chance to send it, or it would still be waiting to when the next
     // command wrapper arrives.
-    if (result == BulkResult::kOk &&
+    if (result.ok &&
         PhaseFailed(USB_Pipe_In(kBulkInEndpoint, g_state.CommandStatusWrapper, sizeof g_state.CommandStatusWrapper)))
-      result = BulkResult::kDataOrStatusPhaseFailed;
+      result = TransferFailed(FailedPhase::kStatus, 0, result.delivered);
     // The part of the buffer that no transfer filled must never pass for device data.
-    if (short_phase) result = BulkResult::kDataOrStatusPhaseFailed;
+    if (short_phase) result = TransferFailed(FailedPhase::kData, 0, result.delivered);
   }
 
-  if (result == BulkResult::kOk && has_data && data_in)
-    std::memcpy(g_state.StagingBuffer(), temporary, data_length);
+  if (result.ok && has_data && data_in) std::memcpy(g_state.StagingBuffer(), temporary, data_length);
   HeapRelease(temporary);
   return result;
 }

@@ -1,3 +1,8 @@
+// The five vendor commands and the standard INQUIRY. Each builds its command block, carries it
+// on the transport chosen at load and states its outcome through Report, from its Script: the
+// lines of a command are in its Script, and which of them appear is decided by the result
+// record alone (and, for the opening and success lines, by whether the transport narrates).
+#include <cstdio>
 #include <cstring>
 
 #include "device/device.h"
@@ -7,52 +12,91 @@
 namespace zolt {
 namespace {
 
-constexpr std::uint32_t kTimeoutSeconds = 5;
-
 void BuildCommandBlock(std::uint8_t opcode, std::uint32_t first, std::uint32_t second) {
   std::uint8_t *cb = g_state.CommandBlock;
   std::memset(cb, 0, sizeof g_state.CommandBlock);
-  cb[0] = 0xCD;
-  cb[1] = 'K';
-  cb[2] = 'Q';
-  cb[3] = 0x00;
-  cb[4] = opcode;
-  for (int i = 0; i < 4; ++i) {
-    cb[5 + i] = static_cast<std::uint8_t>(first >> (24 - 8 * i));
-    cb[9 + i] = static_cast<std::uint8_t>(second >> (24 - 8 * i));
-  }
-}
-
-// Unit commands move whole erase units of the image they serve. Once an image exists its
-// geometry is the one that counts: a later inquiry must not change what a unit is.
-std::uint16_t UnitSizeKB() {
-  return g_state.SimDevice != nullptr ? g_state.MountedGeometry.UnitSizeKB : g_state.Geometry.UnitSizeKB;
+  std::memcpy(cb, wire::kVendorSignature, sizeof wire::kVendorSignature);
+  cb[wire::kCbOpcode] = opcode;
+  wire::StoreBE32(cb + wire::kCbFirst, first);
+  wire::StoreBE32(cb + wire::kCbSecond, second);
 }
 
 // The byte count of `count` units, or false when it would not fit StagingBuffer: such a
 // command is refused before anything is sent.
-bool UnitByteCount(std::int32_t count, std::uint32_t *bytes) {
-  const std::uint64_t wanted = std::uint64_t{UnitSizeKB()} * 1024u * static_cast<std::uint64_t>(count < 0 ? 0 : count);
-  *bytes = static_cast<std::uint32_t>(std::uint64_t{UnitSizeKB()} * static_cast<std::uint32_t>(count) * 1024u);
+bool UnitByteCount(std::int32_t count, std::uint16_t unit_size_kb, std::uint32_t *bytes) {
+  const std::uint64_t wanted = std::uint64_t{unit_size_kb} * 1024u * static_cast<std::uint64_t>(count < 0 ? 0 : count);
+  *bytes = static_cast<std::uint32_t>(std::uint64_t{unit_size_kb} * static_cast<std::uint32_t>(count) * 1024u);
   return count >= 0 && wanted <= kStagingBytes;
 }
 
-bool Carry(win::HANDLE device, std::uint8_t opcode, std::uint32_t data_length, win::DWORD *error,
-           BulkResult *bulk) {
-  if (g_state.UsePassThrough != 0) {
-    const bool data_in = opcode == kOpInquiry || opcode == kOpRead;
-    const PassThroughRow row{opcode != kOpWrite, 16, static_cast<std::uint8_t>(data_in ? SCSI_IOCTL_DATA_IN : SCSI_IOCTL_DATA_OUT),
-                             data_length, kTimeoutSeconds};
-    return PassThrough(device, g_state.CommandBlock, row, error);
+// How a command states its outcome. `%s` in each line is the command's name.
+struct Script {
+  const char *opening;    // before the transfer, on a narrating transport; or none
+  const char *success;    // after a transfer that succeeded, on a narrating transport; or none
+  const char *refused;    // after a request the system refused, with its error code
+  bool system_text;       // the system's text for that code follows
+  bool check_delivery;    // data enters the image: fewer bytes than asked for fail the command
+  bool names_failed_pipe; // a failed bulk phase is reported, by the pipe it failed on
+};
+
+constexpr Script kInquiryScript{nullptr, "%s success.", "%s failed. Error=%u\n", false, true, true};
+constexpr Script kEraseScript{">>>'%s'>>>", "'%s' Success!", "'%s' failed! Error=%u\n", true, false, false};
+constexpr Script kReadScript{nullptr, nullptr, "%s failed. Error=%u\n", false, true, false};
+constexpr Script kWriteScript{nullptr, nullptr, "%s failed. Error=%u\n", true, false, false};
+constexpr Script kSetRTCScript{nullptr, "'%s' Success.", "'%s' failed! Error=%u\n", true, false, false};
+constexpr Script kStandardInquiryScript{nullptr, nullptr, "%s failed. Error=%u\n", true, false, false};
+
+// The pipe a failed bulk phase was on: the command wrapper goes out, the status comes in.
+const char *FailedPipe(FailedPhase phase, DataPhase data) {
+  if (phase == FailedPhase::kCommand || (phase == FailedPhase::kData && data == DataPhase::kOut))
+    return "USB_Pipe_Out";
+  return "USB_Pipe_In";
+}
+
+// Every line a command's outcome brings, in one place; true when the command succeeded.
+bool Report(const Script &script, const char *name, const Transfer &request, const TransferResult &result,
+            bool narrates) {
+  if (result.ok) {
+    if (script.check_delivery && result.delivered < request.data_length) {
+      Trace("%s failed. %u of %u bytes delivered.", name, result.delivered, request.data_length);
+      return false;
+    }
+    if (narrates && script.success != nullptr) Trace(script.success, name);
+    return true;
   }
-  *bulk = BulkSequence(opcode, data_length);
-  return *bulk == BulkResult::kOk;
+  switch (result.failed) {
+    case FailedPhase::kRequest:
+      Trace(script.refused, name, result.error);
+      if (script.system_text) FormatLastError(result.error);
+      break;
+    case FailedPhase::kBuffer:
+      Trace("USB transfer buffer of %u bytes not available.", request.data_length);
+      break;
+    case FailedPhase::kCommand:
+    case FailedPhase::kData:
+    case FailedPhase::kStatus:
+      if (script.names_failed_pipe) {
+        Trace("%s - %s() Fail!", name, FailedPipe(result.failed, request.data));
+        Trace("_%s_B_Fail", name);
+      }
+      break;
+    case FailedPhase::kNone:
+      break;
+  }
+  return false;
+}
+
+// Carries g_state.CommandBlock on the transport chosen at load and reports the outcome.
+bool Carry(win::HANDLE device, const Script &script, const char *name, const Transfer &request) {
+  const Transport &link = *g_state.Link;
+  if (link.narrates && script.opening != nullptr) Trace(script.opening, name);
+  return Report(script, name, request, link.transfer(device, request), link.narrates);
 }
 
 void DecodeGeometry() {
   const std::uint8_t *r = g_state.StagingBuffer();
-  std::uint16_t words[12];
-  for (int i = 0; i < 12; ++i) words[i] = static_cast<std::uint16_t>(r[2 * i] * 256 + r[2 * i + 1]);
+  std::uint16_t words[wire::kGeometryWords];
+  for (std::size_t i = 0; i < wire::kGeometryWords; ++i) words[i] = wire::LoadBE16(r + 2 * i);
   DeviceGeometry &g = g_state.Geometry;
   g.ClusterSize = words[0];
   g.ClusterCount = words[1];
@@ -68,123 +112,75 @@ void DecodeGeometry() {
   g.ProtectedNum = words[11];
 }
 
-void RefuseOversized(const char *name, std::int32_t count) {
-  Trace("%s refused: %d units of %d KiB do not fit the staging buffer.", name, count, UnitSizeKB());
+void RefuseOversized(const char *name, std::int32_t count, std::uint16_t unit_size_kb) {
+  Trace("%s refused: %d units of %d KiB do not fit the staging buffer.", name, count, unit_size_kb);
+}
+
+// Read and write differ only in their opcode, direction and script.
+bool UnitTransfer(win::HANDLE device, std::uint8_t opcode, std::uint16_t unit, std::int32_t count,
+                  std::uint16_t unit_size_kb) {
+  const bool read = opcode == kOpRead;
+  const char *name = read ? "ZOLT1_Read" : "ZOLT1_Write";
+  std::uint32_t bytes = 0;
+  if (!UnitByteCount(count, unit_size_kb, &bytes)) {
+    RefuseOversized(name, count, unit_size_kb);
+    return false;
+  }
+  BuildCommandBlock(opcode, unit, bytes);
+  return Carry(device, read ? kReadScript : kWriteScript, name, {read ? DataPhase::kIn : DataPhase::kOut, bytes});
 }
 
 }  // namespace
-
 
 bool Dev_Inquiry(win::HANDLE device) {
   Trace("ZOLT1_Inquiry()...");
   BuildCommandBlock(kOpInquiry, 0, 0);
-  win::DWORD error = 0;
-  BulkResult bulk = BulkResult::kOk;
-  const bool ok = Carry(device, kOpInquiry, kInquiryResponseBytes, &error, &bulk);
-  if (g_state.UsePassThrough != 0) {
-    // A response the port reports short would decode its missing words as zero: a geometry
-    // the device never gave, which can still look sound and misplace the file system.
-    const std::uint32_t delivered = ok ? PassThroughDelivered() : 0;
-    if (!ok) {
-      Trace("ZOLT1_Inquiry failed. Error=%u\n", error);
-    } else if (delivered < kInquiryResponseBytes) {
-      Trace("ZOLT1_Inquiry failed. %u of %u bytes delivered.", delivered, kInquiryResponseBytes);
-      return false;
-    } else {
-      Trace("ZOLT1_Inquiry success.");
-    }
-  } else if (bulk == BulkResult::kCommandPhaseFailed) {
-    Trace("ZOLT1_Inquiry - USB_Pipe_Out() Fail!");
-    Trace("_ZOLT1_Inquiry_B_Fail");
-  } else if (bulk == BulkResult::kDataOrStatusPhaseFailed) {
-    Trace("ZOLT1_Inquiry - USB_Pipe_In() Fail!");
-    Trace("_ZOLT1_Inquiry_B_Fail");
-  }
-  if (ok) DecodeGeometry();
-  return ok;
+  // A response delivered short would decode its missing words as zero: a geometry the device
+  // never gave, which can still look sound and misplace the file system.
+  if (!Carry(device, kInquiryScript, "ZOLT1_Inquiry", {DataPhase::kIn, kInquiryResponseBytes})) return false;
+  DecodeGeometry();
+  return true;
 }
 
-bool Dev_EraseUnit(win::HANDLE device, std::uint16_t unit, std::int32_t count) {
+bool Dev_EraseUnit(win::HANDLE device, std::uint16_t unit, std::int32_t count, std::uint16_t unit_size_kb) {
   std::uint32_t bytes = 0;
-  UnitByteCount(count, &bytes);  // no data phase: the range is the device's to check
+  UnitByteCount(count, unit_size_kb, &bytes);  // no data phase: the range is the device's to check
   BuildCommandBlock(kOpEraseUnit, unit, bytes);
-  const bool pass_through = g_state.UsePassThrough != 0;
-  if (pass_through) Trace(">>>'ZOLT1_EraseUnit[%d]'>>>", unit);
-  win::DWORD error = 0;
-  BulkResult bulk = BulkResult::kOk;
-  const bool ok = Carry(device, kOpEraseUnit, 0, &error, &bulk);
-  if (pass_through) {
-    if (ok) {
-      Trace("'ZOLT1_EraseUnit[%d]' Success!", unit);
-    } else {
-      Trace("'ZOLT1_EraseUnit[%d]' failed! Error=%u\n", unit, error);
-      FormatLastError(error);
-    }
-  }
-  return ok;
+  char name[32];
+  std::snprintf(name, sizeof name, "ZOLT1_EraseUnit[%u]", unsigned{unit});
+  return Carry(device, kEraseScript, name, {DataPhase::kNone, 0});
 }
 
-namespace {
-
-// Read and write differ only in their opcode, direction and failure lines.
-bool UnitTransfer(win::HANDLE device, std::uint8_t opcode, std::uint16_t unit, std::int32_t count) {
-  const char *name = opcode == kOpRead ? "ZOLT1_Read" : "ZOLT1_Write";
-  std::uint32_t bytes = 0;
-  if (!UnitByteCount(count, &bytes)) {
-    RefuseOversized(name, count);
-    return false;
-  }
-  BuildCommandBlock(opcode, unit, bytes);
-  win::DWORD error = 0;
-  BulkResult bulk = BulkResult::kOk;
-  const bool ok = Carry(device, opcode, bytes, &error, &bulk);
-  if (!ok && g_state.UsePassThrough != 0) {
-    Trace("%s failed. Error=%u\n", name, error);
-    // A failed read is reported by its line alone; a failed write carries the system's text.
-    if (opcode == kOpWrite) FormatLastError(error);
-  }
-  if (ok && opcode == kOpRead && g_state.UsePassThrough != 0) {
-    // The port reports an underrun in the header. A unit read short would enter the image
-    // with zeros for the bytes it lacks, and the next commit would write them to the device.
-    const std::uint32_t delivered = PassThroughDelivered();
-    if (delivered < bytes) {
-      Trace("ZOLT1_Read failed. %u of %u bytes delivered.", delivered, bytes);
-      return false;
-    }
-  }
-  return ok;
+// A unit read short would enter the image with zeros for the bytes it lacks, and the next
+// commit would write them to the device: the read fails instead.
+bool Dev_Read(win::HANDLE device, std::uint16_t unit, std::int32_t count, std::uint16_t unit_size_kb) {
+  return UnitTransfer(device, kOpRead, unit, count, unit_size_kb);
 }
 
-}  // namespace
-
-bool Dev_Read(win::HANDLE device, std::uint16_t unit, std::int32_t count) {
-  return UnitTransfer(device, kOpRead, unit, count);
-}
-
-bool Dev_Write(win::HANDLE device, std::uint16_t unit, std::int32_t count) {
-  return UnitTransfer(device, kOpWrite, unit, count);
+bool Dev_Write(win::HANDLE device, std::uint16_t unit, std::int32_t count, std::uint16_t unit_size_kb) {
+  return UnitTransfer(device, kOpWrite, unit, count, unit_size_kb);
 }
 
 bool Dev_SetRTC(win::HANDLE device, std::uint32_t date, std::uint32_t time) {
   BuildCommandBlock(kOpSetRTC, 0, 0);
-  std::uint8_t *cb = g_state.CommandBlock;
-  for (int i = 0; i < 4; ++i) {
-    cb[5 + i] = static_cast<std::uint8_t>(date >> (8 * i));
-    cb[9 + i] = static_cast<std::uint8_t>(time >> (8 * i));
-  }
-  Trace("%02d%02d/%02d/%02d (%02d) - %02d:%02d:%02d", cb[5], cb[6], cb[7], cb[8], cb[12], cb[9], cb[10], cb[11]);
-  win::DWORD error = 0;
-  BulkResult bulk = BulkResult::kOk;
-  const bool ok = Carry(device, kOpSetRTC, 0, &error, &bulk);
-  if (g_state.UsePassThrough != 0) {
-    if (ok) {
-      Trace("'ZOLT1_SetRTC' Success.");
-    } else {
-      Trace("'ZOLT1_SetRTC' failed! Error=%u\n", error);
-      FormatLastError(error);
-    }
-  }
-  return ok;
+  // The clock's parameters go least significant byte first, unlike every other command's.
+  std::uint8_t *d = g_state.CommandBlock + wire::kCbFirst;
+  std::uint8_t *t = g_state.CommandBlock + wire::kCbSecond;
+  wire::StoreLE32(d, date);
+  wire::StoreLE32(t, time);
+  Trace("%02d%02d/%02d/%02d (%02d) - %02d:%02d:%02d", d[0], d[1], d[2], d[3], t[3], t[0], t[1], t[2]);
+  return Carry(device, kSetRTCScript, "ZOLT1_SetRTC", {DataPhase::kNone, 0});
+}
+
+bool device_inquiry(win::HANDLE device) {
+  // Page 0, the allocation length in byte 4.
+  static constexpr std::uint8_t kInquiryCdb[wire::kCommandBlockBytes] = {wire::kScsiInquiry, 0, 0, 0,
+                                                                         kStandardInquiryBytes, 0};
+  static_assert(wire::kInquiryAllocationLength == 4);
+  static constexpr PassThroughRow kRow{true, wire::kInquiryCdbBytes, SCSI_IOCTL_DATA_IN, kStandardInquiryBytes, 10};
+  // Discovery's own request, always on the pass-through transport, and never narrated.
+  return Report(kStandardInquiryScript, "device_inquiry", {DataPhase::kIn, kStandardInquiryBytes},
+                PassThrough(device, kInquiryCdb, kRow), false);
 }
 
 }  // namespace zolt

@@ -5,7 +5,6 @@
 #include "frame/heap.h"
 #include "frame/state.h"
 #include "frame/trace.h"
-#include "zoltapi.h"
 
 namespace zolt {
 namespace {
@@ -29,7 +28,8 @@ void CloseDevice() {
 // The device answers the standard INQUIRY with vendor "OVRA" or product "Pelnavio".
 bool IdentityMatches() {
   const std::uint8_t *data = g_state.StagingBuffer();
-  return std::memcmp(data + 8, "OVRA", 4) == 0 || std::memcmp(data + 16, "Pelnavio", 8) == 0;
+  return std::memcmp(data + wire::kInquiryVendorOffset, "OVRA", 4) == 0 ||
+         std::memcmp(data + wire::kInquiryProductOffset, "Pelnavio", 8) == 0;
 }
 
 // The drive roots as the system returned them. When 64 characters do not hold the list the
@@ -58,6 +58,8 @@ struct RootList {
     length = result <= capacity ? result : 0;
   }
 };
+
+}  // namespace
 
 bool PassThroughDiscovery() {
   CloseDevice();
@@ -122,42 +124,42 @@ bool PassThroughDiscovery() {
   return false;
 }
 
-}  // namespace
-}  // namespace zolt
-
-using zolt::g_state;
-using zolt::Trace;
-
-extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_GetDevice(void) {
+bool Dev_GetDevice() {
   Trace("");
   Trace(">>>'ZOLT1_GetDevice'>>>");
-  if (g_state.UsePassThrough != 0) return zolt::PassThroughDiscovery() ? 1 : 0;
-  if (zolt::USB_Open()) {
-    Trace("USB_Open OK.");
-    return 1;
-  }
-  Trace("ZOLT1_GetDevice - USB_Open() Failed.");
-  return 0;
+  return g_state.Link->open();
 }
 
-extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Inquiry(void) {
+bool Dev_InquiryCall() {
   Trace("");
   Trace(">>>'ZOLT1 Inquiry'>>>");
-  return zolt::Dev_Inquiry(g_state.DeviceHandle) ? 1 : 0;
+  return Dev_Inquiry(g_state.DeviceHandle);
 }
 
-extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_SetRTC(uint32_t date, uint32_t time) {
+bool Dev_SetRTCCall(std::uint32_t date, std::uint32_t time) {
   Trace("");
   Trace(">>>'ZOLT1 Set RTC'>>>");
-  return zolt::Dev_SetRTC(g_state.DeviceHandle, date, time) ? 1 : 0;
+  return Dev_SetRTC(g_state.DeviceHandle, date, time);
 }
 
-extern "C" ZOLTAPI_API uint16_t ZOLTAPI_CALL ZOLT1_GetProtNum(void) {
+std::uint16_t Dev_GetProtNum() {
   std::uint16_t value = 0;
-  if (zolt::Dev_Inquiry(g_state.DeviceHandle)) {
-    const std::uint8_t *response = g_state.StagingBuffer();
-    value = static_cast<std::uint16_t>(response[22] * 256 + response[23]);
+  if (Dev_Inquiry(g_state.DeviceHandle)) {
+    value = wire::LoadBE16(g_state.StagingBuffer() + wire::kProtectedNumOffset);
   }
   Trace("ProtectedNum : %d", value);
   return value;
 }
+
+void Dev_GetWH(std::uint16_t *width, std::uint16_t *height) {
+  Trace("");
+  Trace(">>>'ZOLT1_GetWH'>>>");
+  const DeviceGeometry &g = g_state.Geometry;
+  // Whichever pointer the caller gave is filled; the line tells the panel size either way.
+  if (width == nullptr || height == nullptr) Trace("the width and height pointers must not be null.");
+  if (width != nullptr) *width = g.PanelWidth;
+  if (height != nullptr) *height = g.PanelHeight;
+  Trace("Panel Size : %d x %d", g.PanelWidth, g.PanelHeight);
+}
+
+}  // namespace zolt

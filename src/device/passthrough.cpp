@@ -5,8 +5,24 @@
 #include "frame/trace.h"
 
 namespace zolt {
+namespace {
 
-bool PassThrough(win::HANDLE device, const std::uint8_t *cdb, const PassThroughRow &row, win::DWORD *error) {
+constexpr std::uint32_t kTimeoutSeconds = 5;
+
+TransferResult PassThroughTransfer(win::HANDLE device, const Transfer &request) {
+  // Only a write's data comes from StagingBuffer; every other request starts on a clear area.
+  const PassThroughRow row{request.data != DataPhase::kOut, wire::kCommandBlockBytes,
+                           static_cast<std::uint8_t>(request.data == DataPhase::kIn ? SCSI_IOCTL_DATA_IN
+                                                                                    : SCSI_IOCTL_DATA_OUT),
+                           request.data_length, kTimeoutSeconds};
+  return PassThrough(device, g_state.CommandBlock, row);
+}
+
+}  // namespace
+
+const Transport kPassThroughTransport{PassThroughDiscovery, PassThroughTransfer, true};
+
+TransferResult PassThrough(win::HANDLE device, const std::uint8_t *cdb, const PassThroughRow &row) {
   std::uint8_t *area = g_state.PassThroughRequest;
   if (row.clear_area) std::memset(area, 0, kRequestBytes);
 
@@ -26,26 +42,10 @@ bool PassThrough(win::HANDLE device, const std::uint8_t *cdb, const PassThroughR
   std::memcpy(area, &header, sizeof header);
 
   if (win::DeviceIoControl(device, IOCTL_SCSI_PASS_THROUGH, area, kRequestBytes, area, kRequestBytes,
-                           &g_state.BytesReturned, nullptr) != 0)
-    return true;
-  *error = win::GetLastError();
-  return false;
-}
-
-std::uint32_t PassThroughDelivered() {
-  win::SCSI_PASS_THROUGH header;
-  std::memcpy(&header, g_state.PassThroughRequest, sizeof header);
-  return header.DataTransferLength;
-}
-
-bool device_inquiry(win::HANDLE device) {
-  static constexpr std::uint8_t kInquiryCdb[16] = {0x12, 0, 0, 0, kStandardInquiryBytes, 0};
-  static constexpr PassThroughRow kRow{true, 6, SCSI_IOCTL_DATA_IN, kStandardInquiryBytes, 10};
-  win::DWORD error = 0;
-  if (PassThrough(device, kInquiryCdb, kRow, &error)) return true;
-  Trace("device_inquiry failed. Error=%u\n", error);
-  FormatLastError(error);
-  return false;
+                           &g_state.BytesReturned, nullptr) == 0)
+    return TransferFailed(FailedPhase::kRequest, win::GetLastError());
+  std::memcpy(&header, area, sizeof header);
+  return TransferOk(header.DataTransferLength);
 }
 
 }  // namespace zolt

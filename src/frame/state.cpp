@@ -4,7 +4,6 @@
 
 #include "frame/heap.h"
 #include "frame/trace.h"
-#include "zoltapi.h"
 
 namespace zolt {
 
@@ -19,6 +18,7 @@ void SelectTransport() {
   // The NT family has SCSI pass-through, including every version after the ones we know;
   // Win32s and the Windows 95 family have only the bulk bridge.
   g_state.UsePassThrough = (version.dwPlatformId == VER_PLATFORM_WIN32_NT) ? 1 : 0;
+  g_state.Link = g_state.UsePassThrough != 0 ? &kPassThroughTransport : &kBulkTransport;
 }
 
 void LoadStep() {
@@ -47,7 +47,7 @@ void UnloadStep() {
     g_state.BulkLibrary = nullptr;
   }
   g_state.MountedFlag = 0;
-  g_state.ImageComplete = false;
+  g_state.Image = ImageState::kNone;
 }
 
 }  // namespace zolt
@@ -60,12 +60,4 @@ extern "C" win::BOOL
   if (reason == DLL_PROCESS_ATTACH) zolt::LoadStep();
   if (reason == DLL_PROCESS_DETACH) zolt::UnloadStep();
   return 1;
-}
-
-extern "C" ZOLTAPI_API void ZOLTAPI_CALL ZOLT1_GetWH(uint16_t *width, uint16_t *height) {
-  zolt::Trace("");
-  zolt::Trace(">>>'ZOLT1_GetWH'>>>");
-  *width = zolt::g_state.Geometry.PanelWidth;
-  *height = zolt::g_state.Geometry.PanelHeight;
-  zolt::Trace("Panel Size : %d x %d", *width, *height);
 }

@@ -1,10 +1,19 @@
 // LibraryState: the one process-wide record that holds everything the library knows.
 // Internal: the library's modules and white-box tests include it; callers never see it.
+//
+// On names. Internal names that the trace lines show keep the spelling of those lines, whatever
+// the house style: Cluster_Write and USB_Pipe_In appear in the lines ("Cluster_Write[%d]",
+// "ZOLT1_Inquiry - USB_Pipe_In() Fail!"), and the last field of a file entry is REVERSED because
+// the line "FileTable[%d].REVERSED != KQ, ..." calls it that. Applications and tools read those
+// lines; a reader who meets one finds the code that wrote it by the same name. The state's
+// fields that lines name (SimDevice, TotalFileNum) follow the same rule.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "device/transport.h"
+#include "device/wire.h"
 #include "win/win.h"
 
 namespace zolt {
@@ -12,7 +21,7 @@ namespace zolt {
 // Size of the pass-through request area and its parts.
 inline constexpr std::size_t kRequestBytes = 65600;
 inline constexpr std::size_t kSenseOffset = 44;
-inline constexpr std::size_t kSenseBytes = 18;
+inline constexpr std::size_t kSenseBytes = wire::kSenseDataBytes;
 inline constexpr std::size_t kStagingOffset = 62;
 inline constexpr std::size_t kStagingBytes = kRequestBytes - kStagingOffset;  // 65,538
 static_assert(kSenseOffset == sizeof(win::SCSI_PASS_THROUGH));
@@ -34,7 +43,16 @@ struct DeviceGeometry {
   std::uint16_t Word10;  // not interpreted
   std::uint16_t ProtectedNum;
 };
-static_assert(sizeof(DeviceGeometry) == 24);
+static_assert(sizeof(DeviceGeometry) == wire::kInquiryResponseBytes);
+
+// What the library holds of the device's flash. Only the image's own life decides it; whether
+// the device behind it was found again is MountedFlag's to say, and a failed rediscovery
+// leaves the image as it is.
+enum class ImageState : std::uint8_t {
+  kNone,         // no image since load: SimDevice and the unit map are not allocated
+  kTableUnread,  // built by a mount that could not read its table unit: never worked on
+  kComplete,     // built, and its table unit read: file operations and commits may touch it
+};
 
 // The scratch copy of one file-table entry.
 struct FileEntry {
@@ -44,7 +62,11 @@ struct FileEntry {
   std::uint16_t REVERSED;
 };
 
-// Entry points of the outside bulk library. Its functions are cdecl, like ours.
+// Entry points of the outside bulk library. Its functions are cdecl, like ours. What the
+// library relies on: OpenDevice and CloseDevice answer nonzero on success (CloseDevice's answer
+// is not read, and it comes before every OpenDevice). BulkRead and BulkWrite move at most
+// `length` bytes on `pipe` (wire::kBulkOutPipe or wire::kBulkInPipe) and answer nonzero with
+// *count the bytes moved, or 0 for a failed (stalled) phase.
 #if defined(_WIN32)
 #define ZOLT_BRIDGE_CALL __cdecl
 #else
@@ -60,6 +82,7 @@ using UsbBulkWriteFn = std::uint8_t(ZOLT_BRIDGE_CALL *)(std::uint8_t pipe, std::
 struct LibraryState {
   // Frame
   std::uint8_t UsePassThrough = 1;  // always replaced during load
+  const Transport *Link = &kPassThroughTransport;  // the table UsePassThrough picks
   // Holds the one reference to the bulk library this library keeps: a later load gives the
   // earlier reference back, so unload leaves the bridge's count as it found it.
   win::HMODULE BulkLibrary = nullptr;
@@ -68,11 +91,11 @@ struct LibraryState {
   win::HANDLE DeviceHandle = nullptr;
   char VolumePath[7] = {'\\', '\\', '.', '\\', 'X', ':', '\0'};
   DeviceGeometry Geometry{};
-  std::uint8_t CommandBlock[16]{};
+  std::uint8_t CommandBlock[wire::kCommandBlockBytes]{};
   alignas(8) std::uint8_t PassThroughRequest[kRequestBytes]{};
   win::DWORD BytesReturned = 0;
-  std::uint8_t CommandBlockWrapper[31]{};
-  std::uint8_t CommandStatusWrapper[13]{};
+  std::uint8_t CommandBlockWrapper[wire::kCbwBytes]{};
+  std::uint8_t CommandStatusWrapper[wire::kCswBytes]{};
   UsbOpenDeviceFn USBTEST_OpenDevice = nullptr;
   UsbCloseDeviceFn USBTEST_CloseDevice = nullptr;
   UsbBulkReadFn USBTEST_BulkRead = nullptr;
@@ -90,9 +113,19 @@ struct LibraryState {
   // The geometry the image was built with. Inquiries after a mount refresh Geometry (the panel
   // size the caller sees) but must not change the shape of an image already built.
   DeviceGeometry MountedGeometry{};
-  // True once a mount read the table unit of the current image: only such an image may be
-  // worked on or committed.
-  bool ImageComplete = false;
+  ImageState Image = ImageState::kNone;
+  // The last file found by number: file `number` is entry `index`, and every entry before it
+  // is live, so a scan from entry 0 would pass them without a trace line. Lets files be looked
+  // up in increasing order in one pass; any change of the table forgets it.
+  struct FileLookup {
+    bool valid = false;
+    std::uint16_t number = 0;
+    std::uint16_t index = 0;
+  } LastLookup;
+  // The last mount's count found no file (a damaged first entry ends it at once) and formatted
+  // a table that held entries of files, live or of a status the library does not know: the
+  // next commit would erase them.
+  bool MountFormattedFiles = false;
 
   std::uint8_t *StagingBuffer() { return PassThroughRequest + kStagingOffset; }
 };

@@ -7,16 +7,13 @@ namespace zolt {
 // chain and is never written, so no access leaves the table.
 std::uint16_t GetClusterLink(std::uint16_t cluster) {
   if (cluster >= Geo().ClusterCount) return CLUSTER_END;
-  const std::uint8_t *entry = g_state.ClusterTable + 2 * std::size_t{cluster};
-  return static_cast<std::uint16_t>(entry[0] * 256 + entry[1]);
+  return wire::LoadBE16(g_state.ClusterTable + 2 * std::size_t{cluster});
 }
 
 void SetClusterLink(std::uint16_t cluster, std::uint16_t value) {
   MarkTableDirty();
   if (cluster >= Geo().ClusterCount) return;
-  std::uint8_t *entry = g_state.ClusterTable + 2 * std::size_t{cluster};
-  entry[0] = static_cast<std::uint8_t>(value >> 8);
-  entry[1] = static_cast<std::uint8_t>(value);
+  wire::StoreBE16(g_state.ClusterTable + 2 * std::size_t{cluster}, value);
 }
 
 std::uint16_t GetFreeCluster(std::uint32_t *cursor) {

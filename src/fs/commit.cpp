@@ -3,9 +3,8 @@
 #include "device/device.h"
 #include "frame/trace.h"
 #include "fs/fs.h"
-#include "zoltapi.h"
 
-using namespace zolt;
+namespace zolt {
 
 namespace {
 
@@ -15,18 +14,22 @@ void StageUnit(std::uint16_t unit) {
 
 }  // namespace
 
-extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Update(uint8_t *written, uint8_t *dirty) {
+bool Fs_Update(std::uint8_t *written, std::uint8_t *dirty) {
   Trace("");
   Trace(">>>'Device Confirm...'>>>");
+  if (written == nullptr || dirty == nullptr) {
+    Trace("the written and dirty pointers must not be null.");
+    return 0;
+  }
   // Only an image whose table a mount has read may go back to the device: anything else
   // would format or overwrite what the device holds.
-  if (!HaveImage()) {
+  if (!HaveImage(ImageNeed::kComplete)) {
     g_state.MountedFlag = 0;
     Trace("No ZOLT1 device");
     return 0;
   }
   g_state.MountedFlag = 0;
-  if (ZOLT1_GetDevice() == 0) {
+  if (!Dev_GetDevice()) {
     Trace("No OVRA device");
     return 0;
   }
@@ -43,23 +46,25 @@ extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Update(uint8_t *written, uint8
   if (count == 0) return 1;
 
   Trace(">>>'ZOLT1_Update'>>>");
-  if (!Dev_EraseUnit(g_state.DeviceHandle, table_unit, 1)) return 0;
+  if (!Dev_EraseUnit(g_state.DeviceHandle, table_unit, 1, Geo().UnitSizeKB)) return 0;
   Trace("Update EraseUnit - (Table Area) to device...");
 
   for (std::uint32_t u = std::uint32_t{table_unit} + 1; u < unit_count; ++u) {
     if (g_state.UnitStateMap[u] != UNIT_DIRTY) continue;
     const auto unit = static_cast<std::uint16_t>(u);
-    if (!Dev_EraseUnit(g_state.DeviceHandle, unit, 1)) return 0;
+    if (!Dev_EraseUnit(g_state.DeviceHandle, unit, 1, Geo().UnitSizeKB)) return 0;
     Trace("Update EraseUnit[%d] to device...", unit);
     // Staged only now: on the pass-through transport the erase cleared StagingBuffer.
     StageUnit(unit);
-    if (!Dev_Write(g_state.DeviceHandle, unit, 1)) return 0;
+    if (!Dev_Write(g_state.DeviceHandle, unit, 1, Geo().UnitSizeKB)) return 0;
     g_state.UnitStateMap[u] = UNIT_CLEAN;
     ++*written;
   }
 
   StageUnit(table_unit);
-  if (!Dev_Write(g_state.DeviceHandle, table_unit, 1)) return 0;
+  if (!Dev_Write(g_state.DeviceHandle, table_unit, 1, Geo().UnitSizeKB)) return 0;
   ++*written;
   return 1;
 }
+
+}  // namespace zolt

@@ -3,9 +3,8 @@
 #include "frame/heap.h"
 #include "frame/trace.h"
 #include "fs/fs.h"
-#include "zoltapi.h"
 
-using namespace zolt;
+namespace zolt {
 
 namespace {
 
@@ -18,11 +17,15 @@ void ReleaseTaken(std::uint16_t first, std::uint16_t previous) {
 
 }  // namespace
 
-extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_AddFile(uint32_t, const uint8_t *data, uint32_t size) {
+bool Fs_AddFile(const std::uint8_t *data, std::uint32_t size) {
   Trace("");
   Trace(">>>'ZOLT1_AddFile'>>>");
-  if (!HaveImage()) {
+  if (!HaveImage(ImageNeed::kComplete)) {
     Trace("No ZOLT1 device");
+    return 0;
+  }
+  if (data == nullptr && size != 0) {
+    Trace("No data for a file of %u bytes, file not added.", size);
     return 0;
   }
   // Refuse before anything changes: the entry would land outside the table, or its 24-bit
@@ -90,11 +93,15 @@ extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_AddFile(uint32_t, const uint8_
   return 1;
 }
 
-extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_ReadFile(uint16_t file_number, uint8_t **block, uint32_t *size) {
+bool Fs_ReadFile(std::uint16_t file_number, std::uint8_t **block, std::uint32_t *size) {
   Trace("");
   Trace(">>>'ZOLT1_ReadFile'>>>");
-  if (!HaveImage()) {
+  if (!HaveImage(ImageNeed::kComplete)) {
     Trace("No ZOLT1 device");
+    return 0;
+  }
+  if (block == nullptr || size == nullptr) {
+    Trace("the block and size pointers must not be null.");
     return 0;
   }
   if (*block != nullptr) {
@@ -150,15 +157,15 @@ extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_ReadFile(uint16_t file_number,
   return 1;
 }
 
-extern "C" ZOLTAPI_API void ZOLTAPI_CALL ZOLT1_FreeBuffer(uint8_t *block) {
+void Fs_FreeBuffer(std::uint8_t *block) {
   Trace("Free(0x%08X).", PointerValue(block));
   HeapRelease(block);
 }
 
-extern "C" ZOLTAPI_API uint32_t ZOLTAPI_CALL ZOLT1_GetFreeSpace(void) {
+std::uint32_t Fs_GetFreeSpace() {
   Trace("");
   Trace(">>>'ZOLT1_GetFreeSpace'>>>");
-  if (g_state.MountedFlag == 0 || !HaveImage()) {
+  if (!HaveImage(ImageNeed::kCompleteAndMounted)) {
     Trace("No ZOLT1 device");
     return 0;
   }
@@ -170,3 +177,27 @@ extern "C" ZOLTAPI_API uint32_t ZOLTAPI_CALL ZOLT1_GetFreeSpace(void) {
   Trace("---'FreeSpace:%d---", bytes);
   return bytes;
 }
+
+bool Fs_GetFileSize(std::uint16_t file_number, std::uint32_t *size) {
+  Trace("");
+  Trace(">>>'ZOLT1_GetFileSize'>>>");
+  if (!HaveImage(ImageNeed::kComplete)) {
+    Trace("No ZOLT1 device");
+    return 0;
+  }
+  if (size == nullptr) {
+    Trace("the size pointer must not be null.");
+    return 0;
+  }
+  // The scan of ZOLT1_ReadFile, with its lines, so that sizing a file leaves the library as
+  // reading it would (CurrentEntry included), only without the file's units.
+  if (FindFile(file_number) < 0) {
+    Trace("'ZOLT1_GetFileSize' error!");
+    return 0;
+  }
+  *size = g_state.CurrentEntry.size;
+  Trace("FileNO = %d, Size = %d", file_number, *size);
+  return 1;
+}
+
+}  // namespace zolt

@@ -3,7 +3,6 @@
 
 #include "frame/trace.h"
 #include "fs/fs.h"
-#include "zoltapi.h"
 
 namespace zolt {
 
@@ -13,10 +12,10 @@ void LoadFileEntry(std::uint16_t index) {
   if (index >= Geo().FileTableSize) return;
   const std::uint8_t *e = g_state.FileTable + kEntryBytes * index;
   FileEntry &entry = g_state.CurrentEntry;
-  entry.status = e[0];
-  entry.size = (std::uint32_t{e[1]} << 16) | (std::uint32_t{e[2]} << 8) | e[3];
-  entry.first_cluster = static_cast<std::uint16_t>(e[4] * 256 + e[5]);
-  entry.REVERSED = static_cast<std::uint16_t>(e[6] * 256 + e[7]);
+  entry.status = e[kEntryStatus];
+  entry.size = wire::LoadBE24(e + kEntrySize);
+  entry.first_cluster = wire::LoadBE16(e + kEntryFirstCluster);
+  entry.REVERSED = wire::LoadBE16(e + kEntryReversed);
 }
 
 void StoreFileEntry(std::uint16_t index) {
@@ -24,14 +23,10 @@ void StoreFileEntry(std::uint16_t index) {
   if (index >= Geo().FileTableSize) return;
   std::uint8_t *e = g_state.FileTable + kEntryBytes * index;
   const FileEntry &entry = g_state.CurrentEntry;
-  e[0] = entry.status;
-  e[1] = static_cast<std::uint8_t>(entry.size >> 16);
-  e[2] = static_cast<std::uint8_t>(entry.size >> 8);
-  e[3] = static_cast<std::uint8_t>(entry.size);
-  e[4] = static_cast<std::uint8_t>(entry.first_cluster >> 8);
-  e[5] = static_cast<std::uint8_t>(entry.first_cluster);
-  e[6] = static_cast<std::uint8_t>(entry.REVERSED >> 8);
-  e[7] = static_cast<std::uint8_t>(entry.REVERSED);
+  e[kEntryStatus] = entry.status;
+  wire::StoreBE24(e + kEntrySize, entry.size);
+  wire::StoreBE16(e + kEntryFirstCluster, entry.first_cluster);
+  wire::StoreBE16(e + kEntryReversed, entry.REVERSED);
 }
 
 void RotateEntryTo(std::uint16_t from, std::uint16_t to) {
@@ -45,8 +40,17 @@ void RotateEntryTo(std::uint16_t from, std::uint16_t to) {
 }
 
 std::int32_t FindFile(std::uint16_t number) {
+  LibraryState::FileLookup &last = g_state.LastLookup;
   std::uint32_t live = 0;
-  for (std::uint32_t j = 0; j < Geo().FileTableSize; ++j) {
+  std::uint32_t j = 0;
+  // Behind the last file found, a scan from entry 0 has passed only live entries, loaded each
+  // and traced nothing: resuming there loads, traces and finds what it would.
+  if (last.valid && number >= last.number) {
+    live = last.number;
+    j = last.index;
+  }
+  bool traced = false;
+  for (; j < Geo().FileTableSize; ++j) {
     LoadFileEntry(static_cast<std::uint16_t>(j));
     switch (g_state.CurrentEntry.status) {
       case FILE_NOTUSED:
@@ -54,13 +58,19 @@ std::int32_t FindFile(std::uint16_t number) {
         return -1;
       case FILE_DELETED:
         Trace("FileNO[%d] DELETED", j);
+        traced = true;
         break;
       case FILE_LIVE:
-        if (live == number) return static_cast<std::int32_t>(j);
+        if (live == number) {
+          // A scan that traced lines on its way must trace them again next time.
+          if (!traced) last = {true, number, static_cast<std::uint16_t>(j)};
+          return static_cast<std::int32_t>(j);
+        }
         ++live;
         break;
       default:
         Trace("FileNO[%d] LIVE", j);
+        traced = true;
         break;
     }
   }
@@ -71,19 +81,19 @@ namespace {
 
 std::uint8_t *EntryAt(std::uint32_t index) { return g_state.FileTable + kEntryBytes * index; }
 
+// a may equal b.
 void SwapEntries(std::uint32_t a, std::uint32_t b) {
   std::uint8_t held[kEntryBytes];
   std::memcpy(held, EntryAt(a), kEntryBytes);
-  std::memcpy(EntryAt(a), EntryAt(b), kEntryBytes);
+  std::memmove(EntryAt(a), EntryAt(b), kEntryBytes);
   std::memcpy(EntryAt(b), held, kEntryBytes);
 }
 
 // The REVERSED field of a released entry is known to become 1, so until then it carries the
 // entry's place in the order of release.
-std::uint32_t RankAt(std::uint32_t index) { return std::uint32_t{EntryAt(index)[6]} << 8 | EntryAt(index)[7]; }
+std::uint32_t RankAt(std::uint32_t index) { return wire::LoadBE16(EntryAt(index) + kEntryReversed); }
 void SetRank(std::uint32_t index, std::uint32_t rank) {
-  EntryAt(index)[6] = static_cast<std::uint8_t>(rank >> 8);
-  EntryAt(index)[7] = static_cast<std::uint8_t>(rank);
+  wire::StoreBE16(EntryAt(index) + kEntryReversed, static_cast<std::uint16_t>(rank));
 }
 
 // Moves the entries released by the count scan to where releasing them one at a time, each
@@ -104,12 +114,12 @@ void MoveReleasedEntries(std::uint32_t stop, std::uint32_t released) {
   // entries. The kept ones close up in order; the released gather behind them, shuffled.
   std::uint32_t kept = 0;
   for (std::uint32_t r = 0; r < stop; ++r) {
-    if (EntryAt(r)[0] == FILE_NOTUSED) continue;
+    if (EntryAt(r)[kEntryStatus] == FILE_NOTUSED) continue;
     if (r != kept) SwapEntries(r, kept);
     ++kept;
   }
   std::uint32_t free_slot = stop;
-  while (free_slot < size && EntryAt(free_slot)[0] != FILE_NOTUSED) ++free_slot;
+  while (free_slot < size && EntryAt(free_slot)[kEntryStatus] != FILE_NOTUSED) ++free_slot;
   const bool have_free_slot = free_slot < size;
   const std::uint32_t end = have_free_slot ? free_slot + 1 : size;
   std::rotate(EntryAt(kept), EntryAt(stop), EntryAt(end));
@@ -143,17 +153,15 @@ bool DeleteAllEntries() {
 }
 
 }  // namespace
-}  // namespace zolt
 
-using namespace zolt;
-
-extern "C" ZOLTAPI_API uint16_t ZOLTAPI_CALL ZOLT1_GetTotal(void) {
+std::uint16_t Fs_GetTotal() {
   Trace("");
   Trace(">>>'ZOLT1_GetTotal'>>>");
-  if (g_state.MountedFlag == 0 || !HaveImage()) {
+  if (!HaveImage(ImageNeed::kCompleteAndMounted)) {
     Trace("No ZOLT1 device");
     return 0;
   }
+  ForgetLookup();  // the count looks at the table afresh; so must the next lookup
   g_state.TotalFileNum = 0;
   std::uint32_t counter = 0;
   std::uint32_t released = 0;
@@ -183,16 +191,16 @@ extern "C" ZOLTAPI_API uint16_t ZOLTAPI_CALL ZOLT1_GetTotal(void) {
     // The scan's last look was at the entry it stopped on, at the place the kept entries end.
     LoadFileEntry(static_cast<std::uint16_t>(j - released));
   }
-  if (counter == 0) ZOLT1_DeleteAll();
+  if (counter == 0) Fs_DeleteAll();
   g_state.TotalFileNum = static_cast<std::uint16_t>(counter);
   Trace("TotalFileNum = %d", g_state.TotalFileNum);
   return g_state.TotalFileNum;
 }
 
-extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_DeleteFile(uint16_t file_number) {
+bool Fs_DeleteFile(std::uint16_t file_number) {
   Trace("");
   Trace(">>>'ZOLT1_DeleteFile' [%d]>>>", file_number);
-  if (!HaveImage()) {
+  if (!HaveImage(ImageNeed::kComplete)) {
     Trace("No ZOLT1 device");
     return 0;
   }
@@ -210,23 +218,29 @@ extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_DeleteFile(uint16_t file_numbe
   return 1;
 }
 
-extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_DeleteAll(void) {
+bool Fs_DeleteAll() {
   Trace("");
   Trace(">>>'ZOLT1_DeleteAll'>>>");
-  if (!HaveImage()) {
+  if (!HaveImage(ImageNeed::kComplete)) {
     Trace("No ZOLT1 device");
     return 0;
   }
-  return DeleteAllEntries() ? 1 : 0;
+  return DeleteAllEntries();
 }
 
-extern "C" ZOLTAPI_API void ZOLTAPI_CALL ZOLT1_SwapOrder(uint16_t index_a, uint16_t index_b) {
-  if (!HaveImage() || index_a >= Geo().FileTableSize || index_b >= Geo().FileTableSize) return;
-  std::uint8_t *a = g_state.FileTable + kEntryBytes * index_a;
-  std::uint8_t *b = g_state.FileTable + kEntryBytes * index_b;
-  std::uint8_t held[kEntryBytes];
-  std::memcpy(held, a, kEntryBytes);
-  std::memmove(a, b, kEntryBytes);
-  std::memcpy(b, held, kEntryBytes);
+void Fs_SwapOrder(std::uint16_t index_a, std::uint16_t index_b) {
+  if (!HaveImage(ImageNeed::kComplete) || index_a >= Geo().FileTableSize || index_b >= Geo().FileTableSize) return;
+  const std::uint8_t *a = g_state.FileTable + kEntryBytes * index_a;
+  const std::uint8_t *b = g_state.FileTable + kEntryBytes * index_b;
+  // A free slot moved in front of a file ends every scan before that file: the files behind it
+  // are lost to the count, and in front of the first one the next count formats the table.
+  if (a[0] == FILE_NOTUSED || b[0] == FILE_NOTUSED) {
+    Trace("SwapOrder(%d, %d) refused: FileTable[%d] is not in use.", index_a, index_b,
+          a[0] == FILE_NOTUSED ? index_a : index_b);
+    return;
+  }
+  SwapEntries(index_a, index_b);
   MarkTableDirty();
 }
+
+}  // namespace zolt

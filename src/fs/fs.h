@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "device/wire.h"
 #include "frame/state.h"
 
 namespace zolt {
@@ -19,14 +20,27 @@ inline constexpr std::uint8_t FILE_NOTUSED = 0xFF;
 inline constexpr std::uint8_t FILE_LIVE = 0xF0;
 inline constexpr std::uint8_t FILE_DELETED = 0x00;
 inline constexpr std::uint32_t kMaxFileSize = 0xFFFFFF;  // the entry's 24-bit size field
+// A file-table entry: status, the 24-bit size, the first cluster and REVERSED, all big-endian
+// like the cluster links.
 inline constexpr std::size_t kEntryBytes = 8;
+inline constexpr std::size_t kEntryStatus = 0;
+inline constexpr std::size_t kEntrySize = 1;
+inline constexpr std::size_t kEntryFirstCluster = 4;
+inline constexpr std::size_t kEntryReversed = 6;
+static_assert(kEntryReversed + 2 == kEntryBytes);
 
 inline const DeviceGeometry &Geo() { return g_state.MountedGeometry; }
 inline std::uint32_t UnitBytes() { return std::uint32_t{Geo().UnitSizeKB} * 1024u; }
 
-// An image that a mount built and whose table unit it read: the only kind file operations and
-// commits may touch.
-inline bool HaveImage() { return g_state.ImageComplete && g_state.SimDevice != nullptr; }
+// What an export needs before it touches the image; every export asks HaveImage.
+enum class ImageNeed : std::uint8_t {
+  kComplete,            // a complete image: file operations and commits
+  kCompleteAndMounted,  // one whose device the last discovery found too: the counts
+};
+inline bool HaveImage(ImageNeed need) {
+  return g_state.Image == ImageState::kComplete &&
+         (need == ImageNeed::kComplete || g_state.MountedFlag != 0);
+}
 
 // Image and unit cache
 std::uint16_t ClusterToUnit(std::uint16_t cluster);
@@ -50,10 +64,35 @@ inline bool IsLink(std::uint16_t value) { return value != CLUSTER_FREE && value 
 // File table
 void LoadFileEntry(std::uint16_t index);
 void StoreFileEntry(std::uint16_t index);
-// Index of the entry with this file number, or -1 after the scan's trace lines.
+// Index of the entry with this file number, or -1 after the scan's trace lines. Looking up a
+// number above the last one found resumes behind it instead of scanning from entry 0 again.
 std::int32_t FindFile(std::uint16_t number);
+inline void ForgetLookup() { g_state.LastLookup.valid = false; }
 // Moves entry `from` to `to` (to > from), shifting the entries between down one place, as
 // adjacent exchanges would.
 void RotateEntryTo(std::uint16_t from, std::uint16_t to);
+
+// The bodies of the file system's exports (src/frame/exports.cpp), one for each ZOLT1_ name.
+bool Fs_Detect();
+bool Fs_Update(std::uint8_t *written, std::uint8_t *dirty);
+bool Fs_AddFile(const std::uint8_t *data, std::uint32_t size);
+bool Fs_ReadFile(std::uint16_t file_number, std::uint8_t **block, std::uint32_t *size);
+void Fs_FreeBuffer(std::uint8_t *block);
+std::uint32_t Fs_GetFreeSpace();
+std::uint16_t Fs_GetTotal();
+bool Fs_DeleteFile(std::uint16_t file_number);
+bool Fs_DeleteAll();
+void Fs_SwapOrder(std::uint16_t index_a, std::uint16_t index_b);
+// The extensions behind the fifteen (ordinals 16 and up): none sends a device command.
+bool Fs_CheckTable(std::uint32_t *problems);
+bool Fs_GetFileSize(std::uint16_t file_number, std::uint32_t *size);
+bool Fs_GetGeometry(DeviceGeometry *geometry);
+
+// Table check
+// True when some entry of the file table, wherever it stands, is neither free nor deleted.
+bool TableHoldsFiles();
+// Traces every problem of the mounted tables, one line each, and counts them into *problems.
+// False, with nothing counted, when there is no memory for the check.
+bool CheckTables(std::uint32_t *problems);
 
 }  // namespace zolt

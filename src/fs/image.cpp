@@ -12,12 +12,16 @@ std::uint16_t ClusterToUnit(std::uint16_t cluster) {
 
 std::uint16_t TableUnit() { return ClusterToUnit(Geo().TableCluster); }
 
-void MarkTableDirty() { g_state.UnitStateMap[TableUnit()] = UNIT_DIRTY; }
+// Every change of either table passes here, so a file found by number before it may have moved.
+void MarkTableDirty() {
+  g_state.UnitStateMap[TableUnit()] = UNIT_DIRTY;
+  ForgetLookup();
+}
 
 bool LoadUnit(std::uint16_t unit) {
   if (g_state.MountedFlag == 0 || unit >= Geo().UnitCount) return false;
   if (g_state.UnitStateMap[unit] != UNIT_UNLOADED) return true;
-  if (!Dev_Read(g_state.DeviceHandle, unit, 1)) return false;
+  if (!Dev_Read(g_state.DeviceHandle, unit, 1, Geo().UnitSizeKB)) return false;
   std::memcpy(g_state.SimDevice + std::size_t{unit} * UnitBytes(), g_state.StagingBuffer(), UnitBytes());
   g_state.UnitStateMap[unit] = UNIT_CLEAN;
   return true;

@@ -4,9 +4,8 @@
 #include "frame/heap.h"
 #include "frame/trace.h"
 #include "fs/fs.h"
-#include "zoltapi.h"
 
-using namespace zolt;
+namespace zolt {
 
 namespace {
 
@@ -36,11 +35,11 @@ const char *GeometryFault(const DeviceGeometry &g) {
 
 }  // namespace
 
-extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Detect(void) {
+bool Fs_Detect() {
   Trace("");
   Trace(">>>'ZOLT1_Detect'>>>");
   g_state.MountedFlag = 0;
-  if (ZOLT1_GetDevice() == 0) {
+  if (!Dev_GetDevice()) {
     Trace("No OVRA device");
     return 0;
   }
@@ -76,7 +75,7 @@ extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Detect(void) {
   g_state.UnitStateMap = map;
   g_state.SimDevice = image;
   g_state.MountedGeometry = geometry;
-  g_state.ImageComplete = false;
+  g_state.Image = ImageState::kTableUnread;
   Trace("SimDevice(0x%08X) size = %d", PointerValue(image), image_bytes);
 
   g_state.MountedFlag = 1;
@@ -86,9 +85,32 @@ extern "C" ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Detect(void) {
     g_state.MountedFlag = 0;
     return 0;
   }
-  g_state.ImageComplete = true;
+  g_state.Image = ImageState::kComplete;
 
-  ZOLT1_GetTotal();
-  g_state.FreeClusterCount = static_cast<std::uint16_t>(ZOLT1_GetFreeSpace() / geometry.ClusterSize);
+  // A count that finds no file formats the table; harmless for an erased or empty table, the
+  // loss of every file when a damaged first entry hid them.
+  const bool held_files = TableHoldsFiles();
+  g_state.MountFormattedFiles = Fs_GetTotal() == 0 && held_files;
+  g_state.FreeClusterCount = static_cast<std::uint16_t>(Fs_GetFreeSpace() / geometry.ClusterSize);
   return 1;
 }
+
+bool Fs_GetGeometry(DeviceGeometry *geometry) {
+  Trace("");
+  Trace(">>>'ZOLT1_GetGeometry'>>>");
+  if (!HaveImage(ImageNeed::kComplete)) {
+    Trace("No ZOLT1 device");
+    return 0;
+  }
+  if (geometry == nullptr) {
+    Trace("the geometry pointer must not be null.");
+    return 0;
+  }
+  const DeviceGeometry &g = Geo();
+  *geometry = g;
+  Trace("Cluster %d x %d, unit %d KB x %d, %d entries, table cluster %d, data from cluster %d", g.ClusterSize,
+        g.ClusterCount, g.UnitSizeKB, g.UnitCount, g.FileTableSize, g.TableCluster, g.FirstDataCluster);
+  return 1;
+}
+
+}  // namespace zolt

@@ -4,6 +4,7 @@
  * unmangled. The program is built, not run. */
 #include "zoltapi.h"
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -15,6 +16,11 @@
 #endif
 
 typedef void (*any_fn)(void);
+
+/* The record as a C application lays it out: twelve 16-bit words, nothing between them. */
+typedef char geometry_is_24_bytes[sizeof(ZOLT1_Geometry) == 24 ? 1 : -1];
+typedef char protected_num_is_word_11[offsetof(ZOLT1_Geometry, ProtectedNum) == 22 ? 1 : -1];
+typedef char first_data_cluster_is_word_7[offsetof(ZOLT1_Geometry, FirstDataCluster) == 14 ? 1 : -1];
 
 int main(void) {
   uint8_t (EXPECTED_CALL *add_file)(uint32_t, const uint8_t *, uint32_t) = ZOLT1_AddFile;
@@ -32,9 +38,12 @@ int main(void) {
   uint8_t (EXPECTED_CALL *set_rtc)(uint32_t, uint32_t) = ZOLT1_SetRTC;
   void (EXPECTED_CALL *swap_order)(uint16_t, uint16_t) = ZOLT1_SwapOrder;
   uint8_t (EXPECTED_CALL *update)(uint8_t *, uint8_t *) = ZOLT1_Update;
+  uint8_t (EXPECTED_CALL *check_table)(uint32_t *) = ZOLT1_CheckTable;
+  uint8_t (EXPECTED_CALL *get_file_size)(uint16_t, uint32_t *) = ZOLT1_GetFileSize;
+  uint8_t (EXPECTED_CALL *get_geometry)(ZOLT1_Geometry *) = ZOLT1_GetGeometry;
 
   /* Printed so that no pointer is optimised away before the linker has resolved its name. */
-  any_fn all[15];
+  any_fn all[18];
   unsigned i;
   all[0] = (any_fn)add_file;
   all[1] = (any_fn)delete_all;
@@ -51,6 +60,9 @@ int main(void) {
   all[12] = (any_fn)set_rtc;
   all[13] = (any_fn)swap_order;
   all[14] = (any_fn)update;
-  for (i = 0; i < 15; ++i) printf("%p\n", (void *)(uintptr_t)all[i]);
+  all[15] = (any_fn)check_table;
+  all[16] = (any_fn)get_file_size;
+  all[17] = (any_fn)get_geometry;
+  for (i = 0; i < 18; ++i) printf("%p\n", (void *)(uintptr_t)all[i]);
   return 0;
 }

@@ -2,6 +2,7 @@
 // application is written against, and linking proves the names have C linkage.
 #include "zoltapi.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <type_traits>
@@ -37,6 +38,11 @@ static_assert(kSame<u8 EXPECTED_CALL(u16, u8 **, u32 *), decltype(ZOLT1_ReadFile
 static_assert(kSame<u8 EXPECTED_CALL(u32, u32), decltype(ZOLT1_SetRTC)>);
 static_assert(kSame<void EXPECTED_CALL(u16, u16), decltype(ZOLT1_SwapOrder)>);
 static_assert(kSame<u8 EXPECTED_CALL(u8 *, u8 *), decltype(ZOLT1_Update)>);
+static_assert(kSame<u8 EXPECTED_CALL(u32 *), decltype(ZOLT1_CheckTable)>);
+static_assert(kSame<u8 EXPECTED_CALL(u16, u32 *), decltype(ZOLT1_GetFileSize)>);
+static_assert(kSame<u8 EXPECTED_CALL(ZOLT1_Geometry *), decltype(ZOLT1_GetGeometry)>);
+static_assert(sizeof(ZOLT1_Geometry) == 24 && std::is_standard_layout_v<ZOLT1_Geometry>);
+static_assert(offsetof(ZOLT1_Geometry, UnitSizeKB) == 6 && offsetof(ZOLT1_Geometry, ProtectedNum) == 22);
 
 // One byte, not a 32-bit BOOL: an application reading AL must see the whole result.
 static_assert(sizeof(decltype(ZOLT1_Detect())) == 1);
@@ -54,6 +60,8 @@ int main() {
       reinterpret_cast<const void *>(&ZOLT1_Inquiry),      reinterpret_cast<const void *>(&ZOLT1_ReadFile),
       reinterpret_cast<const void *>(&ZOLT1_SetRTC),       reinterpret_cast<const void *>(&ZOLT1_SwapOrder),
       reinterpret_cast<const void *>(&ZOLT1_Update),
+      reinterpret_cast<const void *>(&ZOLT1_CheckTable),   reinterpret_cast<const void *>(&ZOLT1_GetFileSize),
+      reinterpret_cast<const void *>(&ZOLT1_GetGeometry),
   };
   for (const void *p : all) std::printf("%p\n", p);
   return 0;

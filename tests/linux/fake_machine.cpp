@@ -10,7 +10,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "host.h"
 
 namespace fake {
 namespace {

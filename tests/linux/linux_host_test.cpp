@@ -17,7 +17,7 @@
 #include "frame/state.h"
 #include "host.h"
 #include "linux/devices.h"
-#include "linux/host.h"
+#include "linux/linux_host.h"
 #include "zoltapi.h"
 
 namespace {
@@ -312,7 +312,7 @@ class LinuxHostUsb : public LinuxHost {
 TEST_F(LinuxHostUsb, EveryWrapperIsTheOneTheEmulatedBridgeSeesByteForByte) {
   auto emulated = Display();
   emu::Host &host = emu::Host::Get();
-  host.platform_id = VER_PLATFORM_WIN32_WINDOWS;
+  host.platform_id = 1;  // Windows 98
   host.major = 4;
   host.minor = 10;
   host.bridge.firmware = emulated;

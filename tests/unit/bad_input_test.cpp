@@ -3,8 +3,7 @@
 // line, change nothing in the tables, send nothing to the device, hold on to no block, and
 // leave the library working: afterwards a file can still be added, read back and committed.
 //
-// Out-pointers are not among the inputs: like the Win32 calls it sits beside, the library
-// takes them to be valid.
+// Null out-pointers, which the library refuses, are tried in extensions_test.cpp.
 #include <functional>
 #include <map>
 

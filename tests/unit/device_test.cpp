@@ -12,6 +12,9 @@ using ::testing::ElementsAreArray;
 
 std::vector<std::uint8_t> Bytes(const std::uint8_t *p, std::size_t n) { return {p, p + n}; }
 
+// The unit size of the last inquiry: no test here builds an image.
+std::uint16_t InquiredUnitKB() { return zolt::g_state.Geometry.UnitSizeKB; }
+
 bool AllZero(const std::uint8_t *p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
     if (p[i] != 0) return false;
@@ -41,9 +44,9 @@ class PassThroughTest : public LibraryTest {
 TEST_F(PassThroughTest, UnitCommandBlocksDifferOnlyInTheOpcode) {
   zolt::g_state.Geometry.UnitSizeKB = 64;  // no image yet: the inquired geometry counts
   const std::uint8_t expected_params[8] = {0x00, 0x00, 0x01, 0x23, 0x00, 0x01, 0x00, 0x00};
-  zolt::Dev_EraseUnit(device(), 0x0123, 1);
-  zolt::Dev_Read(device(), 0x0123, 1);
-  zolt::Dev_Write(device(), 0x0123, 1);
+  zolt::Dev_EraseUnit(device(), 0x0123, 1, InquiredUnitKB());
+  zolt::Dev_Read(device(), 0x0123, 1, InquiredUnitKB());
+  zolt::Dev_Write(device(), 0x0123, 1, InquiredUnitKB());
   ASSERT_GE(host.ioctls.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     const auto &rec = host.ioctls[host.ioctls.size() - 3 + static_cast<std::size_t>(i)];
@@ -52,7 +55,7 @@ TEST_F(PassThroughTest, UnitCommandBlocksDifferOnlyInTheOpcode) {
     EXPECT_THAT(Bytes(cdb + 5, 8), ElementsAreArray(expected_params));
     EXPECT_THAT(Bytes(cdb + 13, 3), ElementsAre(0, 0, 0));
   }
-  zolt::Dev_EraseUnit(device(), 65535, 1);
+  zolt::Dev_EraseUnit(device(), 65535, 1, InquiredUnitKB());
   const std::uint8_t *cdb = host.ioctls.back().header + 28;
   EXPECT_THAT(Bytes(cdb + 5, 4), ElementsAre(0x00, 0x00, 0xFF, 0xFF));
 }
@@ -87,9 +90,9 @@ TEST_F(PassThroughTest, EveryRequestFillsItsHeaderAndPassesTheWholeArea) {
     const std::string name = row.name;
     if (name == "standard inquiry") zolt::device_inquiry(device());
     if (name == "inquiry") zolt::Dev_Inquiry(device());
-    if (name == "erase") zolt::Dev_EraseUnit(device(), 1, 1);
-    if (name == "read") zolt::Dev_Read(device(), 1, 1);
-    if (name == "write") zolt::Dev_Write(device(), 1, 1);
+    if (name == "erase") zolt::Dev_EraseUnit(device(), 1, 1, InquiredUnitKB());
+    if (name == "read") zolt::Dev_Read(device(), 1, 1, InquiredUnitKB());
+    if (name == "write") zolt::Dev_Write(device(), 1, 1, InquiredUnitKB());
     if (name == "clock") zolt::Dev_SetRTC(device(), 0, 0);
     const emu::IoctlRecord &rec = host.ioctls.back();
     EXPECT_EQ(rec.code, 0x4D004u) << name;
@@ -113,7 +116,7 @@ TEST_F(PassThroughTest, EveryRequestFillsItsHeaderAndPassesTheWholeArea) {
 TEST_F(PassThroughTest, WhatStagingBufferHoldsAfterEachRequest) {
   const std::size_t staging = zolt::kStagingBytes;
   std::memset(zolt::g_state.PassThroughRequest, 0x5A, zolt::kRequestBytes);
-  ASSERT_TRUE(zolt::Dev_EraseUnit(device(), 1, 1));
+  ASSERT_TRUE(zolt::Dev_EraseUnit(device(), 1, 1, InquiredUnitKB()));
   EXPECT_TRUE(AllZero(Staging(), staging));
 
   std::memset(zolt::g_state.PassThroughRequest, 0x5A, zolt::kRequestBytes);
@@ -131,17 +134,17 @@ TEST_F(PassThroughTest, WhatStagingBufferHoldsAfterEachRequest) {
 
   const std::uint32_t unit = fw->UnitBytes();
   for (std::uint32_t i = 0; i < unit; ++i) fw->flash[unit * 2 + i] = static_cast<std::uint8_t>(i * 7 + 1);
-  ASSERT_TRUE(zolt::Dev_Read(device(), 2, 1));
+  ASSERT_TRUE(zolt::Dev_Read(device(), 2, 1, InquiredUnitKB()));
   EXPECT_EQ(std::memcmp(Staging(), fw->flash.data() + unit * 2, unit), 0);
   EXPECT_TRUE(AllZero(Staging() + unit, staging - unit));
 }
 
 TEST_F(PassThroughTest, WriteSendsStagingBufferAsItStoodAndClearsNothing) {
   const std::uint32_t unit = fw->UnitBytes();
-  ASSERT_TRUE(zolt::Dev_EraseUnit(device(), 3, 1));
+  ASSERT_TRUE(zolt::Dev_EraseUnit(device(), 3, 1, InquiredUnitKB()));
   for (std::uint32_t i = 0; i < zolt::kStagingBytes; ++i) zolt::g_state.StagingBuffer()[i] = static_cast<std::uint8_t>(i ^ 0x3C);
   std::vector<std::uint8_t> before(Staging(), Staging() + zolt::kStagingBytes);
-  ASSERT_TRUE(zolt::Dev_Write(device(), 3, 1));
+  ASSERT_TRUE(zolt::Dev_Write(device(), 3, 1, InquiredUnitKB()));
   EXPECT_EQ(std::memcmp(fw->flash.data() + unit * 3, before.data(), unit), 0);
   EXPECT_EQ(std::memcmp(Staging(), before.data(), before.size()), 0);
   EXPECT_TRUE(fw->violations.empty());
@@ -158,9 +161,9 @@ TEST_F(PassThroughTest, ClockPacking) {
 
 TEST_F(PassThroughTest, SuccessLines) {
   zolt::Dev_Inquiry(device());
-  zolt::Dev_EraseUnit(device(), 5, 1);
-  zolt::Dev_Read(device(), 5, 1);
-  zolt::Dev_Write(device(), 5, 1);
+  zolt::Dev_EraseUnit(device(), 5, 1, InquiredUnitKB());
+  zolt::Dev_Read(device(), 5, 1, InquiredUnitKB());
+  zolt::Dev_Write(device(), 5, 1, InquiredUnitKB());
   EXPECT_THAT(Lines(), ElementsAre("ZOLT1_Inquiry()...", "ZOLT1_Inquiry success.", ">>>'ZOLT1_EraseUnit[5]'>>>",
                                    "'ZOLT1_EraseUnit[5]' Success!"));
 }
@@ -175,13 +178,13 @@ TEST_F(PassThroughTest, FailureLinesCarryTheSystemTextExactlyWhereDue) {
   EXPECT_FALSE(zolt::Dev_Inquiry(device()));
   EXPECT_THAT(Lines(), ElementsAre("ZOLT1_Inquiry()...", "ZOLT1_Inquiry failed. Error=1117\n"));
   fail_next();
-  EXPECT_FALSE(zolt::Dev_Read(device(), 2, 1));
+  EXPECT_FALSE(zolt::Dev_Read(device(), 2, 1, InquiredUnitKB()));
   EXPECT_THAT(Lines(), ElementsAre("ZOLT1_Read failed. Error=1117\n"));
   fail_next();
-  EXPECT_FALSE(zolt::Dev_EraseUnit(device(), 2, 1));
+  EXPECT_FALSE(zolt::Dev_EraseUnit(device(), 2, 1, InquiredUnitKB()));
   EXPECT_THAT(Lines(), ElementsAre(">>>'ZOLT1_EraseUnit[2]'>>>", "'ZOLT1_EraseUnit[2]' failed! Error=1117\n", text));
   fail_next();
-  EXPECT_FALSE(zolt::Dev_Write(device(), 2, 1));
+  EXPECT_FALSE(zolt::Dev_Write(device(), 2, 1, InquiredUnitKB()));
   EXPECT_THAT(Lines(), ElementsAre("ZOLT1_Write failed. Error=1117\n", text));
   fail_next();
   EXPECT_FALSE(zolt::Dev_SetRTC(device(), 0x01020304, 0x05060708));
@@ -194,10 +197,10 @@ TEST_F(PassThroughTest, FailureLinesCarryTheSystemTextExactlyWhereDue) {
 TEST_F(PassThroughTest, VendorDataThePortReportsShortFails) {
   const std::uint32_t unit = fw->UnitBytes();
   host.ShortIoctl(1, unit / 2);
-  EXPECT_FALSE(zolt::Dev_Read(device(), 1, 1));
+  EXPECT_FALSE(zolt::Dev_Read(device(), 1, 1, InquiredUnitKB()));
   EXPECT_THAT(Lines(), ElementsAre("ZOLT1_Read failed. " + std::to_string(unit / 2) + " of " + std::to_string(unit) +
                                    " bytes delivered."));
-  EXPECT_TRUE(zolt::Dev_Read(device(), 1, 1));  // a full delivery succeeds again
+  EXPECT_TRUE(zolt::Dev_Read(device(), 1, 1, InquiredUnitKB()));  // a full delivery succeeds again
 
   // A short geometry would decode its missing words as zero; the earlier geometry stays.
   fw->geometry.FirstDataCluster = 515;
@@ -212,17 +215,17 @@ TEST_F(PassThroughTest, VendorDataThePortReportsShortFails) {
 
 TEST_F(PassThroughTest, DeviceVerdictIsNotExamined) {
   // Out of range: the firmware answers with a check condition, the transfer itself succeeds.
-  EXPECT_TRUE(zolt::Dev_EraseUnit(device(), 9999, 1));
+  EXPECT_TRUE(zolt::Dev_EraseUnit(device(), 9999, 1, InquiredUnitKB()));
   EXPECT_FALSE(fw->log.back().ok);
 }
 
 TEST_F(PassThroughTest, DataThatWouldNotFitStagingIsRefusedBeforeAnyTransfer) {
   zolt::g_state.Geometry.UnitSizeKB = 65;
   const std::size_t requests = host.ioctls.size();
-  EXPECT_FALSE(zolt::Dev_Read(device(), 0, 1));
-  EXPECT_FALSE(zolt::Dev_Write(device(), 0, 1));
+  EXPECT_FALSE(zolt::Dev_Read(device(), 0, 1, InquiredUnitKB()));
+  EXPECT_FALSE(zolt::Dev_Write(device(), 0, 1, InquiredUnitKB()));
   zolt::g_state.Geometry.UnitSizeKB = 64;
-  EXPECT_FALSE(zolt::Dev_Read(device(), 0, 2));
+  EXPECT_FALSE(zolt::Dev_Read(device(), 0, 2, InquiredUnitKB()));
   EXPECT_EQ(host.ioctls.size(), requests);
   EXPECT_EQ(Lines().size(), 3u);
 }
@@ -249,7 +252,7 @@ TEST_F(BulkTest, CommandBlockWrappers) {
   Open();
   zolt::g_state.Geometry.UnitSizeKB = 64;  // no image yet: the inquired geometry counts
   fw->geometry.UnitSizeKB = 64;
-  zolt::Dev_Read(nullptr, 1, 1);
+  zolt::Dev_Read(nullptr, 1, 1, InquiredUnitKB());
   const std::vector<std::uint8_t> read_cbw = Pipe(0).bytes;
   ASSERT_EQ(read_cbw.size(), 31u);
   EXPECT_THAT(Bytes(read_cbw.data(), 8), ElementsAre('U', 'S', 'B', 'C', 'O', 'V', 'R', 'A'));
@@ -260,7 +263,7 @@ TEST_F(BulkTest, CommandBlockWrappers) {
   EXPECT_EQ(Pipe(1).pipe, 1);
 
   host.bridge.pipes.clear();
-  zolt::Dev_Write(nullptr, 1, 1);
+  zolt::Dev_Write(nullptr, 1, 1, InquiredUnitKB());
   std::vector<std::uint8_t> write_cbw = Pipe(0).bytes;
   std::vector<std::size_t> differ;
   for (std::size_t i = 0; i < 31; ++i)
@@ -271,7 +274,7 @@ TEST_F(BulkTest, CommandBlockWrappers) {
 
   for (int op = 0; op < 2; ++op) {
     host.bridge.pipes.clear();
-    if (op == 0) zolt::Dev_EraseUnit(nullptr, 1, 1);
+    if (op == 0) zolt::Dev_EraseUnit(nullptr, 1, 1, InquiredUnitKB());
     if (op == 1) zolt::Dev_SetRTC(nullptr, 1, 2);
     ASSERT_EQ(host.bridge.pipes.size(), 2u);  // no data phase
     EXPECT_THAT(Bytes(Pipe(0).bytes.data() + 8, 5), ElementsAre(0, 0, 0, 0, 0x80));
@@ -298,12 +301,12 @@ TEST_F(BulkTest, InquiryLeavesTheResponseAndKeepsWhatLiesBehind) {
 TEST_F(BulkTest, CommandsRunSilentlyAndIgnoreTheStatusWrapper) {
   Open();
   zolt::g_state.Geometry.UnitSizeKB = 4;
-  EXPECT_TRUE(zolt::Dev_EraseUnit(nullptr, 60000, 1));  // the device fails it in its CSW
+  EXPECT_TRUE(zolt::Dev_EraseUnit(nullptr, 60000, 1, InquiredUnitKB()));  // the device fails it in its CSW
   EXPECT_EQ(Pipe(1).bytes.size(), 13u);
   EXPECT_EQ(Pipe(1).bytes[12], 1);                       // status: failed
   EXPECT_THAT(Bytes(Pipe(1).bytes.data() + 4, 4), ElementsAre('O', 'V', 'R', 'A'));
-  EXPECT_TRUE(zolt::Dev_Read(nullptr, 1, 1));
-  EXPECT_TRUE(zolt::Dev_Write(nullptr, 1, 1));
+  EXPECT_TRUE(zolt::Dev_Read(nullptr, 1, 1, InquiredUnitKB()));
+  EXPECT_TRUE(zolt::Dev_Write(nullptr, 1, 1, InquiredUnitKB()));
   EXPECT_TRUE(Lines().empty());
 }
 
@@ -345,13 +348,13 @@ TEST_F(BulkTest, ShortDataPhaseFailsAndNeverReachesStaging) {
   host.bridge.Reset();
   host.bridge.open = true;
   host.bridge.ShortPipe(2, fw->UnitBytes() - 1);
-  EXPECT_FALSE(zolt::Dev_Read(nullptr, 1, 1));
+  EXPECT_FALSE(zolt::Dev_Read(nullptr, 1, 1, InquiredUnitKB()));
   EXPECT_EQ(Staging()[0], 0x22);
 }
 
 TEST_F(BulkTest, CommandsBeforeTheBridgeIsOpenFailWithoutCallingIt) {
   EXPECT_FALSE(zolt::Dev_Inquiry(nullptr));
-  EXPECT_FALSE(zolt::Dev_Read(nullptr, 0, 1));
+  EXPECT_FALSE(zolt::Dev_Read(nullptr, 0, 1, InquiredUnitKB()));
   EXPECT_TRUE(host.bridge.pipes.empty());
   EXPECT_EQ(ZOLT1_Inquiry(), 0);
   EXPECT_EQ(ZOLT1_SetRTC(1, 2), 0);

@@ -62,7 +62,7 @@ class Reference {
         current.REVERSED = 1;
         StoreFileEntry(j);
         for (std::uint32_t k = j; k + 1 < g_.FileTableSize; ++k) {
-          SwapOrder(k, k + 1);
+          Exchange(k, k + 1);
           LoadFileEntry(k);
           if (current.status == zolt::FILE_NOTUSED) break;
         }
@@ -87,7 +87,7 @@ class Reference {
     current.status = zolt::FILE_NOTUSED;
     current.REVERSED = 1;
     StoreFileEntry(static_cast<std::uint32_t>(j));
-    for (std::uint32_t k = static_cast<std::uint32_t>(j); k + 1 < total; ++k) SwapOrder(k, k + 1);
+    for (std::uint32_t k = static_cast<std::uint32_t>(j); k + 1 < total; ++k) Exchange(k, k + 1);
     --total;
     return 1;
   }
@@ -107,7 +107,18 @@ class Reference {
     return 1;
   }
 
+  // The export refuses to move a free slot; the count and the deletion move freed entries with
+  // the same exchange.
   void SwapOrder(std::uint32_t a, std::uint32_t b) {
+    if (a >= g_.FileTableSize || b >= g_.FileTableSize) return;
+    if (Entry(a)[0] == zolt::FILE_NOTUSED || Entry(b)[0] == zolt::FILE_NOTUSED) {
+      T("SwapOrder(" + Num(a) + ", " + Num(b) + ") refused: FileTable[" + Num(Entry(a)[0] == zolt::FILE_NOTUSED ? a : b) +
+        "] is not in use.");
+      return;
+    }
+    Exchange(a, b);
+  }
+  void Exchange(std::uint32_t a, std::uint32_t b) {
     if (a >= g_.FileTableSize || b >= g_.FileTableSize) return;
     for (int i = 0; i < 8; ++i) std::swap(Entry(a)[i], Entry(b)[i]);
     MarkTableDirty();
@@ -182,6 +193,18 @@ class Reference {
       c = next;
     }
     T("FileNO = " + Num(number) + ", Size = " + Num(size));
+    return 1;
+  }
+
+  std::uint8_t GetFileSize(std::uint16_t number, std::uint32_t *size) {
+    T("");
+    T(">>>'ZOLT1_GetFileSize'>>>");
+    if (Find(number) < 0) {
+      T("'ZOLT1_GetFileSize' error!");
+      return 0;
+    }
+    *size = current.size;
+    T("FileNO = " + Num(number) + ", Size = " + Num(*size));
     return 1;
   }
 
@@ -456,6 +479,26 @@ class DifferentialTest : public LibraryTest {
         name = "AddFile " + Num(static_cast<std::uint32_t>(data.size()));
         got = ZOLT1_AddFile(0, data.data(), static_cast<std::uint32_t>(data.size()));
         want = ref.AddFile(data);
+      } else if (op < 36) {
+        // What a listing does: every file in order, each sized or read, one number past the last.
+        const bool read = pick(0, 1) == 1;
+        name = read ? "ReadFile of every file" : "GetFileSize of every file";
+        got = want = 1;
+        for (std::uint32_t n = 0; n <= ref.total; ++n) {
+          const auto number = static_cast<std::uint16_t>(n);
+          std::uint8_t *block = nullptr;
+          std::uint32_t size = 0xEEEEEEEE, ref_size = 0xEEEEEEEE;
+          std::vector<std::uint8_t> expected;
+          const std::uint8_t mine = read ? ZOLT1_ReadFile(number, &block, &size) : ZOLT1_GetFileSize(number, &size);
+          const std::uint8_t theirs = read ? ref.ReadFile(number, &expected) : ref.GetFileSize(number, &ref_size);
+          if (read && block != nullptr) {
+            if (std::vector<std::uint8_t>(block, block + size) != expected) return name + ": file " + Num(n) + " differs, " + Describe(g);
+            ZOLT1_FreeBuffer(block);
+            viewer->received.pop_back();
+          }
+          if (mine != theirs || (!read && mine == 1 && size != ref_size))
+            return name + ": file " + Num(n) + " result " + Num(mine) + " vs " + Num(theirs) + ", " + Describe(g);
+        }
       } else if (op < 48) {
         const auto number = static_cast<std::uint16_t>(pick(0, ref.total + 2u));
         name = "ReadFile " + Num(number);

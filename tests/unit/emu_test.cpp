@@ -484,6 +484,24 @@ TEST_F(HostTest, HeapFaultsCountFromNow) {
   EXPECT_EQ(host.heap_allocations, 6u);
 }
 
+// The fill is off only for the program that asks (zolt); a zeroed block is zero either way, and
+// every test's fresh machine has the fill back.
+TEST_F(HostTest, HeapFillIsATestCheckThatResetRestores) {
+  win::HANDLE heap = win::GetProcessHeap();
+  const std::vector<std::uint8_t> zeros(64, 0x00), filled(64, 0xCD);
+  host.heap_fill = false;
+  auto *zeroed = static_cast<std::uint8_t *>(win::HeapAlloc(heap, 0x00000008u, 64));
+  ASSERT_NE(zeroed, nullptr);
+  EXPECT_EQ(std::vector<std::uint8_t>(zeroed, zeroed + 64), zeros);
+  host.Reset();
+  EXPECT_TRUE(host.heap_fill);
+  auto *plain = static_cast<std::uint8_t *>(win::HeapAlloc(heap, 0, 64));
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(std::vector<std::uint8_t>(plain, plain + 64), filled);
+  win::HeapFree(heap, 0, zeroed);
+  win::HeapFree(heap, 0, plain);
+}
+
 std::string Format(const char *format, ...) {
   char out[1100];
   va_list args;

@@ -7,8 +7,9 @@
 #   check_dll.sh self-test WORK_DIR    build wrong DLLs from a fixture and require that `check`
 #                                      rejects each of them and accepts the right one
 #
-# What a right DLL is: exactly the fifteen names below, undecorated, at ordinals 1 to 15 in
-# alphabetical order, no unnamed ordinal; an i386 PE image; imports from KERNEL32.dll,
+# What a right DLL is: exactly the names below, undecorated: the fifteen frozen ones at ordinals
+# 1 to 15 in alphabetical order, then the extensions at 16 and up in the order listed; no
+# unnamed ordinal; an i386 PE image; imports from KERNEL32.dll,
 # USER32.dll and msvcrt.dll only (any case). Anything else, such as libgcc_s_*.dll,
 # libstdc++-6.dll or libwinpthread-1.dll, would have to be shipped beside the DLL.
 #
@@ -22,7 +23,10 @@ EXPECTED_EXPORTS=(
   ZOLT1_AddFile ZOLT1_DeleteAll ZOLT1_DeleteFile ZOLT1_Detect ZOLT1_FreeBuffer
   ZOLT1_GetDevice ZOLT1_GetFreeSpace ZOLT1_GetProtNum ZOLT1_GetTotal ZOLT1_GetWH
   ZOLT1_Inquiry ZOLT1_ReadFile ZOLT1_SetRTC ZOLT1_SwapOrder ZOLT1_Update
+  # Extensions, appended: ordinals 16 and up, never renumbered.
+  ZOLT1_CheckTable ZOLT1_GetFileSize ZOLT1_GetGeometry
 )
+FROZEN_EXPORTS=15
 ALLOWED_IMPORTS=(kernel32.dll user32.dll msvcrt.dll)
 
 SCRATCH=$(mktemp -d)
@@ -111,7 +115,8 @@ check_dll() {
   if ((failures)); then
     return 1
   fi
-  echo "OK: $dll exports the ${#EXPECTED_EXPORTS[@]} names at ordinals 1-${#EXPECTED_EXPORTS[@]}" \
+  echo "OK: $dll exports the $FROZEN_EXPORTS frozen names at ordinals 1-$FROZEN_EXPORTS and" \
+       "$((${#EXPECTED_EXPORTS[@]} - FROZEN_EXPORTS)) extensions at $((FROZEN_EXPORTS + 1))-${#EXPECTED_EXPORTS[@]}" \
        "and imports only from: $(awk '/DLL Name:/ { printf "%s ", $NF }' "$tables")"
 }
 
@@ -148,8 +153,11 @@ self_test() {
     [swapped-ordinals]=$(sed 's/ZOLT1_AddFile @1$/ZOLT1_AddFile @2/; s/ZOLT1_DeleteAll @2$/ZOLT1_DeleteAll @1/' <<<"$right_def")
     [ordinals-from-2]=$(awk '$2 ~ /^@/ { print "  " $1 " @" substr($2, 2) + 1; next } { print }' <<<"$right_def")
     [missing-export]=$(grep -v ZOLT1_Update <<<"$right_def")
-    [extra-export]=$(printf '%s\n  ZOLT1_Extra=ZOLT1_Detect @16\n' "$right_def")
-    [ordinal-only-export]=$(printf '%s\n  ZOLT1_Extra=ZOLT1_Detect @16 NONAME\n' "$right_def")
+    [extra-export]=$(printf '%s\n  ZOLT1_Extra=ZOLT1_Detect @%d\n' "$right_def" $((${#EXPECTED_EXPORTS[@]} + 1)))
+    [ordinal-only-export]=$(printf '%s\n  ZOLT1_Extra=ZOLT1_Detect @%d NONAME\n' "$right_def" $((${#EXPECTED_EXPORTS[@]} + 1)))
+    [missing-extension]=$(grep -v ZOLT1_GetFileSize <<<"$right_def")
+    [swapped-extensions]=$(sed 's/ZOLT1_CheckTable @16$/ZOLT1_CheckTable @17/; s/ZOLT1_GetFileSize @17$/ZOLT1_GetFileSize @16/' <<<"$right_def")
+    [extension-among-frozen]=$(sed 's/ZOLT1_Update @15$/ZOLT1_Update @19/; s/ZOLT1_GetGeometry @18$/ZOLT1_GetGeometry @15/' <<<"$right_def")
     [decorated-name]=$(sed 's/ZOLT1_SetRTC @13$/ZOLT1_SetRTC@8=ZOLT1_SetRTC @13/' <<<"$right_def")
     [underscored-name]=$(sed 's/ZOLT1_GetWH @10$/_ZOLT1_GetWH=ZOLT1_GetWH @10/' <<<"$right_def")
     [imports-advapi32]="$right_def"

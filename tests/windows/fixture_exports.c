@@ -1,4 +1,4 @@
-/* Fixture for the DLL check's self-test: the fifteen exports with trivial bodies, so that the
+/* Fixture for the DLL check's self-test: every export with a trivial body, so that the
  * test can link DLLs with wrong .def files or foreign imports and see the check reject them.
  * It only has to link; nothing calls it. */
 #include "zoltapi.h"
@@ -44,5 +44,17 @@ uint8_t ZOLT1_SetRTC(uint32_t date, uint32_t time) { return (uint8_t)(date ^ tim
 void ZOLT1_SwapOrder(uint16_t index_a, uint16_t index_b) { touched += index_a + index_b; }
 uint8_t ZOLT1_Update(uint8_t *written, uint8_t *dirty) {
   *written = *dirty = 0;
+  return 1;
+}
+uint8_t ZOLT1_CheckTable(uint32_t *problems) {
+  *problems = 0;
+  return 1;
+}
+uint8_t ZOLT1_GetFileSize(uint16_t file_number, uint32_t *size) {
+  *size = file_number;
+  return 1;
+}
+uint8_t ZOLT1_GetGeometry(ZOLT1_Geometry *geometry) {
+  geometry->ClusterSize = 6;
   return 1;
 }

@@ -25,6 +25,7 @@
 #include "flash_view.h"
 #include "hxbridge_status.h"
 #include "image_file.h"
+#include "zoltapi.h"  // the extensions' geometry record
 
 // Calls into the DLL. Every call goes through a thunk that measures the stack pointer around it:
 // a cdecl function leaves its arguments for the caller to remove, so the callee must return with
@@ -245,16 +246,20 @@ void ExpectLines(const char *what, const std::vector<std::string> &expected) {
   }
 }
 
-const char *const kExports[15] = {
+// In ordinal order: the fifteen frozen exports, then the extensions from ordinal 16.
+constexpr int kExportCount = 18;
+const char *const kExports[kExportCount] = {
     "ZOLT1_AddFile",  "ZOLT1_DeleteAll", "ZOLT1_DeleteFile",   "ZOLT1_Detect",   "ZOLT1_FreeBuffer",
     "ZOLT1_GetDevice", "ZOLT1_GetFreeSpace", "ZOLT1_GetProtNum", "ZOLT1_GetTotal", "ZOLT1_GetWH",
-    "ZOLT1_Inquiry",  "ZOLT1_ReadFile",  "ZOLT1_SetRTC",       "ZOLT1_SwapOrder", "ZOLT1_Update"};
+    "ZOLT1_Inquiry",  "ZOLT1_ReadFile",  "ZOLT1_SetRTC",       "ZOLT1_SwapOrder", "ZOLT1_Update",
+    "ZOLT1_CheckTable", "ZOLT1_GetFileSize", "ZOLT1_GetGeometry"};
 enum Export { kAddFile, kDeleteAll, kDeleteFile, kDetect, kFreeBuffer, kGetDevice, kGetFreeSpace, kGetProtNum,
-              kGetTotal, kGetWH, kInquiry, kReadFile, kSetRTC, kSwapOrder, kUpdate };
+              kGetTotal, kGetWH, kInquiry, kReadFile, kSetRTC, kSwapOrder, kUpdate, kCheckTable, kGetFileSize,
+              kGetGeometry };
 
 struct Library {
   HMODULE module = nullptr;
-  FARPROC functions[15] = {};
+  FARPROC functions[kExportCount] = {};
 };
 Library g_lib;
 
@@ -281,7 +286,7 @@ bool LoadLibraryUnderTest() {
     return false;
   }
   bool all = true;
-  for (int i = 0; i < 15; ++i) {
+  for (int i = 0; i < kExportCount; ++i) {
     g_lib.functions[i] = GetProcAddress(g_lib.module, kExports[i]);
     const FARPROC by_ordinal = GetProcAddress(g_lib.module, MAKEINTRESOURCEA(i + 1));
     if (g_lib.functions[i] == nullptr) {
@@ -291,7 +296,8 @@ bool LoadLibraryUnderTest() {
       CHECK(by_ordinal == g_lib.functions[i], "ordinal %d is not %s", i + 1, kExports[i]);
     }
   }
-  CHECK(GetProcAddress(g_lib.module, MAKEINTRESOURCEA(16)) == nullptr, "zoltapi.dll has an export at ordinal 16");
+  CHECK(GetProcAddress(g_lib.module, MAKEINTRESOURCEA(kExportCount + 1)) == nullptr, "zoltapi.dll has an export at ordinal %d",
+        kExportCount + 1);
   ExpectLines("loading zoltapi.dll", {"DLL_PROCESS_ATTACH!"});
   return all;
 }
@@ -446,6 +452,42 @@ void ReadAndCompare(std::uint16_t number, std::uint32_t high_bits) {
   ExpectLines("ZOLT1_FreeBuffer", {Format("Free(0x%08X).", Slot(block))});
 }
 
+// The extensions on the mounted image: every file's size from the table alone, the geometry
+// record and a sound table. None of them sends the device a command.
+void SizesGeometryAndCheck(const char *when) {
+  std::uint32_t mark = 0;
+  CommandsSince(&mark);
+  for (std::uint16_t i = 0; i <= g_model.size(); ++i) {
+    std::uint32_t size = 0xEEEEEEEE;
+    const std::uint8_t result = Byte(Call(kGetFileSize, 0x77770000u | i, &size));
+    if (i < g_model.size()) {
+      CHECK(result == 1 && size == g_model[i].size(), "%s: ZOLT1_GetFileSize(%u) gave %u, size %u", when, i, result, size);
+      ExpectLines("ZOLT1_GetFileSize", Opening("ZOLT1_GetFileSize") + std::vector<std::string>{Format(
+                                           "FileNO = %u, Size = %u", i, static_cast<unsigned>(g_model[i].size()))});
+    } else {
+      CHECK(result == 0 && size == 0xEEEEEEEE, "%s: ZOLT1_GetFileSize past the last file gave %u", when, result);
+      ExpectLines("ZOLT1_GetFileSize", Opening("ZOLT1_GetFileSize") + std::vector<std::string>{
+                                           Format("FileNO[%u] NOTUSED", i), "'ZOLT1_GetFileSize' error!"});
+    }
+  }
+  ZOLT1_Geometry record;
+  std::memset(&record, 0xEE, sizeof record);
+  CHECK(Byte(Call(kGetGeometry, &record)) == 1, "%s: ZOLT1_GetGeometry failed", when);
+  const emu::Geometry g = DeviceGeometry();
+  CHECK(record.ClusterSize == g.ClusterSize && record.ClusterCount == g.ClusterCount && record.Word2 == g.Word2 &&
+            record.UnitSizeKB == g.UnitSizeKB && record.UnitCount == g.UnitCount && record.FileTableSize == g.FileTableSize &&
+            record.TableCluster == g.TableCluster && record.FirstDataCluster == g.FirstDataCluster &&
+            record.PanelWidth == g.PanelWidth && record.PanelHeight == g.PanelHeight && record.Word10 == g.Word10 &&
+            record.ProtectedNum == g.ProtectedNum,
+        "%s: ZOLT1_GetGeometry gave another geometry than the device's", when);
+  ExpectLines("ZOLT1_GetGeometry", Opening("ZOLT1_GetGeometry") + std::vector<std::string>{
+                                       "Cluster 512 x 64, unit 4 KB x 8, 16 entries, table cluster 0, data from cluster 8"});
+  std::uint32_t problems = 0xEEEEEEEE;
+  CHECK(Byte(Call(kCheckTable, &problems)) == 1 && problems == 0, "%s: ZOLT1_CheckTable found %u problem(s)", when, problems);
+  ExpectLines("ZOLT1_CheckTable", Opening("ZOLT1_CheckTable") + std::vector<std::string>{"Table problems = 0"});
+  ExpectCommands(when, &mark, "");
+}
+
 void ExpectFlashHoldsModel(const std::string &image, const char *when) {
   std::string error;
   std::unique_ptr<emu::Firmware> firmware = emu::OpenImage(image, &error);
@@ -488,6 +530,9 @@ void Session() {
   CHECK(Word(Call(kGetProtNum)) == 0, "ZOLT1_GetProtNum before discovery is not 0");
   ExpectLines("ZOLT1_GetProtNum", {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_Out() Fail!", "_ZOLT1_Inquiry_B_Fail",
                                    "ProtectedNum : 0"});
+  std::uint32_t problems = 0xEEEEEEEE;
+  CHECK(Byte(Call(kCheckTable, &problems)) == 0 && problems == 0, "ZOLT1_CheckTable before ZOLT1_Detect did not fail");
+  ExpectLines("ZOLT1_CheckTable", Opening("ZOLT1_CheckTable") + std::vector<std::string>{"No ZOLT1 device"});
   CHECK(GetModuleHandleA("hxbridge.dll") == nullptr, "hxbridge.dll was loaded before any discovery");
 
   // The first mount finds an erased flash and formats the table in the image.
@@ -548,6 +593,7 @@ void Session() {
   CHECK(Call(kGetFreeSpace) == 43u * 512u, "ZOLT1_GetFreeSpace is not 43 clusters");
   ExpectLines("ZOLT1_GetFreeSpace", Opening("ZOLT1_GetFreeSpace") + std::vector<std::string>{"---'FreeSpace:22016---"});
   for (std::uint16_t i = 0; i < g_model.size(); ++i) ReadAndCompare(i, 0);
+  SizesGeometryAndCheck("the extensions after editing");
 
   // The clock: century, year, month, day and hour, minute, second, weekday, low byte first.
   const std::uint32_t date = 20u | 9u << 8 | 3u << 16 | 21u << 24, time = 14u | 5u << 8 | 0u << 16 | 6u << 24;
@@ -585,6 +631,7 @@ void Session() {
               DetectLines(Opening("ZOLT1_GetTotal") + std::vector<std::string>{"TotalFileNum = 4"}, 43 * 512));
   mark = 0;
   ExpectCommands("ZOLT1_Detect (fresh load)", &mark, "I R0");
+  SizesGeometryAndCheck("the extensions after a fresh load");  // no file unit is read for them
   for (std::uint16_t i = 0; i < g_model.size(); ++i) ReadAndCompare(i, 0);
   ExpectCommands("reading every file", &mark, "R1 R2");  // file 0 runs through units 1 and 2
 

@@ -18,7 +18,6 @@ class ProgressBar {
   void Advance() { Set(done_ + 1); }
   // Clears the line, so that what follows on the terminal starts clean.
   void Finish();
-  bool Active() const { return active_; }
   std::uint64_t total() const { return total_; }
 
  private:

@@ -32,6 +32,9 @@ bool UsesImage() { return true; }
 
 bool AttachDevice(const std::string &image, std::string *error) {
   if (image.empty()) return realdevice::Attach(error);
+  // --image wins over ZOLT_EMULATED_IMAGE, which the host may have attached at load: that
+  // device goes first, so its image is closed before this one (perhaps the same file) opens.
+  emu::Host::Get().physical[0] = emu::Drive::Absent();
   auto firmware = emu::OpenImage(image, error);
   if (!firmware) {
     if (error->find(image) == std::string::npos) *error = image + ": " + *error;
@@ -40,6 +43,8 @@ bool AttachDevice(const std::string &image, std::string *error) {
   emu::Host &host = emu::Host::Get();
   // The tool runs for one command; a log of every platform call would only grow.
   host.log_calls = false;
+  // The heap's fill is a check for the library's tests; here it would only fill every image.
+  host.heap_fill = false;
   Current().path = image;
   Current().firmware = std::shared_ptr<emu::Firmware>(std::move(firmware));
   host.physical[0] = emu::Drive::Device(Current().firmware);

@@ -7,7 +7,7 @@
 
 #include "device.h"
 #include "linux/devices.h"
-#include "linux/host.h"
+#include "linux/linux_host.h"
 #include "realdevice.h"
 
 namespace zoltcli::realdevice {

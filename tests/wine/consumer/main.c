@@ -26,6 +26,16 @@ int main(void) {
     ++failures;
   }
   ZOLT1_FreeBuffer(NULL);
+  {
+    /* The extensions through the same import library: each refuses without a mounted image. */
+    ZOLT1_Geometry geometry;
+    uint32_t problems = 7, size = 7;
+    if (ZOLT1_GetGeometry(&geometry) != 0 || ZOLT1_CheckTable(&problems) != 0 || problems != 0 ||
+        ZOLT1_GetFileSize(0, &size) != 0 || size != 7) {
+      printf("FAIL: an extension answered without ZOLT1_Detect\n");
+      ++failures;
+    }
+  }
   printf("consumer.exe (find_package, libzoltapi.dll.a): %s\n", failures ? "FAILED" : "ok");
   return failures ? 1 : 0;
 }

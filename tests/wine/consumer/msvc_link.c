@@ -11,5 +11,10 @@ int start(void) {
   if (ZOLT1_GetTotal() != 0) return 2;
   if (ZOLT1_GetFreeSpace() != 0) return 3;
   ZOLT1_FreeBuffer(0);
+  {
+    ZOLT1_Geometry geometry;
+    uint32_t problems = 7;
+    if (ZOLT1_GetGeometry(&geometry) != 0 || ZOLT1_CheckTable(&problems) != 0 || problems != 0) return 4;
+  }
   return 0;
 }

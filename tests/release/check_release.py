@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""The release as an application developer gets it, checked from the windows build tree.
+
+    check_release.py BUILD_DIR WORK_DIR
+
+Lays the release out twice, with `cmake --install --strip` and as the CPack zip, and requires of
+both: exactly the files that docs/USAGE.md's package table lists; zoltapi.dll and zolt.exe
+stripped (no debug section, no symbol table) and smaller than the build's unstripped binaries;
+the DLL's debuglink naming debug/zoltapi.dll.debug with that file's CRC, and the debug file
+holding the debug data; a version resource in both binaries, read back with llvm-readobj, and
+an image version, read back with objdump, that carry zoltapi.h's version; the stripped DLL's
+export and import tables unchanged (tests/windows/check_dll.sh).
+
+Exits 77 (CTest: skipped) when a tool is missing.
+"""
+import os
+import pathlib
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import zipfile
+import zlib
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+TRIPLE = "i686-w64-mingw32"
+BINARIES = {"bin/zoltapi.dll": 0x2, "bin/zolt.exe": 0x1}  # VERSIONINFO file types: DLL, program
+DEBUG_FILE = "debug/zoltapi.dll.debug"
+
+failures = []
+
+
+def check(condition, what):
+    print(("ok    " if condition else "FAIL  ") + what)
+    if not condition:
+        failures.append(what)
+    return condition
+
+
+def run(*command, cwd=None):
+    result = subprocess.run(command, cwd=cwd, capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.exit(f"check_release: {' '.join(map(str, command))} failed:\n{result.stdout}{result.stderr}")
+    return result.stdout
+
+
+def header_version():
+    text = (ROOT / "include" / "zoltapi.h").read_text()
+    numbers = [int(re.search(rf"#define ZOLTAPI_VERSION_{part} +(\d+)", text).group(1))
+               for part in ("MAJOR", "MINOR", "PATCH")]
+    string = re.search(r'#define ZOLTAPI_VERSION_STRING +"([^"]*)"', text).group(1)
+    return numbers, string
+
+
+def listed_files():
+    """The paths in the first column of USAGE.md's package table."""
+    text = (ROOT / "docs" / "USAGE.md").read_text()
+    section = text.split("## What is in the package", 1)[1].split("\n## ", 1)[0]
+    return sorted(re.findall(r"^\| `([^`]+)` \|", section, re.M))
+
+
+def section_names(objdump, path):
+    lines = run(objdump, "-h", path).splitlines()
+    return [fields[1] for fields in (line.split() for line in lines) if len(fields) > 1 and fields[0].isdigit()]
+
+
+def section_bytes(objdump, path, section):
+    """A section's contents, from objdump's hex dump (objcopy -O binary drops sections that are
+    not loaded, as .gnu_debuglink is not)."""
+    result = subprocess.run([objdump, "-s", "-j", section, path], capture_output=True, text=True)
+    if result.returncode != 0:
+        return b""  # no such section
+    dump = result.stdout
+    data = bytearray()
+    for line in dump.split(f"Contents of section {section}:", 1)[-1].splitlines():
+        fields = line.split()
+        if len(fields) < 2 or not re.fullmatch(r"[0-9a-f]+", fields[0]):
+            continue
+        for word in fields[1:5]:
+            if not re.fullmatch(r"[0-9a-f]{2,8}", word):
+                break
+            data += bytes.fromhex(word)
+    return bytes(data)
+
+
+def version_resource(path):
+    """The data of the VERSIONINFO resource (type 16), from llvm-readobj's dump."""
+    dump = run("llvm-readobj", "--coff-resources", path)
+    match = re.search(r"Type: VERSIONINFO \(ID 16\) \[(.*?)\n\s*\)\n", dump, re.S)
+    if not match:
+        return None
+    data = match.group(1).split("Data (", 1)[1]
+    hex_text = "".join(line.split(":", 1)[1].split("|", 1)[0] for line in data.splitlines() if ":" in line)
+    return bytes.fromhex(hex_text.replace(" ", ""))
+
+
+def parse_version_info(data):
+    """VS_FIXEDFILEINFO and the StringFileInfo values of a VS_VERSIONINFO block."""
+    def block(offset):
+        length, value_length, kind = struct.unpack_from("<HHH", data, offset)
+        end = data.index(b"\0\0", offset + 6)
+        while (end - offset - 6) % 2:
+            end = data.index(b"\0\0", end + 1)
+        key = data[offset + 6:end].decode("utf-16-le")
+        value = (end + 2 + 3) & ~3
+        return length, value_length, kind, key, value
+
+    length, value_length, _, key, value = block(0)
+    fixed = struct.unpack_from("<13I", data, value) if key == "VS_VERSION_INFO" and value_length >= 52 else None
+    strings = {}
+    # The string values: every block below StringFileInfo's string table, text values only.
+    offset = (value + value_length + 3) & ~3
+    stack = [(offset, length)]
+    while stack:
+        offset, end = stack.pop()
+        while offset < end:
+            child_length, child_value_length, kind, child_key, child_value = block(offset)
+            if child_length == 0:
+                break
+            if child_key in ("StringFileInfo", "VarFileInfo") or re.fullmatch(r"[0-9A-Fa-f]{8}", child_key):
+                if child_key != "VarFileInfo":
+                    stack.append((child_value, offset + child_length))
+            elif kind == 1:
+                text = data[child_value:child_value + 2 * child_value_length].decode("utf-16-le")
+                strings[child_key] = text.rstrip("\0")
+            offset = (offset + child_length + 3) & ~3
+    return fixed, strings
+
+
+def check_layout(name, root, listed):
+    files = sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file() or p.is_symlink())
+    check(files == listed, f"{name}: exactly the {len(listed)} files docs/USAGE.md lists")
+    for path in sorted(set(files) - set(listed)):
+        print(f"      not listed: {path}")
+    for path in sorted(set(listed) - set(files)):
+        print(f"      missing: {path}")
+
+
+def check_binaries(name, root, build, objdump, version):
+    numbers, string = version
+    major, minor, patch = numbers
+    for path, file_type in BINARIES.items():
+        binary = root / path
+        if not binary.is_file():
+            continue
+        sections = section_names(objdump, binary)
+        unstripped = build / ("zoltapi.dll" if path.endswith(".dll") else "tools/zolt/zolt.exe")
+        size, full = binary.stat().st_size, unstripped.stat().st_size
+        check(not any(s.startswith(".debug") for s in sections) and "no symbols" in run(objdump, "-t", binary),
+              f"{name}: {path} stripped ({size:,} bytes; {full:,} as linked)")
+        check(size < full, f"{name}: {path} smaller than the unstripped build")
+
+        private = run(objdump, "-p", binary)
+        image = tuple(int(re.search(rf"{which}ImageVersion\s+(\d+)", private).group(1)) for which in ("Major", "Minor"))
+        check(image == (major, minor), f"{name}: {path} image version {image[0]}.{image[1]}")
+
+        data = version_resource(binary)
+        if not check(data is not None, f"{name}: {path} has a VERSIONINFO resource"):
+            continue
+        fixed, strings = parse_version_info(data)
+        check(fixed is not None and fixed[0] == 0xFEEF04BD, f"{name}: {path} VS_FIXEDFILEINFO signature")
+        if fixed:
+            words = (major << 16 | minor, patch << 16)
+            check(fixed[2:4] == words and fixed[4:6] == words, f"{name}: {path} file and product version {major}.{minor}.{patch}.0")
+            check(fixed[9] == file_type, f"{name}: {path} file type {file_type}")
+        expected = {"FileVersion": string, "ProductVersion": string, "ProductName": "zoltapi",
+                    "OriginalFilename": pathlib.Path(path).name}
+        check(all(strings.get(k) == v for k, v in expected.items()),
+              f"{name}: {path} strings {expected}")
+        check("MIT" in strings.get("LegalCopyright", "") and strings.get("FileDescription"),
+              f"{name}: {path} description and copyright: {strings.get('FileDescription')!r}, {strings.get('LegalCopyright')!r}")
+
+    dll, debug = root / "bin/zoltapi.dll", root / DEBUG_FILE
+    if dll.is_file() and debug.is_file():
+        link = section_bytes(objdump, dll, ".gnu_debuglink")
+        # The file name, zero-terminated and padded to 4 bytes, then the CRC (the section
+        # itself may be padded further to the file alignment).
+        target = link.partition(b"\0")[0]
+        at = (len(target) + 1 + 3) & ~3
+        crc = struct.unpack_from("<I", link, at)[0] if len(link) >= at + 4 else None
+        check(target == b"zoltapi.dll.debug" and crc == zlib.crc32(debug.read_bytes()),
+              f"{name}: bin/zoltapi.dll's debuglink names zoltapi.dll.debug with its CRC")
+        check(".debug_info" in section_names(objdump, debug) and ".debug_line" in section_names(objdump, debug),
+              f"{name}: {DEBUG_FILE} holds the debug data")
+        status = subprocess.run(["bash", str(ROOT / "tests/windows/check_dll.sh"), "check", str(dll), objdump])
+        check(status.returncode == 0, f"{name}: the stripped DLL's export and import tables")
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    build, work = pathlib.Path(sys.argv[1]).resolve(), pathlib.Path(sys.argv[2]).resolve()
+    objdump = f"{TRIPLE}-objdump"
+    for tool in (objdump, "llvm-readobj", "cmake", "cpack"):
+        if shutil.which(tool) is None:
+            print(f"SKIPPED: {tool} not found (bash scripts/setup.sh windows)")
+            sys.exit(77)
+    cmake = os.environ.get("CMAKE_COMMAND", "cmake")
+    cpack = str(pathlib.Path(cmake).with_name("cpack")) if os.sep in cmake else "cpack"
+
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    run(cmake, "--install", build, "--prefix", work / "prefix", "--strip")
+    run(cpack, "--config", build / "CPackConfig.cmake", "-B", work / "package", cwd=build)
+    zips = sorted((work / "package").glob("zoltapi-*.zip"))
+    if not check(len(zips) == 1, f"cpack made one zip: {[z.name for z in zips]}"):
+        sys.exit(1)
+    with zipfile.ZipFile(zips[0]) as archive:
+        archive.extractall(work / "unzipped")
+    top = work / "unzipped" / zips[0].stem
+    version = header_version()
+    check(zips[0].name == f"zoltapi-{version[1]}-win32.zip", f"the zip is named for version {version[1]}")
+
+    listed = listed_files()
+    for name, root in (("installed", work / "prefix"), ("zip", top)):
+        check_layout(name, root, listed)
+        check_binaries(name, root, build, objdump, version)
+
+    if failures:
+        print(f"{len(failures)} check(s) failed", file=sys.stderr)
+        sys.exit(1)
+    print("the release is complete, stripped and versioned")
+
+
+main()
