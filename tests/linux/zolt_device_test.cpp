@@ -145,7 +145,10 @@ TEST_P(ZoltOnDevice, DoesTheDemoAsOnAnImage) {
     std::vector<std::string> on_image = args;
     on_image.insert(on_image.begin(), {"--image", image});
     const Outcome expected = Zolt(on_image, "", dir / "on_image");
-    const Outcome actual = Zolt(args, route, dir / "on_device");
+    // The route as a user asks for it; --transport usb starts the tool again on the bulk route.
+    std::vector<std::string> on_device = args;
+    on_device.insert(on_device.begin(), {"--transport", route});
+    const Outcome actual = Zolt(on_device, "", dir / "on_device");
     const std::string name = ::testing::PrintToString(command);
     ASSERT_EQ(expected.status, 0) << name << ": " << expected.err;
     EXPECT_EQ(actual.status, 0) << name << ": " << actual.err
