@@ -307,6 +307,19 @@ std::string Machine::RootDir() const {
   return text;
 }
 
+void Machine::Answer(const std::string &dev, GCallback handle, void *node) {
+  UMockdevIoctlBase *handler = umockdev_ioctl_base_new();
+  g_signal_connect(handler, "handle-ioctl", handle, node);
+  GError *error = nullptr;
+  if (!umockdev_testbed_attach_ioctl(testbed_, dev.c_str(), handler, &error)) {
+    const std::string message = error ? error->message : "attach_ioctl failed";
+    if (error) g_error_free(error);
+    g_object_unref(handler);
+    throw std::runtime_error(message);
+  }
+  handlers_.push_back(handler);
+}
+
 SgNode &Machine::Add(int number, const std::string &vendor, const std::string &model, const std::string &parent) {
   auto node = std::make_unique<SgNode>();
   node->number = number;
@@ -316,15 +329,8 @@ SgNode &Machine::Add(int number, const std::string &vendor, const std::string &m
   const std::string sg = "sg" + std::to_string(number);
   const std::string dev = "/dev/" + sg;
 
-  UMockdevIoctlBase *handler = umockdev_ioctl_base_new();
-  g_signal_connect(handler, "handle-ioctl", G_CALLBACK(HandleSg), node.get());
+  Answer(dev, G_CALLBACK(HandleSg), node.get());
   GError *error = nullptr;
-  if (!umockdev_testbed_attach_ioctl(testbed_, dev.c_str(), handler, &error)) {
-    const std::string message = error ? error->message : "attach_ioctl failed";
-    if (error) g_error_free(error);
-    throw std::runtime_error(message);
-  }
-  handlers_.push_back(handler);
 
   // SCSI pads vendor to 8 and model to 16 characters; sysfs shows them so.
   std::string padded_vendor = vendor, padded_model = model;
@@ -361,15 +367,8 @@ SgNode &Machine::AddDevice(int number, std::shared_ptr<emu::Firmware> firmware, 
     usb_ = std::make_unique<UsbNode>();
     usb_->bridge.firmware = firmware;
     const std::string dev = "/dev/bus/usb/001/00" + std::to_string(usb_->address);
-    UMockdevIoctlBase *handler = umockdev_ioctl_base_new();
-    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(HandleUsb), usb_.get());
+    Answer(dev, G_CALLBACK(HandleUsb), usb_.get());
     GError *error = nullptr;
-    if (!umockdev_testbed_attach_ioctl(testbed_, dev.c_str(), handler, &error)) {
-      const std::string message = error ? error->message : "attach_ioctl failed";
-      if (error) g_error_free(error);
-      throw std::runtime_error(message);
-    }
-    handlers_.push_back(handler);
     const std::string description = std::string("P: /devices/pci0000:00/0000:00:14.0/usb1/1-1\n") +
                                     "N: bus/usb/001/00" + std::to_string(usb_->address) + "\n"
                                     "E: SUBSYSTEM=usb\nE: DRIVER=usb\nE: DEVTYPE=usb_device\n"

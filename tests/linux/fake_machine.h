@@ -91,6 +91,8 @@ class Machine {
   std::vector<UMockdevIoctlBase *> handlers_;
   std::unique_ptr<UsbNode> usb_;
   SgNode &Add(int number, const std::string &vendor, const std::string &model, const std::string &parent);
+  // The ioctls of the node `dev` go to `handle` (a "handle-ioctl" handler) with `node`.
+  void Answer(const std::string &dev, GCallback handle, void *node);
 };
 
 }  // namespace fake

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_machine.h"
+#include "fixture.h"
 #include "frame/state.h"
 #include "host.h"
 #include "linux/devices.h"
@@ -26,20 +27,9 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-emu::Geometry Small() {
-  emu::Geometry g;
-  g.ClusterSize = 512;
-  g.ClusterCount = 64;
-  g.UnitSizeKB = 4;
-  g.UnitCount = 8;
-  g.FileTableSize = 16;
-  g.FirstDataCluster = 8;
-  g.ProtectedNum = 0x0102;
-  return g;
-}
 
 std::shared_ptr<emu::Firmware> Display() {
-  auto firmware = std::make_shared<emu::Firmware>(Small());
+  auto firmware = std::make_shared<emu::Firmware>(zolt_test::SmallGeometry());
   firmware->SetIdentity("OVRA", "Pelnavio Panel");
   return firmware;
 }
