@@ -13,6 +13,9 @@
 #include "device.h"
 #include "layout.h"
 #include "platform.h"
+#if defined(__linux__)
+#include "realdevice.h"
+#endif
 
 namespace {
 
@@ -32,7 +35,7 @@ const CLI::Validator kDecimal(
 
 std::string DefaultImage() {
   const char *from_environment = std::getenv("ZOLT_IMAGE");
-  return from_environment != nullptr && *from_environment != '\0' ? from_environment : "zolt-device.img";
+  return from_environment != nullptr && *from_environment != '\0' ? from_environment : "";
 }
 
 struct GeometryOptions {
@@ -95,7 +98,13 @@ int main(int argc, char **argv) {
   std::string image = DefaultImage();
   bool trace = false;
   if (platform::UsesImage())
-    app.add_option("--image", image, "the emulated device's image file (default $ZOLT_IMAGE, else ./zolt-device.img)");
+    app.add_option("--image", image, "an emulated device's image file (default $ZOLT_IMAGE); without one, the real device");
+#if defined(__linux__)
+  std::string route;
+  auto *route_option = app.add_option("--transport", route, "the route to the real device: scsi (SCSI generic, the default) or usb (libusb)")
+                           ->check(CLI::IsMember({"scsi", "usb"}));
+  auto *devices = app.add_subcommand("devices", "the SCSI generic nodes, which is the display device, and whether you may use it");
+#endif
   app.add_flag("--trace", trace, "print the library's trace lines on standard error");
 
   auto *info = app.add_subcommand("info", "panel, geometry, number of files and free space");
@@ -150,6 +159,12 @@ int main(int argc, char **argv) {
       Create(create_path, GeometryFrom(geometry_options), geometry_options.force);
       return FinishOutput();
     }
+#if defined(__linux__)
+    if (devices->parsed()) return realdevice::ListDevices();
+    if (!image.empty() && (route_option->count() != 0 || realdevice::UsbRouteAsked()))
+      throw Failure("--transport and $ZOLTAPI_TRANSPORT choose the route to the real device; an image has none");
+    if (route_option->count() != 0) realdevice::UseRoute(route, argv);
+#endif
 
     TraceMonitor monitor;
     monitor.SetPrinting(trace);
