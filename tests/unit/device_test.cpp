@@ -336,6 +336,7 @@ TEST_F(BulkTest, SequenceStopsAtTheFirstFailingPhase) {
 }
 
 TEST_F(BulkTest, ShortDataPhaseFailsAndNeverReachesStaging) {
+  AllowDeviceAbuse("commands sent by hand before any inquiry, the bridge reset between them");
   Open();
   std::memset(zolt::g_state.StagingBuffer(), 0x22, 64);
   host.bridge.ShortPipe(2, 10);
@@ -419,7 +420,7 @@ TEST_F(DiscoveryTest, DeviceAtDriveThreeBehindUnopenableAndForeignDrives) {
 TEST_F(DiscoveryTest, AnOpenedDriveFailingItsInquiryEndsDiscovery) {
   host.physical[0] = emu::Drive::InquiryFails(emu::kErrorGenFailure);
   DeviceAtDrive(5);
-  host.volumes['D'] = emu::Drive::Device(std::make_shared<emu::Firmware>(SmallGeometry()));
+  host.volumes['D'] = emu::Drive::Device(std::make_shared<emu::Firmware>(kSmall));
   ClearLines();
   EXPECT_EQ(ZOLT1_GetDevice(), 0);
   EXPECT_THAT(Lines(), ElementsAre("", ">>>'ZOLT1_GetDevice'>>>", "device_name is \\\\.\\PhysicalDrive0 -> Got!",
@@ -430,7 +431,7 @@ TEST_F(DiscoveryTest, AnOpenedDriveFailingItsInquiryEndsDiscovery) {
 }
 
 TEST_F(DiscoveryTest, VolumePassSkipsAToCAndMovesOnAfterAFailedInquiry) {
-  auto fw = std::make_shared<emu::Firmware>(SmallGeometry());
+  auto fw = std::make_shared<emu::Firmware>(kSmall);
   fw->SetIdentity("OVRA", "Pelnavio");
   host.volumes['A'] = emu::Drive::Device(fw);
   host.volumes['C'] = emu::Drive::Device(fw);
@@ -448,7 +449,7 @@ TEST_F(DiscoveryTest, VolumePassSkipsAToCAndMovesOnAfterAFailedInquiry) {
 }
 
 TEST_F(DiscoveryTest, DeviceOnlyAsVolumeCIsNeverFound) {
-  auto fw = std::make_shared<emu::Firmware>(SmallGeometry());
+  auto fw = std::make_shared<emu::Firmware>(kSmall);
   fw->SetIdentity("OVRA", "Pelnavio");
   host.volumes['C'] = emu::Drive::Device(fw);
   EXPECT_EQ(ZOLT1_GetDevice(), 0);
@@ -466,7 +467,7 @@ TEST_F(DiscoveryTest, EmptyRootListFailsRightAfterThePhysicalPass) {
 }
 
 TEST_F(DiscoveryTest, RootListLongerThan64CharactersIsWalkedWhole) {
-  auto fw = std::make_shared<emu::Firmware>(SmallGeometry());
+  auto fw = std::make_shared<emu::Firmware>(kSmall);
   fw->SetIdentity("OVRA", "Pelnavio");
   for (char letter = 'D'; letter <= 'W'; ++letter) host.volumes[letter] = emu::Drive::PlainDisk("ACME", "Stick");
   host.volumes['W'] = emu::Drive::Device(fw);  // 20 roots: 81 characters
@@ -485,7 +486,7 @@ TEST_F(DiscoveryTest, IdentityMatchesVendorOrProductPrefix) {
   for (const Case &c : cases) {
     host.Reset();
     viewer = &host.AddViewer();
-    auto fw = std::make_shared<emu::Firmware>(SmallGeometry());
+    auto fw = std::make_shared<emu::Firmware>(kSmall);
     fw->SetIdentity(c.vendor, c.product);
     host.physical[0] = emu::Drive::Device(fw);
     EXPECT_EQ(ZOLT1_GetDevice(), c.found) << c.vendor << "/" << c.product;

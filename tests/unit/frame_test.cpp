@@ -185,7 +185,7 @@ TEST_F(LibraryTest, GetWHBeforeAnyInquiry) {
 }
 
 TEST_F(LibraryTest, GetWHReportsTheInquiredPanel) {
-  emu::Geometry g = SmallGeometry();
+  emu::Geometry g = kSmall;
   g.PanelWidth = 65535;
   g.PanelHeight = 480;
   DeviceAtDrive(0, g);

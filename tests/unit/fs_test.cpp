@@ -13,12 +13,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using zolt::g_state;
 
-std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 131 + seed * 17 + (i >> 8)) & 0xFF);
-  return v;
-}
-
 // Vendor commands the firmware received, as "E1" (erase unit 1), "R0", "W3", "I", "C".
 std::vector<std::string> UnitCommands(const emu::Firmware &fw, std::size_t from = 0) {
   std::vector<std::string> out;
@@ -521,7 +515,7 @@ TEST_F(FsTest, ReadFileFailsWhenAUnitOfItsChainCannotBeRead) {
 }
 
 TEST_F(FsTest, FreeSpaceCountsDataClustersOnly) {
-  emu::Geometry g = SmallGeometry();
+  emu::Geometry g = kSmall;
   g.ClusterSize = 128;
   g.UnitSizeKB = 1;
   g.ClusterCount = 13;
@@ -639,7 +633,7 @@ TEST_F(FsTest, MountRefusesGeometriesTheImageCannotHold) {
       {"data clusters lie before the table unit", [](emu::Geometry &g) { g.TableCluster = 8; g.FirstDataCluster = 4; }},
   };
   for (const BadGeometry &c : cases) {
-    emu::Geometry g = SmallGeometry();
+    emu::Geometry g = kSmall;
     c.change(g);
     // The firmware's flash keeps a sane size; only its answer is wrong.
     fw->geometry = g;
@@ -857,7 +851,7 @@ TEST_F(FsTest, CountsWrapModulo256) {
 }
 
 TEST_F(FsTest, UnitsBeforeTheTableUnitAreNeitherCountedNorWritten) {
-  emu::Geometry g = SmallGeometry();
+  emu::Geometry g = kSmall;
   g.TableCluster = 8;  // unit 1
   g.FirstDataCluster = 16;
   fw = DeviceAtDrive(0, g);
