@@ -27,7 +27,7 @@ shift $(( $# > 0 ? 1 : 0 ))
 HARNESSES=("$@")
 ((${#HARNESSES[@]})) || HARNESSES=(device sequence invariant)
 FORKS=${FUZZ_FORKS:-1}
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 if ! [[ $SECONDS_EACH =~ ^[0-9]+$ ]] || ((SECONDS_EACH == 0)); then
   echo "fuzz.sh: SECONDS must be a positive number, not '$SECONDS_EACH'" >&2
@@ -41,15 +41,13 @@ for h in "${HARNESSES[@]}"; do
 done
 
 # Coverage: the same harnesses built with clang's source-based coverage instead of the
-# sanitizers, run once over every input kept (seeds, regressions, what fuzzing found).
+# sanitizers (the coverage preset), run once over every input kept (seeds, regressions, what
+# fuzzing found).
 if [[ $MODE == coverage ]]; then
-  dir=build/fuzz-coverage
-  flags="-fprofile-instr-generate -fcoverage-mapping"
+  dir=build/coverage
   mkdir -p "$dir"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DZOLTAPI_FUZZ=ON -DZOLTAPI_TESTS=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$dir/build.log" 2>&1 &&
-    cmake --build "$dir" -j "$JOBS" --target "${HARNESSES[@]/#/zolt_fuzz_}" >>"$dir/build.log" 2>&1 || {
+  cmake --preset coverage >"$dir/build.log" 2>&1 &&
+    cmake --build --preset coverage -j "$JOBS" --target "${HARNESSES[@]/#/zolt_fuzz_}" >>"$dir/build.log" 2>&1 || {
     tail -n 20 "$dir/build.log"
     echo "fuzz.sh: the coverage build failed"
     exit 1
