@@ -11,8 +11,8 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-JOBS=$(nproc 2>/dev/null || echo 2)
-SWEEPS='FaultSweepTest.*:AllocSweepTest.*:PowerCutTest.*:BadInputTest.*'
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+SWEEPS='*FaultSweepTest.*:*AllocSweepTest.*:*PowerCutTest.*:*BadInputTest.*'
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 

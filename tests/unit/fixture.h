@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,10 @@ class LibraryTest : public ::testing::Test {
  private:
   const char *device_abuse_allowed_ = nullptr;
 };
+
+// Parameters print as their names in test listings.
+inline void PrintTo(const Transport &t, std::ostream *out) { *out << t.name; }
+inline void PrintTo(const NamedGeometry &g, std::ostream *out) { *out << g.name; }
 
 // Bytes of the staging buffer.
 inline const std::uint8_t *Staging() { return zolt::g_state.StagingBuffer(); }

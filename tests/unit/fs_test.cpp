@@ -434,22 +434,6 @@ TEST_F(FsTest, FileLargerThanTheFreeSpaceChangesNoLink) {
   EXPECT_EQ(g_state.TotalFileNum, 1);
 }
 
-TEST_F(FsTest, AddFileRefusals) {
-  Mount();
-  std::uint8_t byte = 1;
-  ClearLines();
-  EXPECT_EQ(ZOLT1_AddFile(0, &byte, 0x1000000), 0);  // refused before a byte is read
-  EXPECT_THAT(Lines(), ElementsAre("", ">>>'ZOLT1_AddFile'>>>", "File too large: 16777216 bytes (at most 16777215), file not added."));
-
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(ZOLT1_AddFile(0, &byte, 1), 1);
-  const std::vector<std::uint8_t> links = Links(), entries = Entries();
-  ClearLines();
-  EXPECT_EQ(ZOLT1_AddFile(0, &byte, 1), 0);
-  EXPECT_THAT(Lines(), ElementsAre("", ">>>'ZOLT1_AddFile'>>>", "File table full (16 entries), file not added."));
-  EXPECT_EQ(Links(), links);
-  EXPECT_EQ(Entries(), entries);
-}
-
 TEST_F(FsTest, AddFileWhoseUnitCannotBeReadReleasesItsClusters) {
   FormattedMount();
   Add(Pattern(512 * 6, 1));  // clusters 9..14 of unit 1
@@ -465,7 +449,7 @@ TEST_F(FsTest, AddFileWhoseUnitCannotBeReadReleasesItsClusters) {
   EXPECT_EQ(Read(2), data);
 }
 
-TEST_F(FsTest, ReadFileEdges) {
+TEST_F(FsTest, ReadFileOfAChainThatEndsEarly) {
   Mount();
   Add(Pattern(1500, 1));
   Add(Pattern(10, 2));
@@ -477,24 +461,7 @@ TEST_F(FsTest, ReadFileEdges) {
   const auto want = Pattern(1500, 1);
   EXPECT_TRUE(std::equal(got.begin(), got.begin() + 1024, want.begin()));
   EXPECT_TRUE(std::all_of(got.begin() + 1024, got.end(), [](std::uint8_t b) { return b == 0; }));
-
-  std::uint8_t dummy = 0;
-  std::uint8_t *block = &dummy;
-  std::uint32_t size = 0;
-  ClearLines();
-  EXPECT_EQ(ZOLT1_ReadFile(0, &block, &size), 0);
-  EXPECT_EQ(block, &dummy);
-  EXPECT_THAT(Lines(), ElementsAre("", ">>>'ZOLT1_ReadFile'>>>", "the buffer must be empty."));
-
-  block = nullptr;
-  ClearLines();
-  EXPECT_EQ(ZOLT1_ReadFile(3, &block, &size), 0);
-  EXPECT_EQ(block, nullptr);
-  EXPECT_THAT(Lines(), ElementsAre("", ">>>'ZOLT1_ReadFile'>>>", "FileNO[3] NOTUSED", "'ZOLT1_ReadFile' error!"));
-
-  ClearLines();
-  ZOLT1_FreeBuffer(nullptr);
-  EXPECT_THAT(Lines(), ElementsAre("Free(0x00000000)."));
+  // The refusals of ZOLT1_ReadFile and ZOLT1_FreeBuffer have their home in bad_input_test.cpp.
 }
 
 TEST_F(FsTest, ReadFileFailsWhenAUnitOfItsChainCannotBeRead) {

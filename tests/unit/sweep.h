@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,8 +95,14 @@ inline std::string WithoutAddresses(std::string line) {
   return line;
 }
 
-// Whether the figures are wanted in full (scripts/reliability.sh sets this).
-inline bool ReportWanted() { return std::getenv("ZOLTAPI_RELIABILITY_REPORT") != nullptr; }
+// The cases of a sweep over the passes: one per transport and pass ("Bulk_FirstFiles").
+using SweepCase = std::tuple<Transport, std::size_t>;
+inline auto SweepCases() {
+  return ::testing::Combine(::testing::ValuesIn(kTransports), ::testing::Range<std::size_t>(0, Passes().size()));
+}
+inline std::string SweepCaseName(const ::testing::TestParamInfo<SweepCase> &info) {
+  return std::string(std::get<0>(info.param).name) + "_" + Passes()[std::get<1>(info.param)].name;
+}
 
 class PassTest : public LibraryTest {
  public:
@@ -245,7 +252,7 @@ class PassTest : public LibraryTest {
   // on, and the device now holds exactly the caller's files.
   void CheckCommit(const Outcome &o) {
     if (o.written != o.dirty) Fault("Update wrote %d units of %d dirty", o.written, o.dirty);
-    const std::string order = CommitOrderFault(*fw, o.log_before, 0);
+    const std::string order = CommitOrderFault(*fw, o.log_before, TableUnit(geometry));
     if (!order.empty()) Fault("commit order: %s", order.c_str());
     const FlashView view = ReadFlash(*fw, geometry);
     if (!view.error.empty())
@@ -356,30 +363,6 @@ class PassTest : public LibraryTest {
     for (const std::string &p : DeviceAbuse(host)) faults.push_back(p);
     Unload();
     for (const std::string &p : Leftovers(host)) faults.push_back(p);
-  }
-};
-
-// Counts of one sweep, by row, for the summary line and the report.
-struct Tally {
-  std::vector<std::pair<std::string, std::pair<int, int>>> rows;  // name, (tried, survived)
-  void Add(const std::string &row, bool survived) {
-    for (auto &r : rows)
-      if (r.first == row) {
-        ++r.second.first;
-        r.second.second += survived ? 1 : 0;
-        return;
-      }
-    rows.push_back({row, {1, survived ? 1 : 0}});
-  }
-  int Tried() const {
-    int n = 0;
-    for (const auto &r : rows) n += r.second.first;
-    return n;
-  }
-  int Survived() const {
-    int n = 0;
-    for (const auto &r : rows) n += r.second.second;
-    return n;
   }
 };
 
