@@ -3,13 +3,15 @@
 # CTest reports as skipped), configuring a project for i686 Windows, the environment of the one
 # Wine prefix, and running a Wine program with its output in a file.
 #
-# The work directory WORK (set by the sourcing script) is shared by every Windows-side test of a
-# build tree: WORK/dll is the one cross build of the top-level project, WORK/prefix the Wine
-# prefix and WORK/display the X display the wine_setup fixture started.
+# The one cross build of the top-level project is the windows preset's own tree (DLL_BUILD), so
+# that the windows step of scripts/test.sh finds it built. The work directory WORK (set by the
+# sourcing script) is shared by every Windows-side test of a build tree: WORK/prefix is the Wine
+# prefix, WORK/display the X display the wine_setup fixture started.
 
 TRIPLE=i686-w64-mingw32
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 CMAKE=${CMAKE_COMMAND:-cmake}
+DLL_BUILD=$ROOT/build/windows
 
 die() { echo "$(basename "$0"): $*" >&2; exit 1; }
 skip() { echo "SKIPPED: $*"; exit 77; }

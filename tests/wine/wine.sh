@@ -3,14 +3,14 @@
 # the release. Every Windows-side test of a build tree uses what `build` and `setup` made there
 # (CTest runs them as the fixtures windows_build and wine_setup).
 #
-#   wine.sh build WORK          cross-build the top-level project as the windows preset does
-#                               (zoltapi.dll, zolt.exe, the header programs) into WORK/dll, the
-#                               bridges and zolt_e2e.exe into WORK/cross, and lay out the run
-#                               directories WORK/run/*
+#   wine.sh build WORK          build the windows preset (zoltapi.dll, zolt.exe, the header
+#                               programs; build/windows), the bridges and zolt_e2e.exe into
+#                               WORK/cross, and lay out the run directories WORK/run/*
+#   wine.sh tables WORK         check the export and import tables of that zoltapi.dll
 #   wine.sh setup WORK          the Wine prefix WORK/prefix (made once, then reused), an Xvfb
 #                               display and a wineserver for the tests that follow
 #   wine.sh run WORK DIR CASE   zolt_e2e.exe CASE in WORK/run/DIR
-#   wine.sh release WORK        install and package WORK/dll, check the layout, build the C
+#   wine.sh release WORK        install and package build/windows, check the layout, build the C
 #                               consumers against the installed package and run them
 #   wine.sh cleanup WORK        stop the Xvfb and the wineserver that setup started
 #
@@ -33,10 +33,13 @@ WIN98_PROGRAMS=("$PROGRAM" zolt.exe)
 build() {
   cross_compiler
   mkdir -p "$WORK"
-  # The top-level project as the windows preset builds it (the DLL, zolt.exe and the header
-  # programs against the import library); the test programs in a project of their own.
-  configure_cross "$ROOT" "$WORK/dll" -DZOLTAPI_TESTS=ON
-  "$CMAKE" --build "$WORK/dll"
+  # The windows preset (the DLL, zolt.exe and the header programs against the import library);
+  # the test programs in a project of their own.
+  if [[ ! -f $DLL_BUILD/CMakeCache.txt ]]; then
+    (cd "$ROOT" && "$CMAKE" --preset windows) >"$WORK/windows.configure.log" 2>&1 ||
+      { cat "$WORK/windows.configure.log"; die "configuring the windows preset failed"; }
+  fi
+  (cd "$ROOT" && "$CMAKE" --build --preset windows)
   configure_cross "$ROOT/tests/wine/cross" "$WORK/cross"
   "$CMAKE" --build "$WORK/cross"
 
@@ -44,12 +47,12 @@ build() {
   for dir in full partial none zolt; do
     rm -rf "$WORK/run/$dir"
     mkdir -p "$WORK/run/$dir"
-    cp "$WORK/dll/zoltapi.dll" "$WORK/run/$dir/"
+    cp "$DLL_BUILD/zoltapi.dll" "$WORK/run/$dir/"
   done
   for dir in full partial none; do cp "$WORK/cross/$PROGRAM" "$WORK/run/$dir/"; done
   cp "$WORK/cross/hxbridge/hxbridge.dll" "$WORK/run/full/"
   cp "$WORK/cross/hxbridge/partial/hxbridge.dll" "$WORK/run/partial/"
-  cp "$WORK/dll/tools/zolt/zolt.exe" "$WORK/cross/hxbridge/hxbridge.dll" "$WORK/run/zolt/"
+  cp "$DLL_BUILD/tools/zolt/zolt.exe" "$WORK/cross/hxbridge/hxbridge.dll" "$WORK/run/zolt/"
   echo "built: $(cd "$WORK/run" && find . -type f | sort | tr '\n' ' ')"
 }
 
@@ -181,14 +184,14 @@ release() {
   need wine llvm-readobj
   wine_env
   use_display
-  [[ -f $WORK/dll/zoltapi.dll ]] || die "$WORK/dll/zoltapi.dll is missing: wine.sh build first"
+  [[ -f $DLL_BUILD/zoltapi.dll ]] || die "$DLL_BUILD/zoltapi.dll is missing: wine.sh build first"
   local out=$WORK/release
   rm -rf "$out"
   mkdir -p "$out"
 
   # The cross build of the project, installed and zipped.
-  "$CMAKE" --install "$WORK/dll" --prefix "$out/prefix" >"$out/install.log"
-  (cd "$WORK/dll" && "$CPACK" -G ZIP -B "$out/package" >"$out/cpack.log") || { cat "$out/cpack.log"; die "cpack failed"; }
+  "$CMAKE" --install "$DLL_BUILD" --prefix "$out/prefix" >"$out/install.log"
+  (cd "$DLL_BUILD" && "$CPACK" -G ZIP -B "$out/package" >"$out/cpack.log") || { cat "$out/cpack.log"; die "cpack failed"; }
 
   local failures=0 file
   for file in "${RELEASE_FILES[@]}"; do
@@ -242,12 +245,13 @@ release() {
   fi
 }
 
-[[ $# -ge 2 ]] || die "usage: $0 build|setup|release|cleanup WORK, or $0 run WORK DIR CASE"
+[[ $# -ge 2 ]] || die "usage: $0 build|tables|setup|release|cleanup WORK, or $0 run WORK DIR CASE"
 command=$1
 WORK=$(mkdir -p "$2" && cd "$2" && pwd)
 shift 2
 case $command in
   build) build ;;
+  tables) bash "$ROOT/tests/windows/check_dll.sh" check "$DLL_BUILD/zoltapi.dll" ;;
   setup) setup ;;
   cleanup) cleanup ;;
   release) release ;;
