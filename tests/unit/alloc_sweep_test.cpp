@@ -3,7 +3,6 @@
 // the block it could not get, leak nothing, and leave the library working: the same call made
 // again, once the heap gives, works, and the pass ends with the device holding the caller's
 // files.
-#include "figures.h"
 #include "sweep.h"
 
 namespace zolt_test {
@@ -124,10 +123,7 @@ TEST_P(AllocSweepTest, EveryAllocationFailing) {
       }
     }
   }
-  figures["points"] += points;
-  figures["survived"] += survived;
-  RecordProperty("allocation_points", points);
-  RecordProperty("allocation_points_survived", survived);
+  CountPoints(figures, "allocation", points, survived);
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, AllocSweepTest, SweepCases(), SweepCaseName);

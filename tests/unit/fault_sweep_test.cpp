@@ -2,7 +2,6 @@
 // on its transport. Each run is judged on the faulted call (result and trace lines), on what the
 // image holds afterwards, on what the device holds once a later commit has succeeded, and on
 // what the machine is left with.
-#include "figures.h"
 #include "sweep.h"
 
 namespace zolt_test {
@@ -247,10 +246,7 @@ TEST_P(FaultSweepTest, EveryCommandFailingInEveryWay) {
       if (op == Op::kUpdate && (kind != Kind::kShortIn || ShortFails(c))) commit_rows.Tally({t.name, CommitRow(c)}, Kept());
     }
   }
-  figures["points"] += points;
-  figures["survived"] += survived;
-  RecordProperty("fault_points", points);
-  RecordProperty("fault_points_survived", survived);
+  CountPoints(figures, "fault", points, survived);
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, FaultSweepTest, SweepCases(), SweepCaseName);

@@ -500,14 +500,8 @@ TEST_F(FsTest, FreeSpaceCountsDataClustersOnly) {
 // --- mount -------------------------------------------------------------------------------
 
 TEST_F(FsTest, MountLaysOutTheImage) {
-  emu::Geometry g;
-  g.ClusterSize = 512;
-  g.ClusterCount = 256;
-  g.UnitSizeKB = 32;
-  g.UnitCount = 4;
-  g.FileTableSize = 16;
-  g.TableCluster = 2;
-  g.FirstDataCluster = 64;
+  const emu::Geometry g{.ClusterSize = 512, .ClusterCount = 256, .UnitSizeKB = 32, .UnitCount = 4, .FileTableSize = 16,
+                        .TableCluster = 2, .FirstDataCluster = 64};
   fw = DeviceAtDrive(0, g);
   ClearLines();
   Mount();
@@ -798,14 +792,8 @@ TEST_F(FsTest, CommitWithTheDeviceAbsent) {
 }
 
 TEST_F(FsTest, CountsWrapModulo256) {
-  emu::Geometry g;
-  g.ClusterSize = 4096;
-  g.UnitSizeKB = 4;
-  g.UnitCount = 300;
-  g.ClusterCount = 300;
-  g.FileTableSize = 8;
-  g.TableCluster = 0;
-  g.FirstDataCluster = 1;
+  const emu::Geometry g{.ClusterSize = 4096, .ClusterCount = 300, .UnitSizeKB = 4, .UnitCount = 300, .FileTableSize = 8,
+                        .TableCluster = 0, .FirstDataCluster = 1};
   fw = DeviceAtDrive(0, g);
   Mount();
   Add(Pattern(4096 * 255, 1));  // 255 data units and the table unit

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "figures.h"
 #include "fixture.h"
 #include "flash_view.h"
 
@@ -102,6 +103,14 @@ inline auto SweepCases() {
 }
 inline std::string SweepCaseName(const ::testing::TestParamInfo<SweepCase> &info) {
   return std::string(std::get<0>(info.param).name) + "_" + Passes()[std::get<1>(info.param)].name;
+}
+
+// A sweep case's points, counted into the sweep's figures and recorded with the case's result.
+inline void CountPoints(Figures &figures, const std::string &property, int points, int survived) {
+  figures["points"] += points;
+  figures["survived"] += survived;
+  ::testing::Test::RecordProperty(property + "_points", points);
+  ::testing::Test::RecordProperty(property + "_points_survived", survived);
 }
 
 class PassTest : public LibraryTest {
