@@ -87,7 +87,7 @@ const std::vector<BadInput> &BadInputs() {
          ZOLT1_GetWH(&w, &h);
          return w + h;
        },
-       0, "Panel Size : 0 x 0"},
+       0, "Panel Size : 0 x 0", {"", ">>>'ZOLT1_GetWH'>>>", "Panel Size : 0 x 0"}},
       {"ZOLT1_Inquiry", "before any discovery", false, {}, [] { return int{ZOLT1_Inquiry()}; }, 0, nullptr},
       {"ZOLT1_GetProtNum", "before any discovery", false, {}, [] { return int{ZOLT1_GetProtNum()}; }, 0, "ProtectedNum : 0"},
       {"ZOLT1_SetRTC", "before any discovery", false, {}, [] { return int{ZOLT1_SetRTC(0x15030914, 0x0600050E)}; }, 0, nullptr},

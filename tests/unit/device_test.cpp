@@ -354,10 +354,7 @@ TEST_F(BulkTest, CommandsBeforeTheBridgeIsOpenFailWithoutCallingIt) {
   EXPECT_FALSE(zolt::Dev_Inquiry(nullptr));
   EXPECT_FALSE(zolt::Dev_Read(nullptr, 0, 1));
   EXPECT_TRUE(host.bridge.pipes.empty());
-  EXPECT_EQ(ZOLT1_Inquiry(), 0);
-  EXPECT_EQ(ZOLT1_SetRTC(1, 2), 0);
-  EXPECT_EQ(ZOLT1_GetProtNum(), 0);
-  EXPECT_EQ(Lines().back(), "ProtectedNum : 0");
+  // The exports before any discovery have their home in bad_input_test.cpp.
 }
 
 TEST_F(BulkTest, OpenClosesBeforeOpeningEveryTime) {
@@ -476,22 +473,28 @@ TEST_F(DiscoveryTest, RootListLongerThan64CharactersIsWalkedWhole) {
   EXPECT_EQ(host.heap_live, 0);
 }
 
-TEST_F(DiscoveryTest, IdentityMatchesVendorOrProductPrefix) {
-  struct Case {
-    std::string vendor, product;
-    std::uint8_t found;
-  };
-  const Case cases[] = {{"OVRA", "Something", 1},   {"OVRAXYZ", "Other", 1}, {"ACME", "Pelnavio", 1},
-                        {"ACME", "PelnavioX2", 1},  {"ovra", "pelnavio", 0}, {"OVR", "Pelnavi", 0}};
-  for (const Case &c : cases) {
-    host.Reset();
-    viewer = &host.AddViewer();
-    auto fw = std::make_shared<emu::Firmware>(kSmall);
-    fw->SetIdentity(c.vendor, c.product);
-    host.physical[0] = emu::Drive::Device(fw);
-    EXPECT_EQ(ZOLT1_GetDevice(), c.found) << c.vendor << "/" << c.product;
-  }
+struct Identity {
+  const char *name;
+  const char *vendor, *product;
+  std::uint8_t found;
+};
+
+class IdentityMatch : public DiscoveryTest, public ::testing::WithParamInterface<Identity> {};
+
+TEST_P(IdentityMatch, VendorOrProductPrefix) {
+  const Identity &c = GetParam();
+  auto fw = std::make_shared<emu::Firmware>(kSmall);
+  fw->SetIdentity(c.vendor, c.product);
+  host.physical[0] = emu::Drive::Device(fw);
+  EXPECT_EQ(ZOLT1_GetDevice(), c.found);
 }
+
+INSTANTIATE_TEST_SUITE_P(Identities, IdentityMatch,
+                         ::testing::Values(Identity{"Vendor", "OVRA", "Something", 1}, Identity{"VendorPrefix", "OVRAXYZ", "Other", 1},
+                                           Identity{"Product", "ACME", "Pelnavio", 1},
+                                           Identity{"ProductPrefix", "ACME", "PelnavioX2", 1},
+                                           Identity{"LowerCase", "ovra", "pelnavio", 0}, Identity{"TooShort", "OVR", "Pelnavi", 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryTest, SecondDiscoveryClosesTheFirstHandleFirst) {
   DeviceAtDrive(2);

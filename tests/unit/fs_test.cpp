@@ -575,37 +575,44 @@ TEST_F(FsTest, EmptyDeviceMounts) {
 }
 
 struct BadGeometry {
-  const char *why;
+  const char *name;  // the case's own test name
+  const char *why;   // the reason the mount traces
   void (*change)(emu::Geometry &);
 };
 
-TEST_F(FsTest, MountRefusesGeometriesTheImageCannotHold) {
-  const BadGeometry cases[] = {
-      {"UnitSizeKB is not 1 to 64", [](emu::Geometry &g) { g.UnitSizeKB = 0; }},
-      {"UnitSizeKB is not 1 to 64", [](emu::Geometry &g) { g.UnitSizeKB = 65; }},
-      {"ClusterSize does not divide the unit size", [](emu::Geometry &g) { g.ClusterSize = 0; }},
-      {"ClusterSize does not divide the unit size", [](emu::Geometry &g) { g.ClusterSize = 3000; }},
-      {"UnitCount is 0", [](emu::Geometry &g) { g.UnitCount = 0; }},
-      {"clusters reach outside the flash", [](emu::Geometry &g) { g.ClusterCount = 65; }},
-      {"the table area does not lie inside one erase unit", [](emu::Geometry &g) { g.FileTableSize = 500; }},
-      {"the table area does not lie inside one erase unit", [](emu::Geometry &g) { g.TableCluster = 7; g.FileTableSize = 64; }},
-      {"FirstDataCluster is 0", [](emu::Geometry &g) { g.FirstDataCluster = 0; }},
-      {"data clusters overlap the table area", [](emu::Geometry &g) { g.FileTableSize = 100; g.FirstDataCluster = 1; }},
-      {"data clusters lie before the table unit", [](emu::Geometry &g) { g.TableCluster = 8; g.FirstDataCluster = 4; }},
-  };
-  for (const BadGeometry &c : cases) {
-    emu::Geometry g = kSmall;
-    c.change(g);
-    // The firmware's flash keeps a sane size; only its answer is wrong.
-    fw->geometry = g;
-    ClearLines();
-    EXPECT_EQ(ZOLT1_Detect(), 0) << c.why;
-    EXPECT_EQ(Lines().back(), std::string("ZOLT1 geometry refused: ") + c.why);
-    EXPECT_EQ(g_state.MountedFlag, 0);
-    EXPECT_EQ(g_state.SimDevice, nullptr);
-    EXPECT_EQ(ZOLT1_AddFile(0, nullptr, 0), 0);
-  }
+const BadGeometry kBadGeometries[] = {
+    {"UnitSizeKB0", "UnitSizeKB is not 1 to 64", [](emu::Geometry &g) { g.UnitSizeKB = 0; }},
+    {"UnitSizeKB65", "UnitSizeKB is not 1 to 64", [](emu::Geometry &g) { g.UnitSizeKB = 65; }},
+    {"ClusterSize0", "ClusterSize does not divide the unit size", [](emu::Geometry &g) { g.ClusterSize = 0; }},
+    {"ClusterSize3000", "ClusterSize does not divide the unit size", [](emu::Geometry &g) { g.ClusterSize = 3000; }},
+    {"UnitCount0", "UnitCount is 0", [](emu::Geometry &g) { g.UnitCount = 0; }},
+    {"ClustersOutsideTheFlash", "clusters reach outside the flash", [](emu::Geometry &g) { g.ClusterCount = 65; }},
+    {"TableLargerThanAUnit", "the table area does not lie inside one erase unit", [](emu::Geometry &g) { g.FileTableSize = 500; }},
+    {"TableAcrossTwoUnits", "the table area does not lie inside one erase unit",
+     [](emu::Geometry &g) { g.TableCluster = 7; g.FileTableSize = 64; }},
+    {"FirstDataCluster0", "FirstDataCluster is 0", [](emu::Geometry &g) { g.FirstDataCluster = 0; }},
+    {"DataOverlapsTheTable", "data clusters overlap the table area", [](emu::Geometry &g) { g.FileTableSize = 100; g.FirstDataCluster = 1; }},
+    {"DataBeforeTheTableUnit", "data clusters lie before the table unit", [](emu::Geometry &g) { g.TableCluster = 8; g.FirstDataCluster = 4; }},
+};
+
+class MountRefuses : public FsTest, public ::testing::WithParamInterface<BadGeometry> {};
+
+TEST_P(MountRefuses, GeometriesTheImageCannotHold) {
+  const BadGeometry &c = GetParam();
+  emu::Geometry g = kSmall;
+  c.change(g);
+  // The firmware's flash keeps a sane size; only its answer is wrong.
+  fw->geometry = g;
+  ClearLines();
+  EXPECT_EQ(ZOLT1_Detect(), 0);
+  EXPECT_EQ(Lines().back(), std::string("ZOLT1 geometry refused: ") + c.why);
+  EXPECT_EQ(g_state.MountedFlag, 0);
+  EXPECT_EQ(g_state.SimDevice, nullptr);
+  EXPECT_EQ(ZOLT1_AddFile(0, nullptr, 0), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Geometries, MountRefuses, ::testing::ValuesIn(kBadGeometries),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FsTest, FailedImageAllocationKeepsThePreviousImage) {
   Mount();
