@@ -307,33 +307,39 @@ TEST_F(BulkTest, CommandsRunSilentlyAndIgnoreTheStatusWrapper) {
   EXPECT_TRUE(Lines().empty());
 }
 
-TEST_F(BulkTest, SequenceStopsAtTheFirstFailingPhase) {
-  struct Case {
-    unsigned fail_at;
-    std::size_t calls;
-    std::vector<std::string> lines;
-  };
-  const Case cases[] = {
-      {1, 1, {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_Out() Fail!", "_ZOLT1_Inquiry_B_Fail"}},
-      {2, 2, {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_In() Fail!", "_ZOLT1_Inquiry_B_Fail"}},
-      {3, 3, {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_In() Fail!", "_ZOLT1_Inquiry_B_Fail"}},
-  };
+struct FailingPhase {
+  const char *name;
+  unsigned fail_at;
+  std::size_t calls;
+  std::vector<std::string> lines;
+};
+
+class BulkPhaseFails : public BulkTest, public ::testing::WithParamInterface<FailingPhase> {};
+
+TEST_P(BulkPhaseFails, SequenceStopsThere) {
+  const FailingPhase &c = GetParam();
   Open();
-  for (const Case &c : cases) {
-    zolt::g_state.Geometry = {};
-    std::memset(zolt::g_state.StagingBuffer(), 0x11, 24);
-    host.bridge.Reset();
-    host.bridge.open = true;
-    host.bridge.FailPipe(c.fail_at);
-    ClearLines();
-    EXPECT_FALSE(zolt::Dev_Inquiry(nullptr));
-    EXPECT_EQ(host.bridge.pipes.size(), c.calls) << c.fail_at;
-    EXPECT_EQ(Lines(), c.lines) << c.fail_at;
-    EXPECT_EQ(zolt::g_state.Geometry.ClusterSize, 0);  // geometry unchanged
-    EXPECT_EQ(Staging()[0], 0x11);                      // StagingBuffer untouched
-    EXPECT_EQ(host.heap_live, 0);
-  }
+  zolt::g_state.Geometry = {};
+  std::memset(zolt::g_state.StagingBuffer(), 0x11, 24);
+  host.bridge.Reset();
+  host.bridge.open = true;
+  host.bridge.FailPipe(c.fail_at);
+  ClearLines();
+  EXPECT_FALSE(zolt::Dev_Inquiry(nullptr));
+  EXPECT_EQ(host.bridge.pipes.size(), c.calls);
+  EXPECT_EQ(Lines(), c.lines);
+  EXPECT_EQ(zolt::g_state.Geometry.ClusterSize, 0);  // geometry unchanged
+  EXPECT_EQ(Staging()[0], 0x11);                      // StagingBuffer untouched
+  EXPECT_EQ(host.heap_live, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, BulkPhaseFails,
+    ::testing::Values(
+        FailingPhase{"Command", 1, 1, {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_Out() Fail!", "_ZOLT1_Inquiry_B_Fail"}},
+        FailingPhase{"Data", 2, 2, {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_In() Fail!", "_ZOLT1_Inquiry_B_Fail"}},
+        FailingPhase{"Status", 3, 3, {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_In() Fail!", "_ZOLT1_Inquiry_B_Fail"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(BulkTest, ShortDataPhaseFailsAndNeverReachesStaging) {
   AllowDeviceAbuse("commands sent by hand before any inquiry, the bridge reset between them");

@@ -738,46 +738,47 @@ TEST_F(FsTest, CommitOrderWithTwoDataUnits) {
   EXPECT_EQ(std::memcmp(fw->flash.data(), g_state.SimDevice, fw->flash.size()), 0);
 }
 
-TEST_F(FsTest, CommitFailureTable) {
-  struct Row {
-    const char *name;
-    unsigned fail_ioctl;  // counted from the first request of the commit's own commands
-    std::uint8_t written;
-    std::uint8_t states[3];  // units 0, 2, 5 after the failure
-  };
-  // Requests of a commit after discovery's standard inquiry: E0, E2, W2, E5, W5, W0.
-  const Row rows[] = {
-      {"erase of the table unit", 1, 0, {2, 2, 2}},
-      {"erase behind the table unit", 2, 0, {2, 2, 2}},
-      {"write behind the table unit", 3, 0, {2, 2, 2}},
-      {"second unit's write", 5, 1, {2, 1, 2}},
-      {"write of the table unit", 6, 2, {2, 1, 1}},
-  };
-  for (const Row &row : rows) {
-    SetUp();
-    Mount();
-    ASSERT_TRUE(Commit());
-    Mount();
-    std::vector<std::uint8_t> c(512, 5);
-    ASSERT_TRUE(zolt::Cluster_Write(40, c.data()));
-    ASSERT_TRUE(zolt::Cluster_Write(16, c.data()));
-    zolt::MarkTableDirty();
-    host.FailIoctl(1 + row.fail_ioctl, emu::kErrorIoDevice);  // 1 = discovery's inquiry
-    std::uint8_t w = 77, d = 77;
-    EXPECT_EQ(ZOLT1_Update(&w, &d), 0) << row.name;
-    EXPECT_EQ(w, row.written) << row.name;
-    EXPECT_EQ(d, 3) << row.name;
-    EXPECT_EQ(State(0), row.states[0]) << row.name;
-    EXPECT_EQ(State(2), row.states[1]) << row.name;
-    EXPECT_EQ(State(5), row.states[2]) << row.name;
-    // The image kept every change: the next commit writes what is left, the table last.
-    ASSERT_TRUE(Commit()) << row.name;
-    EXPECT_EQ(std::memcmp(fw->flash.data(), g_state.SimDevice, fw->flash.size()), 0) << row.name;
-    EXPECT_TRUE(fw->violations.empty()) << row.name;
-    TearDown();
-  }
-  SetUp();
+struct CommitFailure {
+  const char *name;
+  unsigned fail_ioctl;  // counted from the first request of the commit's own commands
+  std::uint8_t written;
+  std::uint8_t states[3];  // units 0, 2, 5 after the failure
+};
+
+class CommitFails : public FsTest, public ::testing::WithParamInterface<CommitFailure> {};
+
+// Units 0, 2 and 5 dirty; the requests of the commit after discovery's standard inquiry are
+// E0, E2, W2, E5, W5, W0.
+TEST_P(CommitFails, AtEachRowOfItsFailureHandling) {
+  const CommitFailure &row = GetParam();
+  Mount();
+  ASSERT_TRUE(Commit());
+  Mount();
+  std::vector<std::uint8_t> c(512, 5);
+  ASSERT_TRUE(zolt::Cluster_Write(40, c.data()));
+  ASSERT_TRUE(zolt::Cluster_Write(16, c.data()));
+  zolt::MarkTableDirty();
+  host.FailIoctl(1 + row.fail_ioctl, emu::kErrorIoDevice);  // 1 = discovery's inquiry
+  std::uint8_t w = 77, d = 77;
+  EXPECT_EQ(ZOLT1_Update(&w, &d), 0);
+  EXPECT_EQ(w, row.written);
+  EXPECT_EQ(d, 3);
+  EXPECT_EQ(State(0), row.states[0]);
+  EXPECT_EQ(State(2), row.states[1]);
+  EXPECT_EQ(State(5), row.states[2]);
+  // The image kept every change: the next commit writes what is left, the table last.
+  ASSERT_TRUE(Commit());
+  EXPECT_EQ(std::memcmp(fw->flash.data(), g_state.SimDevice, fw->flash.size()), 0);
+  EXPECT_TRUE(fw->violations.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, CommitFails,
+                         ::testing::Values(CommitFailure{"EraseOfTheTableUnit", 1, 0, {2, 2, 2}},
+                                           CommitFailure{"EraseBehindTheTableUnit", 2, 0, {2, 2, 2}},
+                                           CommitFailure{"WriteBehindTheTableUnit", 3, 0, {2, 2, 2}},
+                                           CommitFailure{"SecondUnitsWrite", 5, 1, {2, 1, 2}},
+                                           CommitFailure{"WriteOfTheTableUnit", 6, 2, {2, 1, 1}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FsTest, CommitWithTheDeviceAbsent) {
   Mount();
