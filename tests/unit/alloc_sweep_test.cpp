@@ -101,8 +101,7 @@ TEST_P(AllocSweepTest, EveryAllocationFailing) {
   bulk = t.bulk;
   Figures &figures = Figures::Of("failed allocations");
   figures.Summary([](const Figures &f) {
-    return std::to_string(f.Get("points")) + " points, " + std::to_string(f.Get("survived")) + " survived, " +
-           std::to_string(f.Get("absorbed")) + " needed no failure (pre-read block)";
+    return PointsSurvived(f) + ", " + std::to_string(f.Get("absorbed")) + " needed no failure (pre-read block)";
   });
   FigureTable &table = figures.Table("Failed allocations", {"transport", "call", "failing", "outcome", "tried", "survived"});
   int points = 0, survived = 0;

@@ -226,9 +226,7 @@ TEST_P(FaultSweepTest, EveryCommandFailingInEveryWay) {
   const Pass &pass = Passes()[pass_index];
   bulk = t.bulk;
   Figures &figures = Figures::Of("device faults");
-  figures.Summary([](const Figures &f) {
-    return std::to_string(f.Get("points")) + " points, " + std::to_string(f.Get("survived")) + " survived";
-  });
+  figures.Summary(PointsSurvived);
   FigureTable &by_kind = figures.Table("Device faults by transport and kind", {"transport", "kind", "command", "tried", "survived"});
   FigureTable &commit_rows = figures.Table("Failed commands of ZOLT1_Update by row of its failure handling",
                                            {"transport", "row", "tried", "survived"});

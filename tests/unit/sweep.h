@@ -105,6 +105,11 @@ inline std::string SweepCaseName(const ::testing::TestParamInfo<SweepCase> &info
   return std::string(std::get<0>(info.param).name) + "_" + Passes()[std::get<1>(info.param)].name;
 }
 
+// The opening of a sweep's summary line: "278 points, 278 survived".
+inline std::string PointsSurvived(const Figures &f) {
+  return std::to_string(f.Get("points")) + " points, " + std::to_string(f.Get("survived")) + " survived";
+}
+
 // A sweep case's points, counted into the sweep's figures and recorded with the case's result.
 inline void CountPoints(Figures &figures, const std::string &property, int points, int survived) {
   figures["points"] += points;
