@@ -6,6 +6,7 @@
 #include "frame/state.h"
 #include "harness.h"
 #include "machine.h"
+#include "pattern.h"
 #include "zoltapi.h"
 
 namespace zolt_fuzz {
@@ -244,11 +245,7 @@ void CheckRefusesHeldBlock(std::uint16_t number) {
 
 const std::uint8_t *CallerBytes(std::uint32_t size) {
   // One buffer for the whole process: a fresh 16 MiB per input would dominate the run time.
-  static std::vector<std::uint8_t> bytes = [] {
-    std::vector<std::uint8_t> b(kLargestCallerBuffer);
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
-    return b;
-  }();
+  static const std::vector<std::uint8_t> bytes = zolt_test::Pattern(kLargestCallerBuffer, 131);
   Check(size <= bytes.size(), "caller buffer too small");
   return bytes.data();
 }
