@@ -29,7 +29,7 @@ using ::testing::HasSubstr;
 
 
 std::shared_ptr<emu::Firmware> Display() {
-  auto firmware = std::make_shared<emu::Firmware>(zolt_test::SmallGeometry());
+  auto firmware = std::make_shared<emu::Firmware>(zolt_test::kSmall);
   firmware->SetIdentity("OVRA", "Pelnavio Panel");
   return firmware;
 }
