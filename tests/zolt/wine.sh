@@ -86,8 +86,8 @@ session() {
 
   # One zolt at a time on the machine: a run held up writing a file to a pipe nobody reads yet
   # keeps the device, and the next one gives up after its wait, naming the holder. Both run
-  # without the display: with one, the second's library would send its trace lines to the
-  # first one's viewer window, which a run blocked in a write does not serve.
+  # without the display: with one, the second's library would send its first trace line, as it
+  # loads, to the first run's viewer window, which a run blocked in a write does not serve.
   head -c 80000 /dev/urandom >held.bin
   z add held.bin >/dev/null || true
   rm -f started.out

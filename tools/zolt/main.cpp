@@ -166,14 +166,17 @@ int main(int argc, char **argv) {
     if (route_option->count() != 0) realdevice::UseRoute(route, argv);
 #endif
 
-    TraceMonitor monitor;
-    monitor.SetPrinting(trace);
-    if (!platform::ReceiveTrace([&monitor](const std::string &line) { monitor.Line(line); }) && trace)
-      std::fprintf(stderr, "zolt: no window for the trace could be opened; --trace shows nothing\n");
+    // The device first: a run that waits for another must not have a viewer window open yet,
+    // or the library of the run it waits for could find that window and send it lines no one
+    // reads until the wait ends.
     const bool writes = add->parsed() || rm->parsed() || swap->parsed() || clear->parsed() || clock->parsed();
     std::string error;
     if (!platform::AttachDevice(image, writes ? platform::Access::kWrite : platform::Access::kRead, &error))
       throw Failure(error);
+    TraceMonitor monitor;
+    monitor.SetPrinting(trace);
+    if (!platform::ReceiveTrace([&monitor](const std::string &line) { monitor.Line(line); }) && trace)
+      std::fprintf(stderr, "zolt: no window for the trace could be opened; --trace shows nothing\n");
 
     if (clock->parsed()) {
       if (set_option->count() != 0) clock_options.set = clock_set;
