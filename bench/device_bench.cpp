@@ -46,15 +46,9 @@ bool Same(const Traffic &seen, std::uint64_t ioctls_seen, Traffic *first, std::u
 
 // 1 KiB units, one 1 KiB cluster each (at most 256 clusters, so the table area fits the unit).
 emu::Geometry Flash(std::uint32_t units) {
-  emu::Geometry g;
-  g.ClusterSize = 1024;
-  g.UnitSizeKB = 1;
-  g.UnitCount = static_cast<std::uint16_t>(units);
-  g.ClusterCount = static_cast<std::uint16_t>(std::min<std::uint32_t>(units, 256));
-  g.FileTableSize = 16;
-  g.TableCluster = 0;
-  g.FirstDataCluster = 1;
-  return g;
+  return {.ClusterSize = 1024, .ClusterCount = static_cast<std::uint16_t>(std::min<std::uint32_t>(units, 256)),
+          .UnitSizeKB = 1, .UnitCount = static_cast<std::uint16_t>(units), .FileTableSize = 16, .TableCluster = 0,
+          .FirstDataCluster = 1};
 }
 
 // ZOLT1_Detect: discovery's INQUIRY, one vendor inquiry and one read of the table unit,
@@ -103,15 +97,8 @@ BENCHMARK(BM_Detect)->ArgName("units")->Arg(4)->Arg(64)->Arg(1024)->Arg(16384)->
 
 // 4 KiB units of one cluster each: the table unit and 256 data units behind it.
 emu::Geometry CommitFlash() {
-  emu::Geometry g;
-  g.ClusterSize = 4096;
-  g.UnitSizeKB = 4;
-  g.UnitCount = 257;
-  g.ClusterCount = 257;
-  g.FileTableSize = 16;
-  g.TableCluster = 0;
-  g.FirstDataCluster = 1;
-  return g;
+  return {.ClusterSize = 4096, .ClusterCount = 257, .UnitSizeKB = 4, .UnitCount = 257, .FileTableSize = 16,
+          .TableCluster = 0, .FirstDataCluster = 1};
 }
 
 // ZOLT1_Update with `dirty` units dirty from the table unit on (the table unit and the first

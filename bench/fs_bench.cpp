@@ -2,6 +2,7 @@
 // its bytes, the count and tidy-up of the file table, and deleting the first of many files.
 #include <cstring>
 
+#include "geometry.h"
 #include "harness.h"
 
 namespace zolt_bench {
@@ -9,31 +10,15 @@ namespace {
 
 // The largest device the image can be mounted with: 512-byte clusters and 64 KiB units, the
 // table area filling unit 0. 32,572 data clusters, so a file of up to 16,676,864 bytes.
-emu::Geometry LargestMountable() {
-  emu::Geometry g;
-  g.ClusterSize = 512;
-  g.ClusterCount = 32700;
-  g.UnitSizeKB = 64;
-  g.UnitCount = 256;
-  g.FileTableSize = 16;
-  g.TableCluster = 0;
-  g.FirstDataCluster = 128;
-  return g;
-}
+emu::Geometry LargestMountable() { return zolt_test::kLargestTable; }
 
 // 65,535 clusters of 256 bytes. No device can be mounted so: the cluster table alone (128 KiB)
 // is larger than an erase unit may be. The image is built by hand instead, with the table area
 // spanning units 0 to 2, so that the file operations can be timed on a 65,000-cluster chain.
+// Data starts at cluster 513, the first behind the 131,198-byte table area.
 emu::Geometry AllClusters() {
-  emu::Geometry g;
-  g.ClusterSize = 256;
-  g.ClusterCount = 65535;
-  g.UnitSizeKB = 64;
-  g.UnitCount = 256;
-  g.FileTableSize = 16;
-  g.TableCluster = 0;
-  g.FirstDataCluster = 513;  // the first cluster behind the 131,198-byte table area
-  return g;
+  return {.ClusterSize = 256, .ClusterCount = 65535, .UnitSizeKB = 64, .UnitCount = 256, .FileTableSize = 16,
+          .TableCluster = 0, .FirstDataCluster = 513};
 }
 
 // What a mount leaves, for a geometry a mount would refuse: the device open, the image built,
@@ -79,7 +64,7 @@ void AddThenRead(benchmark::State &state, const emu::Geometry &g, bool by_hand) 
     return;
   }
   const std::uint32_t size = clusters * g.ClusterSize - g.ClusterSize / 2;
-  const std::vector<std::uint8_t> data = RandomBytes(size, clusters);
+  const std::vector<std::uint8_t> data = Pattern(size, clusters);
   std::vector<std::uint8_t> copy(size, 1);
   const std::uint16_t number = zolt::g_state.TotalFileNum;
   // Once outside the time, so that every unit the file reaches has been read from the device.
@@ -158,7 +143,7 @@ void BM_AddFragmented(benchmark::State &state) {
   }
   for (std::uint32_t c = g.FirstDataCluster + 1; c + 1 < g.ClusterCount; c += 2) zolt::SetClusterLink(static_cast<std::uint16_t>(c), zolt::CLUSTER_END);
   const std::uint32_t size = clusters * g.ClusterSize;
-  const std::vector<std::uint8_t> data = RandomBytes(size, clusters);
+  const std::vector<std::uint8_t> data = Pattern(size, clusters);
   const std::uint16_t number = zolt::g_state.TotalFileNum;
   ZOLT1_AddFile(0, data.data(), size);  // every unit the file reaches read once, outside the time
   ZOLT1_DeleteFile(number);

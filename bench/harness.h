@@ -8,13 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "frame/heap.h"
 #include "frame/state.h"
 #include "fs/fs.h"
 #include "host.h"
+#include "machine.h"
+#include "pattern.h"
 #include "zoltapi.h"
 
 namespace zolt_bench {
@@ -32,12 +33,7 @@ double Seconds(F &&work) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-inline std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed) {
-  std::vector<std::uint8_t> v(n);
-  std::mt19937 rng(seed);
-  for (auto &b : v) b = static_cast<std::uint8_t>(rng());
-  return v;
-}
+using zolt_test::Pattern;
 
 class Machine {
  public:
@@ -45,15 +41,12 @@ class Machine {
   std::shared_ptr<emu::Firmware> fw;
 
   explicit Machine(const emu::Geometry &g) {
-    host.Reset();
-    zolt::g_state = zolt::LibraryState{};
-    DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+    zolt_test::FreshHost(host, false);
+    zolt_test::LoadLibrary();
     host.log_calls = false;
-    fw = std::make_shared<emu::Firmware>(g);
-    fw->SetIdentity("OVRA", "Pelnavio Panel");
-    host.physical[0] = emu::Drive::Device(fw);
+    fw = zolt_test::AttachDevice(host, false, g, 0);
   }
-  ~Machine() { DllMain(nullptr, DLL_PROCESS_DETACH, nullptr); }
+  ~Machine() { zolt_test::UnloadLibrary(); }
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
 

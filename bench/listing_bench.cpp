@@ -24,7 +24,7 @@ emu::Geometry ListingDevice() {
 
 // Commits `files` files of 100 bytes and mounts the device afresh, as a new `zolt` run finds it.
 bool MountWithFiles(Machine &m, std::uint32_t files) {
-  const auto data = RandomBytes(100, 7);
+  const auto data = Pattern(100, 7);
   if (ZOLT1_Detect() != 1) return false;
   for (std::uint32_t i = 0; i < files; ++i)
     if (ZOLT1_AddFile(0, data.data(), 100) != 1) return false;

@@ -12,6 +12,7 @@
 
 #include "host.h"
 #include "image_file.h"
+#include "seam.h"
 
 namespace emu {
 namespace {
@@ -32,6 +33,8 @@ __attribute__((constructor)) void AttachImageFromEnvironment() {
   // The heap's fill is a check for the library's tests; here it would only fill every image.
   host.heap_fill = false;
   host.physical[0] = Drive::Device(std::shared_ptr<Firmware>(std::move(firmware)));
+  // The library then runs on this machine, not on the real one.
+  seam::Use(seam::Emulated());
 }
 
 }  // namespace

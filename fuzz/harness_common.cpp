@@ -5,6 +5,8 @@
 
 #include "frame/state.h"
 #include "harness.h"
+#include "machine.h"
+#include "pattern.h"
 #include "zoltapi.h"
 
 namespace zolt_fuzz {
@@ -15,28 +17,10 @@ void Violation(const std::string &what) {
   std::abort();
 }
 
-namespace {
-
-void SetVersion(emu::Host &host, bool bulk) {
-  if (bulk) {
-    host.platform_id = 1;  // Windows 98: only the bulk bridge
-    host.major = 4;
-    host.minor = 10;
-  } else {
-    host.platform_id = 2;  // Windows XP: SCSI pass-through
-    host.major = 5;
-    host.minor = 1;
-  }
-}
-
-}  // namespace
-
 void Machine::Reset(bool bulk_transport, bool with_near_miss) {
-  host.Reset();
-  host.log_calls = false;  // the call log would only grow; nothing here reads it
-  zolt::g_state = zolt::LibraryState{};
   bulk = bulk_transport;
-  SetVersion(host, bulk);
+  zolt_test::FreshHost(host, bulk);
+  host.log_calls = false;  // the call log would only grow; nothing here reads it
   near_miss = with_near_miss ? &host.AddWindow("TMainFrame", "TRACE Window 2") : nullptr;
   viewer = &host.AddViewer();
   host.bridge_installed = true;
@@ -70,13 +54,13 @@ void Machine::AfterCall() {
   }
 }
 
-void Machine::Load() { DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr); }
-void Machine::Unload() { DllMain(nullptr, DLL_PROCESS_DETACH, nullptr); }
+void Machine::Load() { zolt_test::LoadLibrary(); }
+void Machine::Unload() { zolt_test::UnloadLibrary(); }
 
 void Machine::Reload(bool bulk_transport) {
   Unload();
   bulk = bulk_transport;
-  SetVersion(host, bulk);
+  zolt_test::ReportWindowsFor(host, bulk);
   zolt::g_state = zolt::LibraryState{};
   Load();
 }
@@ -110,12 +94,8 @@ void Machine::ClearFaults() {
 }
 
 void Machine::CheckReleased(long held_blocks) const {
-  if (host.heap_live != held_blocks)
-    Violation("library heap blocks left after unload: " + std::to_string(host.heap_live - held_blocks));
-  Check(host.heap_bad_frees == 0, "a block went back to the heap that the heap never gave out");
-  Check(host.local_allocs == 0, "a FormatMessageA buffer was not released");
-  Check(host.OpenHandles() == 0, "a device handle is still open after unload");
-  Check(host.bridge_refcount == 0, "hxbridge.dll is still referenced after unload");
+  const std::vector<std::string> left = zolt_test::Leftovers(host, held_blocks);
+  if (!left.empty()) Violation(left.front());
 }
 
 void Machine::CheckBridgeProtocol() const {
@@ -265,11 +245,7 @@ void CheckRefusesHeldBlock(std::uint16_t number) {
 
 const std::uint8_t *CallerBytes(std::uint32_t size) {
   // One buffer for the whole process: a fresh 16 MiB per input would dominate the run time.
-  static std::vector<std::uint8_t> bytes = [] {
-    std::vector<std::uint8_t> b(kLargestCallerBuffer);
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
-    return b;
-  }();
+  static const std::vector<std::uint8_t> bytes = zolt_test::Pattern(kLargestCallerBuffer, 131);
   Check(size <= bytes.size(), "caller buffer too small");
   return bytes.data();
 }

@@ -17,9 +17,11 @@
 #include <cstdlib>
 
 #include "flash_view.h"
+#include "geometry.h"
 #include "frame/state.h"
 #include "fs/fs.h"
 #include "harness.h"
+#include "pattern.h"
 #include "zoltapi.h"
 
 namespace zolt_fuzz {
@@ -112,28 +114,9 @@ emu::Geometry MakeGeometry(Input &in) {
   };
   const bool sound = (b6 & 0x80) != 0 ? (data_first() || table_first()) : (table_first() || data_first());
   if (!sound && !no_data()) {
-    g = emu::Geometry{};
-    g.ClusterSize = 512;
-    g.ClusterCount = 64;
-    g.UnitSizeKB = 4;
-    g.UnitCount = 8;
-    g.FileTableSize = 16;
-    g.TableCluster = 0;
-    g.FirstDataCluster = 8;
+    g = zolt_test::kSmall;
   }
   return g;
-}
-
-std::vector<std::uint8_t> Content(std::uint32_t size, std::uint32_t seed) {
-  std::vector<std::uint8_t> bytes(size);
-  std::uint32_t x = seed * 2654435761u + 0x9E3779B9u;
-  for (auto &b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return bytes;
 }
 
 class Run {
@@ -348,7 +331,7 @@ void Run::Step(Input &in) {
         case 2: size = raw % (capacity / 4 + 2); break;
         default: size = raw % (capacity + capacity / 4 + 2); break;
       }
-      std::vector<std::uint8_t> bytes = Content(size, raw * 31u + how);
+      std::vector<std::uint8_t> bytes = zolt_test::Pattern(size, raw * 31u + how);
       const std::uint32_t free_before = CheckImage();
       const std::uint32_t needed = (size + g_.ClusterSize - 1) / g_.ClusterSize;
       const bool fits = image && Mounted() && current_.size() < g_.FileTableSize && needed <= free_before;

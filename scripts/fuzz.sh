@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset and runs every libFuzzer harness for a bounded time under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Fails when any harness finds anything.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the harnesses side by side. Fails when any
+# harness finds anything.
 #
 #   bash scripts/fuzz.sh [SECONDS] [HARNESS...]   SECONDS per harness (default 60);
 #                                                 HARNESS: device sequence invariant (default all)
@@ -27,7 +28,7 @@ shift $(( $# > 0 ? 1 : 0 ))
 HARNESSES=("$@")
 ((${#HARNESSES[@]})) || HARNESSES=(device sequence invariant)
 FORKS=${FUZZ_FORKS:-1}
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 if ! [[ $SECONDS_EACH =~ ^[0-9]+$ ]] || ((SECONDS_EACH == 0)); then
   echo "fuzz.sh: SECONDS must be a positive number, not '$SECONDS_EACH'" >&2
@@ -41,15 +42,13 @@ for h in "${HARNESSES[@]}"; do
 done
 
 # Coverage: the same harnesses built with clang's source-based coverage instead of the
-# sanitizers, run once over every input kept (seeds, regressions, what fuzzing found).
+# sanitizers (the coverage preset), run once over every input kept (seeds, regressions, what
+# fuzzing found).
 if [[ $MODE == coverage ]]; then
-  dir=build/fuzz-coverage
-  flags="-fprofile-instr-generate -fcoverage-mapping"
+  dir=build/coverage
   mkdir -p "$dir"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DZOLTAPI_FUZZ=ON -DZOLTAPI_TESTS=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$dir/build.log" 2>&1 &&
-    cmake --build "$dir" -j "$JOBS" --target "${HARNESSES[@]/#/zolt_fuzz_}" >>"$dir/build.log" 2>&1 || {
+  cmake --preset coverage >"$dir/build.log" 2>&1 &&
+    cmake --build --preset coverage -j "$JOBS" --target "${HARNESSES[@]/#/zolt_fuzz_}" >>"$dir/build.log" 2>&1 || {
     tail -n 20 "$dir/build.log"
     echo "fuzz.sh: the coverage build failed"
     exit 1
@@ -82,20 +81,22 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # A slow input is a finding too: nothing the harnesses do should take seconds.
 COMMON=(-timeout=10 -rss_limit_mb=2048 -print_final_stats=1)
 
-total_runs=0 total_findings=0 summary=()
-for h in "${HARNESSES[@]}"; do
+# One harness: its regression inputs, then fuzzing. Prints its report and leaves its executions
+# and findings in build/fuzz/HARNESS.result.
+fuzz_one() {
+  local h=$1 fuzzer work findings log f
   fuzzer=build/fuzz/fuzz/zolt_fuzz_$h
   work=build/fuzz/corpus/$h
   findings=build/fuzz/findings/$h
   log=build/fuzz/$h.log
   mkdir -p "$work" "$findings"
   echo "=== $h: regression inputs"
-  regressions=()
+  local regressions=()
   if [[ -d fuzz/regressions/$h ]]; then
     while IFS= read -r -d '' f; do regressions+=("$f"); done \
       < <(find "fuzz/regressions/$h" -type f ! -name '.*' -print0 | sort -z)
   fi
-  replay_bad=0
+  local replay_bad=0
   if ((${#regressions[@]})); then
     if ! "$fuzzer" "${COMMON[@]}" "${regressions[@]}" >"$log.replay" 2>&1; then
       replay_bad=1
@@ -105,12 +106,13 @@ for h in "${HARNESSES[@]}"; do
   echo "    ${#regressions[@]} replayed, $((replay_bad)) failed"
 
   echo "=== $h: fuzzing for ${SECONDS_EACH}s ($FORKS process(es))"
+  local before start args status elapsed after found runs corpus
   before=$(find "$findings" -type f | wc -l)
   start=$(date +%s)
   args=("${COMMON[@]}" -max_total_time="$SECONDS_EACH" -artifact_prefix="$findings/")
   ((FORKS > 1)) && args+=(-fork="$FORKS")
-  "$fuzzer" "${args[@]}" "$work" "fuzz/corpus/$h" >"$log" 2>&1
-  status=$?
+  status=0
+  "$fuzzer" "${args[@]}" "$work" "fuzz/corpus/$h" >"$log" 2>&1 || status=$?
   elapsed=$(($(date +%s) - start))
   after=$(find "$findings" -type f | wc -l)
   found=$((after - before))
@@ -120,13 +122,30 @@ for h in "${HARNESSES[@]}"; do
   runs=${runs:-0}
   if ((status != 0 && found == 0)); then found=1; fi  # a crash before any artifact was written
   found=$((found + replay_bad))
-  total_runs=$((total_runs + runs)) total_findings=$((total_findings + found))
   corpus=$(find "$work" -type f | wc -l)
   echo "    $runs executions in ${elapsed}s, corpus $corpus inputs, findings $found"
   if ((found)); then
     grep -E 'ERROR|zoltapi fuzz|SUMMARY' "$log" | head -n 5
     ls "$findings"
   fi
+  echo "$runs $found $elapsed" >"build/fuzz/$h.result"
+}
+
+# The harnesses fuzz side by side, each for its own SECONDS with its own corpus and findings:
+# the same fuzzing as one after another, in a third of the wall time. Their reports follow in
+# the order named.
+for h in "${HARNESSES[@]}"; do
+  rm -f "build/fuzz/$h.result"
+  fuzz_one "$h" >"build/fuzz/$h.report" 2>&1 &
+done
+wait
+
+total_runs=0 total_findings=0 summary=()
+for h in "${HARNESSES[@]}"; do
+  cat "build/fuzz/$h.report"
+  runs=0 found=1 elapsed=0  # a harness that left no result failed
+  [[ -s build/fuzz/$h.result ]] && read -r runs found elapsed <"build/fuzz/$h.result"
+  total_runs=$((total_runs + runs)) total_findings=$((total_findings + found))
   summary+=("$h: $runs executions, ${elapsed}s, $found finding(s)")
 done
 

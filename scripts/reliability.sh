@@ -11,8 +11,8 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-JOBS=$(nproc 2>/dev/null || echo 2)
-SWEEPS='FaultSweepTest.*:AllocSweepTest.*:PowerCutTest.*:BadInputTest.*'
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+SWEEPS='*FaultSweepTest.*:*AllocSweepTest.*:*PowerCutTest.*:*BadInputTest.*'
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
@@ -42,5 +42,6 @@ fi
 
 echo "### Figures at $(git rev-parse --short HEAD 2>/dev/null || echo '(no git)'), $(date -u +%Y-%m-%d)"
 echo
-# GoogleTest's own lines go; the sweeps' summary lines and tables stay.
-awk '/^\[ sweep/ { sub(/^\[ sweep +\] /, "- "); print; next } !/^\[/ && !/^(Running main|Note: )/' "$log"
+# The figures come last, from the listener, once the whole run is over: a summary line per
+# sweep (a bullet here), then its tables.
+awk '/^\[ sweep/ { on = 1; sub(/^\[ sweep +\] /, "- "); print; next } on && !/^\[/' "$log"

@@ -3,6 +3,7 @@
 #
 #   bash scripts/test.sh            all steps
 #   bash scripts/test.sh linux ...  only the named steps (setup always runs first)
+#   JOBS=N bash scripts/test.sh     N parallel build and test jobs (default: every core)
 #
 # Each step is a function step_NAME; STEPS lists them in order. A new kind of test is one more
 # function and one more name. A failing step does not stop the later ones, so one run shows every
@@ -10,7 +11,7 @@
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 LOG_DIR=build/test-logs
 
 STEPS=(linux linux-asan windows fuzz)
@@ -30,10 +31,11 @@ step_fuzz() { bash scripts/fuzz.sh "${FUZZ_SECONDS:-50}"; }
 passed=0 failed=0 skipped=0 summary=()
 
 run_step() {
-  local name=$1 log=$LOG_DIR/$1.log status
+  local name=$1 log=$LOG_DIR/$1.log status start=$SECONDS
   echo "=== $name"
   "step_$name" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
+  local took=$((SECONDS - start))
 
   # CTest's own counts, so that the closing line counts tests rather than steps.
   local line total=0 bad=0 skip=0
@@ -50,9 +52,9 @@ run_step() {
   fi
   failed=$((failed + bad))
   if ((status == 0)); then
-    summary+=("$name ok ($total test$( ((total == 1)) || echo s))")
+    summary+=("$name ok ($total test$( ((total == 1)) || echo s), ${took}s)")
   else
-    summary+=("$name FAILED (exit $status, see $log)")
+    summary+=("$name FAILED (exit $status, ${took}s, see $log)")
   fi
 }
 

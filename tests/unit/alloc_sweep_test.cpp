@@ -3,8 +3,6 @@
 // the block it could not get, leak nothing, and leave the library working: the same call made
 // again, once the heap gives, works, and the pass ends with the device holding the caller's
 // files.
-#include <map>
-
 #include "sweep.h"
 
 namespace zolt_test {
@@ -12,7 +10,7 @@ namespace {
 
 constexpr std::size_t kScratchBytes = 20480;  // discovery's pre-read of each opened drive
 
-class AllocSweepTest : public PassTest {
+class AllocSweepTest : public PassTest, public ::testing::WithParamInterface<SweepCase> {
  protected:
   struct Reference : Record {
     std::vector<std::size_t> sizes;  // bytes asked by each allocation since the machine started
@@ -97,50 +95,37 @@ class AllocSweepTest : public PassTest {
   }
 };
 
-TEST_F(AllocSweepTest, EveryAllocationFailing) {
-  std::map<std::string, Tally> by_transport;
-  int absorbed = 0;
-  for (const Transport &t : kTransports) {
-    bulk = t.bulk;
-    for (const Pass &pass : Passes()) {
-      const Reference ref = CleanRun(pass);
-      for (std::size_t step = 0; step < pass.steps.size(); ++step) {
-        const Outcome &o = ref.outcomes[step];
-        for (unsigned long at = o.allocations_before; at < o.allocations_after; ++at) {
-          for (bool and_later : {false, true}) {
-            const bool told = Faulted(pass, ref, step, at, and_later);
-            absorbed += told ? 0 : 1;
-            EXPECT_TRUE(Kept()) << t.name << " " << pass.name << ": allocation " << at - ref.start_allocations + 1
-                                << " (" << ref.sizes[at] << " bytes) in " << OpName(pass.steps[step].op)
-                                << (and_later ? " and every later one" : " alone") << Problems();
-            const std::string row = std::string(t.name) + "|" + OpName(pass.steps[step].op) + "|" +
-                                    (and_later ? "it and every later one of the call" : "it alone");
-            by_transport[row].Add(told ? "reported" : "not needed", Kept());
-          }
-        }
+TEST_P(AllocSweepTest, EveryAllocationFailing) {
+  const auto &[t, pass_index] = GetParam();
+  const Pass &pass = Passes()[pass_index];
+  bulk = t.bulk;
+  Figures &figures = Figures::Of("failed allocations");
+  figures.Summary([](const Figures &f) {
+    return PointsSurvived(f) + ", " + std::to_string(f.Get("absorbed")) + " needed no failure (pre-read block)";
+  });
+  FigureTable &table = figures.Table("Failed allocations", {"transport", "call", "failing", "outcome", "tried", "survived"});
+  int points = 0, survived = 0;
+  const Reference ref = CleanRun(pass);
+  for (std::size_t step = 0; step < pass.steps.size(); ++step) {
+    const Outcome &o = ref.outcomes[step];
+    for (unsigned long at = o.allocations_before; at < o.allocations_after; ++at) {
+      for (bool and_later : {false, true}) {
+        const bool told = Faulted(pass, ref, step, at, and_later);
+        figures["absorbed"] += told ? 0 : 1;
+        EXPECT_TRUE(Kept()) << "allocation " << at - ref.start_allocations + 1 << " (" << ref.sizes[at] << " bytes) in "
+                            << OpName(pass.steps[step].op) << (and_later ? " and every later one" : " alone") << Problems();
+        ++points;
+        survived += Kept() ? 1 : 0;
+        table.Tally({t.name, OpName(pass.steps[step].op), and_later ? "it and every later one of the call" : "it alone",
+                     told ? "reported" : "not needed"},
+                    Kept());
       }
     }
   }
-
-  int tried = 0, survived = 0;
-  for (const auto &[row, tally] : by_transport) {
-    tried += tally.Tried();
-    survived += tally.Survived();
-  }
-  RecordProperty("allocation_points", tried);
-  RecordProperty("allocation_points_survived", survived);
-  std::printf("[ sweep    ] failed allocations: %d points, %d survived, %d needed no failure (pre-read block)\n", tried,
-              survived, absorbed);
-  if (!ReportWanted()) return;
-  std::printf("\n#### Failed allocations\n\n| transport | call | failing | outcome | tried | survived |\n|---|---|---|---|---|---|\n");
-  for (const auto &[row, tally] : by_transport) {
-    const std::size_t a = row.find('|'), b = row.find('|', a + 1);
-    for (const auto &[outcome, counts] : tally.rows)
-      std::printf("| %s | %s | %s | %s | %d | %d |\n", row.substr(0, a).c_str(), row.substr(a + 1, b - a - 1).c_str(),
-                  row.substr(b + 1).c_str(), outcome.c_str(), counts.first, counts.second);
-  }
-  std::printf("\n");
+  CountPoints(figures, "allocation", points, survived);
 }
+
+INSTANTIATE_TEST_SUITE_P(Passes, AllocSweepTest, SweepCases(), SweepCaseName);
 
 }  // namespace
 }  // namespace zolt_test

@@ -310,35 +310,42 @@ TEST_F(BulkTest, CommandsRunSilentlyAndIgnoreTheStatusWrapper) {
   EXPECT_TRUE(Lines().empty());
 }
 
-TEST_F(BulkTest, SequenceStopsAtTheFirstFailingPhase) {
-  struct Case {
-    unsigned fail_at;
-    std::size_t calls;
-    std::vector<std::string> lines;
-  };
-  const Case cases[] = {
-      {1, 1, {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_Out() Fail!", "_ZOLT1_Inquiry_B_Fail"}},
-      {2, 2, {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_In() Fail!", "_ZOLT1_Inquiry_B_Fail"}},
-      {3, 3, {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_In() Fail!", "_ZOLT1_Inquiry_B_Fail"}},
-  };
+struct FailingPhase {
+  const char *name;
+  unsigned fail_at;
+  std::size_t calls;
+  std::vector<std::string> lines;
+};
+
+class BulkPhaseFails : public BulkTest, public ::testing::WithParamInterface<FailingPhase> {};
+
+TEST_P(BulkPhaseFails, SequenceStopsThere) {
+  const FailingPhase &c = GetParam();
   Open();
-  for (const Case &c : cases) {
-    zolt::g_state.Geometry = {};
-    std::memset(zolt::g_state.StagingBuffer(), 0x11, 24);
-    host.bridge.Reset();
-    host.bridge.open = true;
-    host.bridge.FailPipe(c.fail_at);
-    ClearLines();
-    EXPECT_FALSE(zolt::Dev_Inquiry(nullptr));
-    EXPECT_EQ(host.bridge.pipes.size(), c.calls) << c.fail_at;
-    EXPECT_EQ(Lines(), c.lines) << c.fail_at;
-    EXPECT_EQ(zolt::g_state.Geometry.ClusterSize, 0);  // geometry unchanged
-    EXPECT_EQ(Staging()[0], 0x11);                      // StagingBuffer untouched
-    EXPECT_EQ(host.heap_live, 0);
-  }
+  zolt::g_state.Geometry = {};
+  std::memset(zolt::g_state.StagingBuffer(), 0x11, 24);
+  host.bridge.Reset();
+  host.bridge.open = true;
+  host.bridge.FailPipe(c.fail_at);
+  ClearLines();
+  EXPECT_FALSE(zolt::Dev_Inquiry(nullptr));
+  EXPECT_EQ(host.bridge.pipes.size(), c.calls);
+  EXPECT_EQ(Lines(), c.lines);
+  EXPECT_EQ(zolt::g_state.Geometry.ClusterSize, 0);  // geometry unchanged
+  EXPECT_EQ(Staging()[0], 0x11);                      // StagingBuffer untouched
+  EXPECT_EQ(host.heap_live, 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Phases, BulkPhaseFails,
+    ::testing::Values(
+        FailingPhase{"Command", 1, 1, {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_Out() Fail!", "_ZOLT1_Inquiry_B_Fail"}},
+        FailingPhase{"Data", 2, 2, {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_In() Fail!", "_ZOLT1_Inquiry_B_Fail"}},
+        FailingPhase{"Status", 3, 3, {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_In() Fail!", "_ZOLT1_Inquiry_B_Fail"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(BulkTest, ShortDataPhaseFailsAndNeverReachesStaging) {
+  AllowDeviceAbuse("commands sent by hand before any inquiry, the bridge reset between them");
   Open();
   std::memset(zolt::g_state.StagingBuffer(), 0x22, 64);
   host.bridge.ShortPipe(2, 10);
@@ -356,10 +363,7 @@ TEST_F(BulkTest, CommandsBeforeTheBridgeIsOpenFailWithoutCallingIt) {
   EXPECT_FALSE(zolt::Dev_Inquiry(nullptr));
   EXPECT_FALSE(zolt::Dev_Read(nullptr, 0, 1, InquiredUnitKB()));
   EXPECT_TRUE(host.bridge.pipes.empty());
-  EXPECT_EQ(ZOLT1_Inquiry(), 0);
-  EXPECT_EQ(ZOLT1_SetRTC(1, 2), 0);
-  EXPECT_EQ(ZOLT1_GetProtNum(), 0);
-  EXPECT_EQ(Lines().back(), "ProtectedNum : 0");
+  // The exports before any discovery have their home in bad_input_test.cpp.
 }
 
 TEST_F(BulkTest, OpenClosesBeforeOpeningEveryTime) {
@@ -422,7 +426,7 @@ TEST_F(DiscoveryTest, DeviceAtDriveThreeBehindUnopenableAndForeignDrives) {
 TEST_F(DiscoveryTest, AnOpenedDriveFailingItsInquiryEndsDiscovery) {
   host.physical[0] = emu::Drive::InquiryFails(emu::kErrorGenFailure);
   DeviceAtDrive(5);
-  host.volumes['D'] = emu::Drive::Device(std::make_shared<emu::Firmware>(SmallGeometry()));
+  host.volumes['D'] = emu::Drive::Device(std::make_shared<emu::Firmware>(kSmall));
   ClearLines();
   EXPECT_EQ(ZOLT1_GetDevice(), 0);
   EXPECT_THAT(Lines(), ElementsAre("", ">>>'ZOLT1_GetDevice'>>>", "device_name is \\\\.\\PhysicalDrive0 -> Got!",
@@ -433,7 +437,7 @@ TEST_F(DiscoveryTest, AnOpenedDriveFailingItsInquiryEndsDiscovery) {
 }
 
 TEST_F(DiscoveryTest, VolumePassSkipsAToCAndMovesOnAfterAFailedInquiry) {
-  auto fw = std::make_shared<emu::Firmware>(SmallGeometry());
+  auto fw = std::make_shared<emu::Firmware>(kSmall);
   fw->SetIdentity("OVRA", "Pelnavio");
   host.volumes['A'] = emu::Drive::Device(fw);
   host.volumes['C'] = emu::Drive::Device(fw);
@@ -451,7 +455,7 @@ TEST_F(DiscoveryTest, VolumePassSkipsAToCAndMovesOnAfterAFailedInquiry) {
 }
 
 TEST_F(DiscoveryTest, DeviceOnlyAsVolumeCIsNeverFound) {
-  auto fw = std::make_shared<emu::Firmware>(SmallGeometry());
+  auto fw = std::make_shared<emu::Firmware>(kSmall);
   fw->SetIdentity("OVRA", "Pelnavio");
   host.volumes['C'] = emu::Drive::Device(fw);
   EXPECT_EQ(ZOLT1_GetDevice(), 0);
@@ -469,7 +473,7 @@ TEST_F(DiscoveryTest, EmptyRootListFailsRightAfterThePhysicalPass) {
 }
 
 TEST_F(DiscoveryTest, RootListLongerThan64CharactersIsWalkedWhole) {
-  auto fw = std::make_shared<emu::Firmware>(SmallGeometry());
+  auto fw = std::make_shared<emu::Firmware>(kSmall);
   fw->SetIdentity("OVRA", "Pelnavio");
   for (char letter = 'D'; letter <= 'W'; ++letter) host.volumes[letter] = emu::Drive::PlainDisk("ACME", "Stick");
   host.volumes['W'] = emu::Drive::Device(fw);  // 20 roots: 81 characters
@@ -478,22 +482,28 @@ TEST_F(DiscoveryTest, RootListLongerThan64CharactersIsWalkedWhole) {
   EXPECT_EQ(host.heap_live, 0);
 }
 
-TEST_F(DiscoveryTest, IdentityMatchesVendorOrProductPrefix) {
-  struct Case {
-    std::string vendor, product;
-    std::uint8_t found;
-  };
-  const Case cases[] = {{"OVRA", "Something", 1},   {"OVRAXYZ", "Other", 1}, {"ACME", "Pelnavio", 1},
-                        {"ACME", "PelnavioX2", 1},  {"ovra", "pelnavio", 0}, {"OVR", "Pelnavi", 0}};
-  for (const Case &c : cases) {
-    host.Reset();
-    viewer = &host.AddViewer();
-    auto fw = std::make_shared<emu::Firmware>(SmallGeometry());
-    fw->SetIdentity(c.vendor, c.product);
-    host.physical[0] = emu::Drive::Device(fw);
-    EXPECT_EQ(ZOLT1_GetDevice(), c.found) << c.vendor << "/" << c.product;
-  }
+struct Identity {
+  const char *name;
+  const char *vendor, *product;
+  std::uint8_t found;
+};
+
+class IdentityMatch : public DiscoveryTest, public ::testing::WithParamInterface<Identity> {};
+
+TEST_P(IdentityMatch, VendorOrProductPrefix) {
+  const Identity &c = GetParam();
+  auto fw = std::make_shared<emu::Firmware>(kSmall);
+  fw->SetIdentity(c.vendor, c.product);
+  host.physical[0] = emu::Drive::Device(fw);
+  EXPECT_EQ(ZOLT1_GetDevice(), c.found);
 }
+
+INSTANTIATE_TEST_SUITE_P(Identities, IdentityMatch,
+                         ::testing::Values(Identity{"Vendor", "OVRA", "Something", 1}, Identity{"VendorPrefix", "OVRAXYZ", "Other", 1},
+                                           Identity{"Product", "ACME", "Pelnavio", 1},
+                                           Identity{"ProductPrefix", "ACME", "PelnavioX2", 1},
+                                           Identity{"LowerCase", "ovra", "pelnavio", 0}, Identity{"TooShort", "OVR", "Pelnavi", 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryTest, SecondDiscoveryClosesTheFirstHandleFirst) {
   DeviceAtDrive(2);

@@ -81,40 +81,48 @@ TEST(Firmware, ProgramWithoutEraseIsRecordedAndCorruptsLikeFlash) {
   EXPECT_EQ(fw.flash[0], 0xFF) << "unit 0 was never touched";
 }
 
-TEST(Firmware, RefusesCommandsOutsideItsFlashOrProtocol) {
-  struct Case {
-    const char *name;
-    std::vector<std::uint8_t> cdb;
-    bool in;
-    std::uint32_t length;
-  };
+struct RefusedCommand {
+  const char *name;
+  std::vector<std::uint8_t> cdb;
+  bool in;
+  std::uint32_t length;
+};
+
+std::vector<RefusedCommand> RefusedCommands() {
   std::vector<std::uint8_t> bad_signature = Vendor(0);
   bad_signature[2] = 'X';
-  const Case cases[] = {
-      {"erase of a partial unit", Vendor(1, 0, 512), false, 0},
-      {"erase of no bytes", Vendor(1, 0, 0), false, 0},
-      {"erase past the last unit", Vendor(1, 3, 2 * kUnit), false, 0},
-      {"erase of a unit that does not exist", Vendor(1, 4, kUnit), false, 0},
-      {"read past the flash", Vendor(2, 3, 2 * kUnit), true, 2 * kUnit},
-      {"read offered the wrong length", Vendor(2, 0, kUnit), true, kUnit - 1},
-      {"write offered as data in", Vendor(3, 0, kUnit), true, kUnit},
-      {"inquiry offered too little room", Vendor(0), true, 23},
-      {"unknown opcode", Vendor(5), false, 0},
-      {"bad signature", bad_signature, true, 24},
+  return {
+      {"EraseOfAPartialUnit", Vendor(1, 0, 512), false, 0},
+      {"EraseOfNoBytes", Vendor(1, 0, 0), false, 0},
+      {"ErasePastTheLastUnit", Vendor(1, 3, 2 * kUnit), false, 0},
+      {"EraseOfAUnitThatDoesNotExist", Vendor(1, 4, kUnit), false, 0},
+      {"ReadPastTheFlash", Vendor(2, 3, 2 * kUnit), true, 2 * kUnit},
+      {"ReadOfferedTheWrongLength", Vendor(2, 0, kUnit), true, kUnit - 1},
+      {"WriteOfferedAsDataIn", Vendor(3, 0, kUnit), true, kUnit},
+      {"InquiryOfferedTooLittleRoom", Vendor(0), true, 23},
+      {"UnknownOpcode", Vendor(5), false, 0},
+      {"BadSignature", bad_signature, true, 24},
   };
-  for (const Case &c : cases) {
-    Firmware fw(SmallGeometry());
-    std::vector<std::uint8_t> data(c.length, 0);
-    std::uint32_t moved = 99;
-    EXPECT_FALSE(fw.Execute(c.cdb.data(), c.cdb.size(), c.in, data.data(), c.length, &moved)) << c.name;
-    EXPECT_EQ(moved, 0u) << c.name;
-    ASSERT_EQ(fw.log.size(), 1u) << c.name;
-    EXPECT_FALSE(fw.log[0].ok) << c.name;
-    EXPECT_EQ(fw.sense[2], 0x05) << c.name << ": illegal request";
-    EXPECT_EQ(fw.flash_operations, 0u) << c.name;
-    EXPECT_TRUE(std::all_of(fw.erased.begin(), fw.erased.end(), [](bool e) { return e; })) << c.name;
-  }
 }
+
+class FirmwareRefuses : public ::testing::TestWithParam<RefusedCommand> {};
+
+TEST_P(FirmwareRefuses, CommandsOutsideItsFlashOrProtocol) {
+  const RefusedCommand &c = GetParam();
+  Firmware fw(SmallGeometry());
+  std::vector<std::uint8_t> data(c.length, 0);
+  std::uint32_t moved = 99;
+  EXPECT_FALSE(fw.Execute(c.cdb.data(), c.cdb.size(), c.in, data.data(), c.length, &moved));
+  EXPECT_EQ(moved, 0u);
+  ASSERT_EQ(fw.log.size(), 1u);
+  EXPECT_FALSE(fw.log[0].ok);
+  EXPECT_EQ(fw.sense[2], 0x05) << "illegal request";
+  EXPECT_EQ(fw.flash_operations, 0u);
+  EXPECT_TRUE(std::all_of(fw.erased.begin(), fw.erased.end(), [](bool e) { return e; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FirmwareRefuses, ::testing::ValuesIn(RefusedCommands()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Firmware, PowerCutCompletesTheOperationThenRefusesEverything) {
   Firmware fw(SmallGeometry());

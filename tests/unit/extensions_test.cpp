@@ -106,7 +106,7 @@ TEST_F(ExtensionsTest, GetFileSizeAnswersFromTheTableUnitAlone) {
 }
 
 TEST_F(ExtensionsTest, GetGeometryGivesTheMountedImagesWords) {
-  emu::Geometry g = SmallGeometry();
+  emu::Geometry g = kSmall;
   g.Word2 = 0x1234;
   g.Word10 = 0xABCD;
   fw->geometry = g;

@@ -2,8 +2,6 @@
 // on its transport. Each run is judged on the faulted call (result and trace lines), on what the
 // image holds afterwards, on what the device holds once a later commit has succeeded, and on
 // what the machine is left with.
-#include <map>
-
 #include "sweep.h"
 
 namespace zolt_test {
@@ -56,7 +54,7 @@ struct Reference : PassTest::Record {
   std::vector<Command> commands;
 };
 
-class FaultSweepTest : public PassTest {
+class FaultSweepTest : public PassTest, public ::testing::WithParamInterface<SweepCase> {
  protected:
   std::vector<Kind> KindsFor(const Command &c) const {
     if (!bulk) return c.data_in() ? std::vector<Kind>{Kind::kRefused, Kind::kShortIn} : std::vector<Kind>{Kind::kRefused};
@@ -221,72 +219,35 @@ class FaultSweepTest : public PassTest {
   }
 };
 
-TEST_F(FaultSweepTest, EveryCommandFailingInEveryWay) {
-  std::map<std::string, Tally> by_kind;  // "transport|kind"
-  Tally commit_rows;
-  std::vector<std::string> lost_points;
-  int runs = 0, damaged = 0;
-  for (const Transport &t : kTransports) {
-    bulk = t.bulk;
-    for (const Pass &pass : Passes()) {
-      const Reference ref = CleanRun(pass);
-      for (const Command &c : ref.commands) {
-        for (Kind kind : KindsFor(c)) {
-          Faulted(pass, ref, c, kind);
-          ++runs;
-          const Op op = pass.steps[c.step].op;
-          const std::string where = std::string(t.name) + " " + pass.name + ": " + KindName(kind) + " on " + c.Name() +
-                                    " in " + OpName(op);
-          // A short standard inquiry leaves zeros the library takes for the device's answer;
-          // that is measured here. Every other kind, short vendor commands included, must keep
-          // every file.
-          if (kind == Kind::kShortIn && !ShortFails(c)) {
-            EXPECT_TRUE(faults.empty()) << where << Problems();
-            if (!losses.empty()) {
-              bool read_wrong = false, device_damaged = false;
-              for (const std::string &l : losses) {
-                read_wrong = read_wrong || l.find("gave other bytes") != std::string::npos || l.find("image") != std::string::npos;
-                device_damaged = device_damaged || l.find("flash") != std::string::npos || l.find("device holds") != std::string::npos;
-              }
-              damaged += device_damaged ? 1 : 0;
-              lost_points.push_back(where + ": " + (read_wrong ? "the caller read wrong bytes" : "") +
-                                    (read_wrong && device_damaged ? "; " : "") +
-                                    (device_damaged ? "a commit left the device with damaged files" : ""));
-            }
-          } else {
-            EXPECT_TRUE(Kept()) << where << Problems();
-          }
-          const std::string command = c.standard() ? "standard inquiry" : c.Name().substr(0, c.Name().find(' '));
-          by_kind[std::string(t.name) + "|" + KindName(kind)].Add(command + " in " + OpName(op), Kept());
-          if (op == Op::kUpdate && (kind != Kind::kShortIn || ShortFails(c))) commit_rows.Add(std::string(t.name) + "|" + CommitRow(c), Kept());
-        }
-      }
+// One case per transport and pass. Every point must keep every file: a short standard inquiry
+// too, whose identity lies in the half that arrives.
+TEST_P(FaultSweepTest, EveryCommandFailingInEveryWay) {
+  const auto &[t, pass_index] = GetParam();
+  const Pass &pass = Passes()[pass_index];
+  bulk = t.bulk;
+  Figures &figures = Figures::Of("device faults");
+  figures.Summary(PointsSurvived);
+  FigureTable &by_kind = figures.Table("Device faults by transport and kind", {"transport", "kind", "command", "tried", "survived"});
+  FigureTable &commit_rows = figures.Table("Failed commands of ZOLT1_Update by row of its failure handling",
+                                           {"transport", "row", "tried", "survived"});
+  int points = 0, survived = 0;
+  const Reference ref = CleanRun(pass);
+  for (const Command &c : ref.commands) {
+    for (Kind kind : KindsFor(c)) {
+      Faulted(pass, ref, c, kind);
+      const Op op = pass.steps[c.step].op;
+      EXPECT_TRUE(Kept()) << KindName(kind) << " on " << c.Name() << " in " << OpName(op) << Problems();
+      ++points;
+      survived += Kept() ? 1 : 0;
+      const std::string command = c.standard() ? "standard inquiry" : c.Name().substr(0, c.Name().find(' '));
+      by_kind.Tally({t.name, KindName(kind), command + " in " + OpName(op)}, Kept());
+      if (op == Op::kUpdate && (kind != Kind::kShortIn || ShortFails(c))) commit_rows.Tally({t.name, CommitRow(c)}, Kept());
     }
   }
-
-  int tried = 0, survived = 0;
-  for (const auto &[name, tally] : by_kind) {
-    tried += tally.Tried();
-    survived += tally.Survived();
-  }
-  RecordProperty("fault_points", tried);
-  RecordProperty("fault_points_survived", survived);
-  std::printf("[ sweep    ] device faults: %d points in %d runs, %d survived; %zu lost data, %d of them on the device\n", tried,
-              runs, survived, lost_points.size(), damaged);
-  if (!ReportWanted()) return;
-  std::printf("\n#### Device faults by transport and kind\n\n| transport | kind | command | tried | survived |\n|---|---|---|---|---|\n");
-  for (const auto &[name, tally] : by_kind)
-    for (const auto &[command, counts] : tally.rows)
-      std::printf("| %s | %s | %s | %d | %d |\n", name.substr(0, name.find('|')).c_str(), name.substr(name.find('|') + 1).c_str(),
-                  command.c_str(), counts.first, counts.second);
-  std::printf("\n#### Failed commands of ZOLT1_Update by row of its failure handling\n\n| transport | row | tried | survived |\n|---|---|---|---|\n");
-  for (const auto &[name, counts] : commit_rows.rows)
-    std::printf("| %s | %s | %d | %d |\n", name.substr(0, name.find('|')).c_str(), name.substr(name.find('|') + 1).c_str(),
-                counts.first, counts.second);
-  std::printf("\n#### Points that lost data\n\n");
-  for (const auto &p : lost_points) std::printf("- %s\n", p.c_str());
-  std::printf("\n");
+  CountPoints(figures, "fault", points, survived);
 }
+
+INSTANTIATE_TEST_SUITE_P(Passes, FaultSweepTest, SweepCases(), SweepCaseName);
 
 }  // namespace
 }  // namespace zolt_test

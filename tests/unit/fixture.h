@@ -1,36 +1,24 @@
-// Shared test fixture: a fresh emulated machine and a freshly loaded library for every test.
+// Shared test fixture: a fresh emulated machine and a freshly loaded library for every test,
+// and at its end the checks every test is held to.
 #pragma once
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "frame/state.h"
 #include "fs/fs.h"
+#include "geometry.h"
 #include "host.h"
+#include "machine.h"
+#include "pattern.h"
 #include "zoltapi.h"
 
 namespace zolt_test {
-
-// A small device: 512-byte clusters, 4 KiB units (8 clusters each), 8 units; the table area
-// (256 links, 16 entries) at cluster 0 of unit 0, file data from cluster 8 (unit 1) on.
-inline emu::Geometry SmallGeometry() {
-  emu::Geometry g;
-  g.ClusterSize = 512;
-  g.ClusterCount = 64;
-  g.UnitSizeKB = 4;
-  g.UnitCount = 8;
-  g.FileTableSize = 16;
-  g.TableCluster = 0;
-  g.FirstDataCluster = 8;
-  g.PanelWidth = 320;
-  g.PanelHeight = 240;
-  g.ProtectedNum = 0x0102;
-  return g;
-}
 
 class LibraryTest : public ::testing::Test {
  protected:
@@ -38,43 +26,44 @@ class LibraryTest : public ::testing::Test {
   emu::Window *viewer = nullptr;
 
   void SetUp() override {
-    host.Reset();
-    zolt::g_state = zolt::LibraryState{};
+    FreshHost(host, false);
     viewer = &host.AddViewer();
     Load();
   }
 
-  void TearDown() override { Unload(); }
+  // Every test ends the way a process ends: the library unloads and must give back every
+  // block, handle and module reference it took; and no device may have been programmed
+  // without an erase or sent a wrapper it had to reject.
+  void TearDown() override {
+    Unload();
+    if (device_abuse_allowed_ == nullptr)
+      for (const std::string &p : DeviceAbuse(host)) ADD_FAILURE() << p;
+    for (const std::string &p : Leftovers(host)) ADD_FAILURE() << p;
+  }
 
-  void Load() { DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr); }
-  void Unload() { DllMain(nullptr, DLL_PROCESS_DETACH, nullptr); }
+  // The opt-out for a test that breaks the device on purpose (its power cut in the middle of a
+  // command, its bulk conversation broken by hand): what the device then records says nothing
+  // about the library. `why` says what the test does.
+  void AllowDeviceAbuse(const char *why) { device_abuse_allowed_ = why; }
+
+  void Load() { LoadLibrary(); }
+  void Unload() { UnloadLibrary(); }
 
   std::vector<std::string> Lines() const { return viewer->Lines(); }
   void ClearLines() { viewer->received.clear(); }
 
   // The display device at a physical drive (pass-through transport).
-  std::shared_ptr<emu::Firmware> DeviceAtDrive(int number, const emu::Geometry &g = SmallGeometry()) {
-    auto fw = std::make_shared<emu::Firmware>(g);
-    fw->SetIdentity("OVRA", "Pelnavio Panel");
-    host.physical[number] = emu::Drive::Device(fw);
-    return fw;
+  std::shared_ptr<emu::Firmware> DeviceAtDrive(int number, const emu::Geometry &g = kSmall) {
+    return AttachDevice(host, false, g, number);
   }
 
   // The display device behind the bulk bridge; the library must have chosen the bulk
   // transport (a Windows 98 version before Load()).
-  std::shared_ptr<emu::Firmware> DeviceBehindBridge(const emu::Geometry &g = SmallGeometry()) {
-    auto fw = std::make_shared<emu::Firmware>(g);
-    fw->SetIdentity("OVRA", "Pelnavio Panel");
-    host.bridge.firmware = fw;
-    host.bridge_installed = true;
-    return fw;
-  }
+  std::shared_ptr<emu::Firmware> DeviceBehindBridge(const emu::Geometry &g = kSmall) { return AttachDevice(host, true, g); }
 
   void UseBulkTransport() {
     Unload();
-    host.platform_id = 1;
-    host.major = 4;
-    host.minor = 10;
+    ReportWindowsFor(host, true);
     zolt::g_state = zolt::LibraryState{};
     Load();
   }
@@ -86,7 +75,14 @@ class LibraryTest : public ::testing::Test {
       if (all[i] == from) return {all.begin() + static_cast<long>(i), all.end()};
     return all;
   }
+
+ private:
+  const char *device_abuse_allowed_ = nullptr;
 };
+
+// Parameters print as their names in test listings.
+inline void PrintTo(const Transport &t, std::ostream *out) { *out << t.name; }
+inline void PrintTo(const NamedGeometry &g, std::ostream *out) { *out << g.name; }
 
 // Bytes of the staging buffer.
 inline const std::uint8_t *Staging() { return zolt::g_state.StagingBuffer(); }

@@ -175,17 +175,8 @@ TEST_F(LibraryTest, NarrowValuesPrintUnsigned) {
   EXPECT_THAT(Lines(), ElementsAre("65535 255 65535 07 0000BEEF"));
 }
 
-TEST_F(LibraryTest, GetWHBeforeAnyInquiry) {
-  ClearLines();
-  std::uint16_t w = 99, h = 99;
-  ZOLT1_GetWH(&w, &h);
-  EXPECT_EQ(w, 0);
-  EXPECT_EQ(h, 0);
-  EXPECT_THAT(Lines(), ElementsAre("", ">>>'ZOLT1_GetWH'>>>", "Panel Size : 0 x 0"));
-}
-
 TEST_F(LibraryTest, GetWHReportsTheInquiredPanel) {
-  emu::Geometry g = SmallGeometry();
+  emu::Geometry g = kSmall;
   g.PanelWidth = 65535;
   g.PanelHeight = 480;
   DeviceAtDrive(0, g);

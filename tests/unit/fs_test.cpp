@@ -13,12 +13,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using zolt::g_state;
 
-std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 131 + seed * 17 + (i >> 8)) & 0xFF);
-  return v;
-}
-
 // Vendor commands the firmware received, as "E1" (erase unit 1), "R0", "W3", "I", "C".
 std::vector<std::string> UnitCommands(const emu::Firmware &fw, std::size_t from = 0) {
   std::vector<std::string> out;
@@ -440,22 +434,6 @@ TEST_F(FsTest, FileLargerThanTheFreeSpaceChangesNoLink) {
   EXPECT_EQ(g_state.TotalFileNum, 1);
 }
 
-TEST_F(FsTest, AddFileRefusals) {
-  Mount();
-  std::uint8_t byte = 1;
-  ClearLines();
-  EXPECT_EQ(ZOLT1_AddFile(0, &byte, 0x1000000), 0);  // refused before a byte is read
-  EXPECT_THAT(Lines(), ElementsAre("", ">>>'ZOLT1_AddFile'>>>", "File too large: 16777216 bytes (at most 16777215), file not added."));
-
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(ZOLT1_AddFile(0, &byte, 1), 1);
-  const std::vector<std::uint8_t> links = Links(), entries = Entries();
-  ClearLines();
-  EXPECT_EQ(ZOLT1_AddFile(0, &byte, 1), 0);
-  EXPECT_THAT(Lines(), ElementsAre("", ">>>'ZOLT1_AddFile'>>>", "File table full (16 entries), file not added."));
-  EXPECT_EQ(Links(), links);
-  EXPECT_EQ(Entries(), entries);
-}
-
 TEST_F(FsTest, AddFileWhoseUnitCannotBeReadReleasesItsClusters) {
   FormattedMount();
   Add(Pattern(512 * 6, 1));  // clusters 9..14 of unit 1
@@ -471,7 +449,7 @@ TEST_F(FsTest, AddFileWhoseUnitCannotBeReadReleasesItsClusters) {
   EXPECT_EQ(Read(2), data);
 }
 
-TEST_F(FsTest, ReadFileEdges) {
+TEST_F(FsTest, ReadFileOfAChainThatEndsEarly) {
   Mount();
   Add(Pattern(1500, 1));
   Add(Pattern(10, 2));
@@ -483,24 +461,7 @@ TEST_F(FsTest, ReadFileEdges) {
   const auto want = Pattern(1500, 1);
   EXPECT_TRUE(std::equal(got.begin(), got.begin() + 1024, want.begin()));
   EXPECT_TRUE(std::all_of(got.begin() + 1024, got.end(), [](std::uint8_t b) { return b == 0; }));
-
-  std::uint8_t dummy = 0;
-  std::uint8_t *block = &dummy;
-  std::uint32_t size = 0;
-  ClearLines();
-  EXPECT_EQ(ZOLT1_ReadFile(0, &block, &size), 0);
-  EXPECT_EQ(block, &dummy);
-  EXPECT_THAT(Lines(), ElementsAre("", ">>>'ZOLT1_ReadFile'>>>", "the buffer must be empty."));
-
-  block = nullptr;
-  ClearLines();
-  EXPECT_EQ(ZOLT1_ReadFile(3, &block, &size), 0);
-  EXPECT_EQ(block, nullptr);
-  EXPECT_THAT(Lines(), ElementsAre("", ">>>'ZOLT1_ReadFile'>>>", "FileNO[3] NOTUSED", "'ZOLT1_ReadFile' error!"));
-
-  ClearLines();
-  ZOLT1_FreeBuffer(nullptr);
-  EXPECT_THAT(Lines(), ElementsAre("Free(0x00000000)."));
+  // The refusals of ZOLT1_ReadFile and ZOLT1_FreeBuffer have their home in bad_input_test.cpp.
 }
 
 TEST_F(FsTest, ReadFileFailsWhenAUnitOfItsChainCannotBeRead) {
@@ -521,7 +482,7 @@ TEST_F(FsTest, ReadFileFailsWhenAUnitOfItsChainCannotBeRead) {
 }
 
 TEST_F(FsTest, FreeSpaceCountsDataClustersOnly) {
-  emu::Geometry g = SmallGeometry();
+  emu::Geometry g = kSmall;
   g.ClusterSize = 128;
   g.UnitSizeKB = 1;
   g.ClusterCount = 13;
@@ -539,14 +500,8 @@ TEST_F(FsTest, FreeSpaceCountsDataClustersOnly) {
 // --- mount -------------------------------------------------------------------------------
 
 TEST_F(FsTest, MountLaysOutTheImage) {
-  emu::Geometry g;
-  g.ClusterSize = 512;
-  g.ClusterCount = 256;
-  g.UnitSizeKB = 32;
-  g.UnitCount = 4;
-  g.FileTableSize = 16;
-  g.TableCluster = 2;
-  g.FirstDataCluster = 64;
+  const emu::Geometry g{.ClusterSize = 512, .ClusterCount = 256, .UnitSizeKB = 32, .UnitCount = 4, .FileTableSize = 16,
+                        .TableCluster = 2, .FirstDataCluster = 64};
   fw = DeviceAtDrive(0, g);
   ClearLines();
   Mount();
@@ -620,37 +575,44 @@ TEST_F(FsTest, EmptyDeviceMounts) {
 }
 
 struct BadGeometry {
-  const char *why;
+  const char *name;  // the case's own test name
+  const char *why;   // the reason the mount traces
   void (*change)(emu::Geometry &);
 };
 
-TEST_F(FsTest, MountRefusesGeometriesTheImageCannotHold) {
-  const BadGeometry cases[] = {
-      {"UnitSizeKB is not 1 to 64", [](emu::Geometry &g) { g.UnitSizeKB = 0; }},
-      {"UnitSizeKB is not 1 to 64", [](emu::Geometry &g) { g.UnitSizeKB = 65; }},
-      {"ClusterSize does not divide the unit size", [](emu::Geometry &g) { g.ClusterSize = 0; }},
-      {"ClusterSize does not divide the unit size", [](emu::Geometry &g) { g.ClusterSize = 3000; }},
-      {"UnitCount is 0", [](emu::Geometry &g) { g.UnitCount = 0; }},
-      {"clusters reach outside the flash", [](emu::Geometry &g) { g.ClusterCount = 65; }},
-      {"the table area does not lie inside one erase unit", [](emu::Geometry &g) { g.FileTableSize = 500; }},
-      {"the table area does not lie inside one erase unit", [](emu::Geometry &g) { g.TableCluster = 7; g.FileTableSize = 64; }},
-      {"FirstDataCluster is 0", [](emu::Geometry &g) { g.FirstDataCluster = 0; }},
-      {"data clusters overlap the table area", [](emu::Geometry &g) { g.FileTableSize = 100; g.FirstDataCluster = 1; }},
-      {"data clusters lie before the table unit", [](emu::Geometry &g) { g.TableCluster = 8; g.FirstDataCluster = 4; }},
-  };
-  for (const BadGeometry &c : cases) {
-    emu::Geometry g = SmallGeometry();
-    c.change(g);
-    // The firmware's flash keeps a sane size; only its answer is wrong.
-    fw->geometry = g;
-    ClearLines();
-    EXPECT_EQ(ZOLT1_Detect(), 0) << c.why;
-    EXPECT_EQ(Lines().back(), std::string("ZOLT1 geometry refused: ") + c.why);
-    EXPECT_EQ(g_state.MountedFlag, 0);
-    EXPECT_EQ(g_state.SimDevice, nullptr);
-    EXPECT_EQ(ZOLT1_AddFile(0, nullptr, 0), 0);
-  }
+const BadGeometry kBadGeometries[] = {
+    {"UnitSizeKB0", "UnitSizeKB is not 1 to 64", [](emu::Geometry &g) { g.UnitSizeKB = 0; }},
+    {"UnitSizeKB65", "UnitSizeKB is not 1 to 64", [](emu::Geometry &g) { g.UnitSizeKB = 65; }},
+    {"ClusterSize0", "ClusterSize does not divide the unit size", [](emu::Geometry &g) { g.ClusterSize = 0; }},
+    {"ClusterSize3000", "ClusterSize does not divide the unit size", [](emu::Geometry &g) { g.ClusterSize = 3000; }},
+    {"UnitCount0", "UnitCount is 0", [](emu::Geometry &g) { g.UnitCount = 0; }},
+    {"ClustersOutsideTheFlash", "clusters reach outside the flash", [](emu::Geometry &g) { g.ClusterCount = 65; }},
+    {"TableLargerThanAUnit", "the table area does not lie inside one erase unit", [](emu::Geometry &g) { g.FileTableSize = 500; }},
+    {"TableAcrossTwoUnits", "the table area does not lie inside one erase unit",
+     [](emu::Geometry &g) { g.TableCluster = 7; g.FileTableSize = 64; }},
+    {"FirstDataCluster0", "FirstDataCluster is 0", [](emu::Geometry &g) { g.FirstDataCluster = 0; }},
+    {"DataOverlapsTheTable", "data clusters overlap the table area", [](emu::Geometry &g) { g.FileTableSize = 100; g.FirstDataCluster = 1; }},
+    {"DataBeforeTheTableUnit", "data clusters lie before the table unit", [](emu::Geometry &g) { g.TableCluster = 8; g.FirstDataCluster = 4; }},
+};
+
+class MountRefuses : public FsTest, public ::testing::WithParamInterface<BadGeometry> {};
+
+TEST_P(MountRefuses, GeometriesTheImageCannotHold) {
+  const BadGeometry &c = GetParam();
+  emu::Geometry g = kSmall;
+  c.change(g);
+  // The firmware's flash keeps a sane size; only its answer is wrong.
+  fw->geometry = g;
+  ClearLines();
+  EXPECT_EQ(ZOLT1_Detect(), 0);
+  EXPECT_EQ(Lines().back(), std::string("ZOLT1 geometry refused: ") + c.why);
+  EXPECT_EQ(g_state.MountedFlag, 0);
+  EXPECT_EQ(g_state.SimDevice, nullptr);
+  EXPECT_EQ(ZOLT1_AddFile(0, nullptr, 0), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Geometries, MountRefuses, ::testing::ValuesIn(kBadGeometries),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FsTest, FailedImageAllocationKeepsThePreviousImage) {
   Mount();
@@ -776,46 +738,47 @@ TEST_F(FsTest, CommitOrderWithTwoDataUnits) {
   EXPECT_EQ(std::memcmp(fw->flash.data(), g_state.SimDevice, fw->flash.size()), 0);
 }
 
-TEST_F(FsTest, CommitFailureTable) {
-  struct Row {
-    const char *name;
-    unsigned fail_ioctl;  // counted from the first request of the commit's own commands
-    std::uint8_t written;
-    std::uint8_t states[3];  // units 0, 2, 5 after the failure
-  };
-  // Requests of a commit after discovery's standard inquiry: E0, E2, W2, E5, W5, W0.
-  const Row rows[] = {
-      {"erase of the table unit", 1, 0, {2, 2, 2}},
-      {"erase behind the table unit", 2, 0, {2, 2, 2}},
-      {"write behind the table unit", 3, 0, {2, 2, 2}},
-      {"second unit's write", 5, 1, {2, 1, 2}},
-      {"write of the table unit", 6, 2, {2, 1, 1}},
-  };
-  for (const Row &row : rows) {
-    SetUp();
-    Mount();
-    ASSERT_TRUE(Commit());
-    Mount();
-    std::vector<std::uint8_t> c(512, 5);
-    ASSERT_TRUE(zolt::Cluster_Write(40, c.data()));
-    ASSERT_TRUE(zolt::Cluster_Write(16, c.data()));
-    zolt::MarkTableDirty();
-    host.FailIoctl(1 + row.fail_ioctl, emu::kErrorIoDevice);  // 1 = discovery's inquiry
-    std::uint8_t w = 77, d = 77;
-    EXPECT_EQ(ZOLT1_Update(&w, &d), 0) << row.name;
-    EXPECT_EQ(w, row.written) << row.name;
-    EXPECT_EQ(d, 3) << row.name;
-    EXPECT_EQ(State(0), row.states[0]) << row.name;
-    EXPECT_EQ(State(2), row.states[1]) << row.name;
-    EXPECT_EQ(State(5), row.states[2]) << row.name;
-    // The image kept every change: the next commit writes what is left, the table last.
-    ASSERT_TRUE(Commit()) << row.name;
-    EXPECT_EQ(std::memcmp(fw->flash.data(), g_state.SimDevice, fw->flash.size()), 0) << row.name;
-    EXPECT_TRUE(fw->violations.empty()) << row.name;
-    TearDown();
-  }
-  SetUp();
+struct CommitFailure {
+  const char *name;
+  unsigned fail_ioctl;  // counted from the first request of the commit's own commands
+  std::uint8_t written;
+  std::uint8_t states[3];  // units 0, 2, 5 after the failure
+};
+
+class CommitFails : public FsTest, public ::testing::WithParamInterface<CommitFailure> {};
+
+// Units 0, 2 and 5 dirty; the requests of the commit after discovery's standard inquiry are
+// E0, E2, W2, E5, W5, W0.
+TEST_P(CommitFails, AtEachRowOfItsFailureHandling) {
+  const CommitFailure &row = GetParam();
+  Mount();
+  ASSERT_TRUE(Commit());
+  Mount();
+  std::vector<std::uint8_t> c(512, 5);
+  ASSERT_TRUE(zolt::Cluster_Write(40, c.data()));
+  ASSERT_TRUE(zolt::Cluster_Write(16, c.data()));
+  zolt::MarkTableDirty();
+  host.FailIoctl(1 + row.fail_ioctl, emu::kErrorIoDevice);  // 1 = discovery's inquiry
+  std::uint8_t w = 77, d = 77;
+  EXPECT_EQ(ZOLT1_Update(&w, &d), 0);
+  EXPECT_EQ(w, row.written);
+  EXPECT_EQ(d, 3);
+  EXPECT_EQ(State(0), row.states[0]);
+  EXPECT_EQ(State(2), row.states[1]);
+  EXPECT_EQ(State(5), row.states[2]);
+  // The image kept every change: the next commit writes what is left, the table last.
+  ASSERT_TRUE(Commit());
+  EXPECT_EQ(std::memcmp(fw->flash.data(), g_state.SimDevice, fw->flash.size()), 0);
+  EXPECT_TRUE(fw->violations.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, CommitFails,
+                         ::testing::Values(CommitFailure{"EraseOfTheTableUnit", 1, 0, {2, 2, 2}},
+                                           CommitFailure{"EraseBehindTheTableUnit", 2, 0, {2, 2, 2}},
+                                           CommitFailure{"WriteBehindTheTableUnit", 3, 0, {2, 2, 2}},
+                                           CommitFailure{"SecondUnitsWrite", 5, 1, {2, 1, 2}},
+                                           CommitFailure{"WriteOfTheTableUnit", 6, 2, {2, 1, 1}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FsTest, CommitWithTheDeviceAbsent) {
   Mount();
@@ -837,14 +800,8 @@ TEST_F(FsTest, CommitWithTheDeviceAbsent) {
 }
 
 TEST_F(FsTest, CountsWrapModulo256) {
-  emu::Geometry g;
-  g.ClusterSize = 4096;
-  g.UnitSizeKB = 4;
-  g.UnitCount = 300;
-  g.ClusterCount = 300;
-  g.FileTableSize = 8;
-  g.TableCluster = 0;
-  g.FirstDataCluster = 1;
+  const emu::Geometry g{.ClusterSize = 4096, .ClusterCount = 300, .UnitSizeKB = 4, .UnitCount = 300, .FileTableSize = 8,
+                        .TableCluster = 0, .FirstDataCluster = 1};
   fw = DeviceAtDrive(0, g);
   Mount();
   Add(Pattern(4096 * 255, 1));  // 255 data units and the table unit
@@ -857,7 +814,7 @@ TEST_F(FsTest, CountsWrapModulo256) {
 }
 
 TEST_F(FsTest, UnitsBeforeTheTableUnitAreNeitherCountedNorWritten) {
-  emu::Geometry g = SmallGeometry();
+  emu::Geometry g = kSmall;
   g.TableCluster = 8;  // unit 1
   g.FirstDataCluster = 16;
   fw = DeviceAtDrive(0, g);

@@ -5,7 +5,9 @@
 // programmed without an erase.
 #include <algorithm>
 #include <ostream>
+#include <tuple>
 
+#include "figures.h"
 #include "sweep.h"
 
 namespace zolt_test {
@@ -48,7 +50,7 @@ void PrintTo(const CutRow &r, std::ostream *out) {
   *out << "{" << r.done << "; " << r.units << "; " << r.visible << (r.formats ? " (formats)" : "") << "; " << r.after_commit << "}";
 }
 
-class PowerCutTest : public PassTest {
+class PowerCutTest : public PassTest, public ::testing::WithParamInterface<std::tuple<std::size_t, NamedGeometry>> {
  protected:
   Files old_files;
   std::vector<std::uint8_t> old_flash, new_flash;
@@ -69,6 +71,10 @@ class PowerCutTest : public PassTest {
     return files.size() == 1 ? "the " + which + " file" : "the " + std::to_string(files.size()) + " " + which + " files";
   }
 
+  std::string UnitName(std::uint16_t unit) const {
+    return unit == TableUnit(geometry) ? "table" : "unit " + std::to_string(unit);
+  }
+
   std::string UnitStates() const {
     std::string out;
     const std::size_t unit = geometry.UnitBytes();
@@ -80,7 +86,7 @@ class PowerCutTest : public PassTest {
         return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; });
       };
       const char *state = now == after ? "new" : !blank(now) && now == before ? "old" : blank(before) ? "blank" : blank(now) ? "erased" : "other";
-      out += (out.empty() ? "" : ", ") + (u == 0 ? std::string("table") : "unit " + std::to_string(u)) + " " + state;
+      out += (out.empty() ? "" : ", ") + UnitName(static_cast<std::uint16_t>(u)) + " " + state;
     }
     return out;
   }
@@ -120,102 +126,111 @@ class PowerCutTest : public PassTest {
     for (std::size_t i = log_from; i < fw->log.size(); ++i) {
       const emu::CommandRecord &r = fw->log[i];
       if (r.kind == emu::CommandRecord::kVendor && r.ok && (r.opcode == 1 || r.opcode == 3) && --n == 0)
-        return std::string(r.opcode == 1 ? "erase " : "write ") + (r.param1 == 0 ? "table" : "unit " + std::to_string(r.param1));
+        return std::string(r.opcode == 1 ? "erase " : "write ") + UnitName(static_cast<std::uint16_t>(r.param1));
     }
     return "?";
   }
 
+  // The bulk conversation a cut broke is not held against the library here; the flash is.
   void Leaves(const char *how) {
     for (const emu::Violation &v : fw->violations) Fault("%s: unit %d programmed without an erase", how, v.unit);
     Unload();
-    if (host.heap_live != 0 || host.OpenHandles() != 0 || host.bridge_refcount != 0) Fault("%s: resources left after unload", how);
+    for (const std::string &p : Leftovers(host)) Fault("%s: %s", how, p.c_str());
   }
 };
 
-TEST_F(PowerCutTest, EveryFlashOperationOfACommit) {
-  std::vector<std::string> report;
+// One case per commit and geometry, each on both transports.
+TEST_P(PowerCutTest, EveryFlashOperationOfACommit) {
+  const CutPass &pass = CutPasses()[std::get<0>(GetParam())];
+  const NamedGeometry &named = std::get<1>(GetParam());
+  geometry = named.geometry;
+  Figures &figures = Figures::Of("power cuts");
+  figures.Summary([](const Figures &f) {
+    return std::to_string(f.Get("points")) + " points, a mount then shows no file at " + std::to_string(f.Get("none visible")) +
+           "; committing again restores all files at " + std::to_string(f.Get("restored"));
+  });
+  FigureTable &table = figures.Table("Power cut after each flash operation of a commit",
+                                     {"geometry", "pass", "cut after", "last operation done", "units the commit changes",
+                                      "ZOLT1_Update (pass-through / bulk)", "files a mount then shows",
+                                      "files after a commit from that mount"});
   int points = 0, restored = 0, none_visible = 0;
-  for (const CutPass &pass : CutPasses()) {
-    std::vector<CutRow> rows_of[2];
-    std::vector<int> results_of[2];
-    for (const Transport &t : kTransports) {
-      bulk = t.bulk;
-      // The whole commit, for its length and the flash it leaves.
+  std::vector<CutRow> rows_of[2];
+  std::vector<int> results_of[2];
+  for (const Transport &t : kTransports) {
+    bulk = t.bulk;
+    // The whole commit, for its length and the flash it leaves.
+    Prepare(pass);
+    const std::uint64_t start = fw->flash_operations;
+    Normal({Op::kUpdate});
+    const std::uint64_t operations = fw->flash_operations - start;
+    new_flash = fw->flash;
+    ASSERT_TRUE(Kept()) << t.name << Problems();
+
+    for (std::uint64_t cut = 1; cut <= operations; ++cut) {
+      const std::string where = std::string(t.name) + ", power gone after flash operation " + std::to_string(cut) + " of " +
+                                std::to_string(operations);
+      ++points;
+      // The application mounts again.
       Prepare(pass);
-      const std::uint64_t start = fw->flash_operations;
-      Normal({Op::kUpdate});
-      const std::uint64_t operations = fw->flash_operations - start;
-      new_flash = fw->flash;
-      ASSERT_TRUE(Kept()) << pass.name << Problems();
-
-      for (std::uint64_t cut = 1; cut <= operations; ++cut) {
-        const std::string where = std::string(t.name) + " " + pass.name + ", power gone after flash operation " +
-                                  std::to_string(cut) + " of " + std::to_string(operations);
-        ++points;
-        // The application mounts again.
-        Prepare(pass);
-        const std::size_t log_from = fw->log.size();
-        CutRow row;
-        const int result = CutCommit(cut).result;
-        results_of[t.bulk].push_back(result);
-        row.done = NthFlashOperation(log_from, cut);
-        row.units = UnitStates();
-        const std::size_t mount_lines = viewer->received.size();
-        const Files seen = Mounted();
-        row.visible = Describe(seen);
-        for (const std::string &l : LinesSince(mount_lines)) row.formats = row.formats || l.find("goto DeleteAll()") != std::string::npos;
-        // The commit order leaves nothing in between: the old files, the new ones, or none.
-        EXPECT_TRUE(seen.empty() || seen == old_files || seen == model) << where << ": " << row.visible;
-        // Success is never reported for a commit the device did not finish. The converse does not
-        // hold: the bulk device can lose its power after the last write, before its status.
-        if (result == 1) {
-          EXPECT_EQ(cut, operations) << where;
-        }
-        const FlashView view = ReadFlash(*fw, geometry);
-        if (view.error.empty()) {
-          EXPECT_EQ(view.files, seen) << where << ": the library and the flash disagree";
-        }
-        // The application goes on from that mount and commits.
-        std::uint8_t written = 0, dirty = 0;
-        if (ZOLT1_Update(&written, &dirty) != 1) Fault("the commit after the mount failed");
-        row.after_commit = Describe(ReadFlash(*fw, geometry).files);
-        Leaves("after the mount");
-        EXPECT_TRUE(faults.empty()) << where << Problems();
-        rows_of[t.bulk].push_back(row);
-        none_visible += seen.empty() ? 1 : 0;
-
-        // The application commits again first: the image still holds every change.
-        Prepare(pass);
-        CutCommit(cut);
-        Normal({Op::kUpdate});
-        Finish();
-        EXPECT_TRUE(Kept()) << where << ", committed again:" << Problems();
-        restored += Kept() ? 1 : 0;
+      const std::size_t log_from = fw->log.size();
+      CutRow row;
+      const int result = CutCommit(cut).result;
+      results_of[t.bulk].push_back(result);
+      row.done = NthFlashOperation(log_from, cut);
+      row.units = UnitStates();
+      const std::size_t mount_lines = viewer->received.size();
+      const Files seen = Mounted();
+      row.visible = Describe(seen);
+      for (const std::string &l : LinesSince(mount_lines)) row.formats = row.formats || l.find("goto DeleteAll()") != std::string::npos;
+      // The commit order leaves nothing in between: the old files, the new ones, or none.
+      EXPECT_TRUE(seen.empty() || seen == old_files || seen == model) << where << ": " << row.visible;
+      // Success is never reported for a commit the device did not finish. The converse does not
+      // hold: the bulk device can lose its power after the last write, before its status.
+      if (result == 1) {
+        EXPECT_EQ(cut, operations) << where;
       }
-    }
-    // Neither transport changes what a cut leaves on the flash or what a mount then shows.
-    EXPECT_EQ(rows_of[0], rows_of[1]) << pass.name;
-    char line[512];
-    for (std::size_t i = 0; i < rows_of[0].size(); ++i) {
-      const CutRow &r = rows_of[0][i];
-      std::snprintf(line, sizeof line, "| %s | %zu of %zu | %s | %s | %d / %d | %s%s | %s |", pass.name, i + 1,
-                    rows_of[0].size(), r.done.c_str(), r.units.c_str(), results_of[0][i], results_of[1][i],
-                    r.visible.c_str(), r.formats ? " (table formatted in the image)" : "", r.after_commit.c_str());
-      report.push_back(line);
+      const FlashView view = ReadFlash(*fw, geometry);
+      if (view.error.empty()) {
+        EXPECT_EQ(view.files, seen) << where << ": the library and the flash disagree";
+      }
+      // The application goes on from that mount and commits.
+      std::uint8_t written = 0, dirty = 0;
+      if (ZOLT1_Update(&written, &dirty) != 1) Fault("the commit after the mount failed");
+      row.after_commit = Describe(ReadFlash(*fw, geometry).files);
+      Leaves("after the mount");
+      EXPECT_TRUE(faults.empty()) << where << Problems();
+      rows_of[t.bulk].push_back(row);
+      none_visible += seen.empty() ? 1 : 0;
+
+      // The application commits again first: the image still holds every change.
+      Prepare(pass);
+      CutCommit(cut);
+      Normal({Op::kUpdate});
+      Finish();
+      EXPECT_TRUE(Kept()) << where << ", committed again:" << Problems();
+      restored += Kept() ? 1 : 0;
     }
   }
+  // Neither transport changes what a cut leaves on the flash or what a mount then shows.
+  EXPECT_EQ(rows_of[0], rows_of[1]);
+  for (std::size_t i = 0; i < rows_of[0].size(); ++i) {
+    const CutRow &r = rows_of[0][i];
+    table.Row({named.name, pass.name, std::to_string(i + 1) + " of " + std::to_string(rows_of[0].size()), r.done, r.units,
+               std::to_string(results_of[0][i]) + " / " + std::to_string(results_of[1][i]),
+               r.visible + (r.formats ? " (table formatted in the image)" : ""), r.after_commit});
+  }
+  figures["points"] += points;
+  figures["restored"] += restored;
+  figures["none visible"] += none_visible;
   RecordProperty("power_cut_points", points);
   RecordProperty("power_cut_points_restored_by_a_second_commit", restored);
-  std::printf("[ sweep    ] power cuts: %d points, a mount then shows no file at %d; committing again restores all files at %d\n",
-              points, none_visible, restored);
-  if (!ReportWanted()) return;
-  std::printf("\n#### Power cut after each flash operation of a commit\n\n"
-              "| pass | cut after | last operation done | units the commit changes | ZOLT1_Update (pass-through / bulk) | "
-              "files a mount then shows | files after a commit from that mount |\n"
-              "|---|---|---|---|---|---|---|\n");
-  for (const auto &l : report) std::printf("%s\n", l.c_str());
-  std::printf("\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Commits, PowerCutTest,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, CutPasses().size()), ::testing::ValuesIn(kGeometries)),
+                         [](const auto &info) {
+                           return std::string(CutPasses()[std::get<0>(info.param)].name) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace zolt_test

@@ -1,6 +1,7 @@
-// Whole editing passes on the emulated device, on both transports, checked against the flash
-// as the firmware holds it.
+// Whole editing passes on the emulated device, on both transports and every named geometry,
+// checked against the flash as the firmware holds it.
 #include <algorithm>
+#include <tuple>
 
 #include "fixture.h"
 #include "flash_view.h"
@@ -9,38 +10,29 @@ namespace zolt_test {
 namespace {
 
 using Files = std::vector<std::vector<std::uint8_t>>;
+constexpr auto Bytes = Pattern;
 
-std::vector<std::uint8_t> Bytes(std::size_t n, unsigned seed) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto &b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return v;
-}
-
-struct Transport {
-  const char *name;
-  bool bulk;
-};
-
-class ScenarioTest : public LibraryTest, public ::testing::WithParamInterface<Transport> {
+class ScenarioTest : public LibraryTest, public ::testing::WithParamInterface<std::tuple<Transport, NamedGeometry>> {
  protected:
   std::shared_ptr<emu::Firmware> fw;
-  emu::Geometry geometry = SmallGeometry();
+  const emu::Geometry geometry = std::get<1>(GetParam()).geometry;
   Files model;  // what the caller intends the device to hold
 
   void SetUp() override {
     LibraryTest::SetUp();
-    if (GetParam().bulk) {
+    if (std::get<0>(GetParam()).bulk) {
       UseBulkTransport();
       fw = DeviceBehindBridge(geometry);
     } else {
       fw = DeviceAtDrive(2, geometry);
     }
+  }
+
+  // The data clusters the files of the model take.
+  std::uint32_t ClustersTaken() const {
+    std::uint32_t n = 0;
+    for (const auto &f : model) n += static_cast<std::uint32_t>((f.size() + geometry.ClusterSize - 1) / geometry.ClusterSize);
+    return n;
   }
 
   void Add(const std::vector<std::uint8_t> &data) {
@@ -74,7 +66,7 @@ class ScenarioTest : public LibraryTest, public ::testing::WithParamInterface<Tr
     std::uint8_t written = 0, dirty = 0;
     ASSERT_EQ(ZOLT1_Update(&written, &dirty), 1);
     EXPECT_EQ(written, dirty);
-    EXPECT_EQ(CommitOrderFault(*fw, from, 0), "");
+    EXPECT_EQ(CommitOrderFault(*fw, from, TableUnit(geometry)), "");
     const FlashView view = ReadFlash(*fw, geometry);
     EXPECT_EQ(view.error, "");
     EXPECT_EQ(view.files, model);
@@ -112,7 +104,7 @@ TEST_P(ScenarioTest, EditingPasses) {
   ASSERT_EQ(ZOLT1_Detect(), 1);
   ExpectImageHoldsModel();
   const std::uint32_t free_space = ZOLT1_GetFreeSpace();
-  EXPECT_EQ(free_space, (56u - 21u) * 512u);
+  EXPECT_EQ(free_space, (DataClusters(geometry) - ClustersTaken()) * geometry.ClusterSize);
 
   // Fill the device completely, then commit and mount again.
   Add(Bytes(free_space, 9));
@@ -137,9 +129,10 @@ TEST_P(ScenarioTest, UncommittedChangesNeverReachTheDevice) {
   ExpectImageHoldsModel();
 }
 
-INSTANTIATE_TEST_SUITE_P(BothTransports, ScenarioTest,
-                         ::testing::Values(Transport{"PassThrough", false}, Transport{"Bulk", true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Geometries, ScenarioTest, ::testing::Combine(::testing::ValuesIn(kTransports), ::testing::ValuesIn(kGeometries)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace zolt_test

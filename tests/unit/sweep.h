@@ -11,10 +11,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "figures.h"
 #include "fixture.h"
 #include "flash_view.h"
 
@@ -49,18 +51,6 @@ inline const char *OpName(Op op) {
   return "?";
 }
 
-inline std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed) {
-  std::vector<std::uint8_t> v(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto &b : v) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return v;
-}
-
 // The passes, on the small device of the fixture (8 units of 4 KiB, 512-byte clusters, file
 // data from cluster 8 in unit 1). Between them they issue every device command the file
 // system uses from every export that issues one: the standard and vendor inquiries of a mount,
@@ -93,12 +83,6 @@ inline const std::vector<Pass> &Passes() {
   return passes;
 }
 
-struct Transport {
-  const char *name;
-  bool bulk;
-};
-inline constexpr Transport kTransports[] = {{"PassThrough", false}, {"Bulk", true}};
-
 inline constexpr std::uint8_t kUntouched = 0xEE;  // Update's count bytes before the call
 
 // Heap addresses differ from run to run; lines are compared with them blanked out.
@@ -112,8 +96,27 @@ inline std::string WithoutAddresses(std::string line) {
   return line;
 }
 
-// Whether the figures are wanted in full (scripts/reliability.sh sets this).
-inline bool ReportWanted() { return std::getenv("ZOLTAPI_RELIABILITY_REPORT") != nullptr; }
+// The cases of a sweep over the passes: one per transport and pass ("Bulk_FirstFiles").
+using SweepCase = std::tuple<Transport, std::size_t>;
+inline auto SweepCases() {
+  return ::testing::Combine(::testing::ValuesIn(kTransports), ::testing::Range<std::size_t>(0, Passes().size()));
+}
+inline std::string SweepCaseName(const ::testing::TestParamInfo<SweepCase> &info) {
+  return std::string(std::get<0>(info.param).name) + "_" + Passes()[std::get<1>(info.param)].name;
+}
+
+// The opening of a sweep's summary line: "278 points, 278 survived".
+inline std::string PointsSurvived(const Figures &f) {
+  return std::to_string(f.Get("points")) + " points, " + std::to_string(f.Get("survived")) + " survived";
+}
+
+// A sweep case's points, counted into the sweep's figures and recorded with the case's result.
+inline void CountPoints(Figures &figures, const std::string &property, int points, int survived) {
+  figures["points"] += points;
+  figures["survived"] += survived;
+  ::testing::Test::RecordProperty(property + "_points", points);
+  ::testing::Test::RecordProperty(property + "_points_survived", survived);
+}
 
 class PassTest : public LibraryTest {
  public:
@@ -145,7 +148,7 @@ class PassTest : public LibraryTest {
  protected:
   bool bulk = false;
   std::shared_ptr<emu::Firmware> fw;
-  emu::Geometry geometry = SmallGeometry();
+  emu::Geometry geometry = kSmall;
   Files model;                      // what the caller means the device to hold
   std::vector<Tag> tags;            // one per line the viewer received
   std::vector<std::string> faults;  // what must never happen
@@ -154,19 +157,13 @@ class PassTest : public LibraryTest {
   // A new machine with the device attached and the library loaded afresh.
   void Fresh(bool bulk_transport) {
     Unload();
-    host.Reset();
-    zolt::g_state = zolt::LibraryState{};
     bulk = bulk_transport;
-    if (bulk) {  // Windows 98: the library picks the bulk transport when it loads
-      host.platform_id = 1;
-      host.major = 4;
-      host.minor = 10;
-    }
+    FreshHost(host, bulk);
     viewer = &host.AddViewer();
     tags.clear();
     viewer->on_message = [this](const emu::Window::Message &) { tags.push_back({Calls(), host.heap_allocations}); };
     Load();
-    fw = bulk ? DeviceBehindBridge(geometry) : DeviceAtDrive(2, geometry);
+    fw = AttachDevice(host, bulk, geometry);
     model.clear();
     faults.clear();
     losses.clear();
@@ -269,7 +266,7 @@ class PassTest : public LibraryTest {
   // on, and the device now holds exactly the caller's files.
   void CheckCommit(const Outcome &o) {
     if (o.written != o.dirty) Fault("Update wrote %d units of %d dirty", o.written, o.dirty);
-    const std::string order = CommitOrderFault(*fw, o.log_before, 0);
+    const std::string order = CommitOrderFault(*fw, o.log_before, TableUnit(geometry));
     if (!order.empty()) Fault("commit order: %s", order.c_str());
     const FlashView view = ReadFlash(*fw, geometry);
     if (!view.error.empty())
@@ -377,40 +374,9 @@ class PassTest : public LibraryTest {
     const FlashView view = ReadFlash(*fw, geometry);
     if (!view.error.empty()) Loss("the flash is inconsistent: %s", view.error.c_str());
     else if (view.files != model) Loss("the device holds %zu files, not the %zu intended ones", view.files.size(), model.size());
-    for (const emu::Violation &v : fw->violations)
-      Fault("unit %d programmed without an erase (command %zu)", v.unit, v.command_index);
-    if (!host.bridge.protocol_errors.empty())
-      Fault("the bulk device rejected a wrapper: %s", host.bridge.protocol_errors.front().c_str());
+    for (const std::string &p : DeviceAbuse(host)) faults.push_back(p);
     Unload();
-    if (host.heap_live != 0) Fault("%ld heap blocks left after unload", host.heap_live);
-    if (host.heap_bad_frees != 0) Fault("%lu frees of blocks the heap never gave out", host.heap_bad_frees);
-    if (host.OpenHandles() != 0) Fault("%d device handles left after unload", host.OpenHandles());
-    if (host.local_allocs != 0) Fault("%d error texts not released", host.local_allocs);
-    if (host.bridge_refcount != 0) Fault("hxbridge.dll still referenced %d times", host.bridge_refcount);
-  }
-};
-
-// Counts of one sweep, by row, for the summary line and the report.
-struct Tally {
-  std::vector<std::pair<std::string, std::pair<int, int>>> rows;  // name, (tried, survived)
-  void Add(const std::string &row, bool survived) {
-    for (auto &r : rows)
-      if (r.first == row) {
-        ++r.second.first;
-        r.second.second += survived ? 1 : 0;
-        return;
-      }
-    rows.push_back({row, {1, survived ? 1 : 0}});
-  }
-  int Tried() const {
-    int n = 0;
-    for (const auto &r : rows) n += r.second.first;
-    return n;
-  }
-  int Survived() const {
-    int n = 0;
-    for (const auto &r : rows) n += r.second.second;
-    return n;
+    for (const std::string &p : Leftovers(host)) faults.push_back(p);
   }
 };
 

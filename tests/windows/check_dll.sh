@@ -2,8 +2,6 @@
 # Checks of zoltapi.dll as Windows applications see it.
 #
 #   check_dll.sh check DLL [OBJDUMP]   read DLL's export and import tables; fail on any difference
-#   check_dll.sh build BUILD_DIR       cross-build the DLL and the header programs into BUILD_DIR
-#                                      (configured like the windows preset), then check the DLL
 #   check_dll.sh self-test WORK_DIR    build wrong DLLs from a fixture and require that `check`
 #                                      rejects each of them and accepts the right one
 #
@@ -13,7 +11,7 @@
 # USER32.dll and msvcrt.dll only (any case). Anything else, such as libgcc_s_*.dll,
 # libstdc++-6.dll or libwinpthread-1.dll, would have to be shipped beside the DLL.
 #
-# `build` and `self-test` exit 77 (CTest: skipped) when the mingw-w64 cross toolchain is absent.
+# `self-test` exits 77 (CTest: skipped) when the mingw-w64 cross toolchain is absent.
 set -euo pipefail
 
 TRIPLE=i686-w64-mingw32
@@ -120,23 +118,6 @@ check_dll() {
        "and imports only from: $(awk '/DLL Name:/ { printf "%s ", $NF }' "$tables")"
 }
 
-build_and_check() {
-  local build_dir=$1
-  need_cross_toolchain
-  local cmake=${CMAKE_COMMAND:-cmake}
-  local generator=()
-  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-  if [[ ! -f $build_dir/CMakeCache.txt ]]; then
-    "$cmake" -S "$ROOT" -B "$build_dir" "${generator[@]}" \
-      -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
-      -DCMAKE_BUILD_TYPE=Release -DZOLTAPI_TESTS=ON
-  fi
-  # The header programs are part of this build: they compile zoltapi.h as C99 and C++ with the
-  # cross compiler (warnings as errors) and link against the DLL's import library.
-  "$cmake" --build "$build_dir" --target zoltapi zoltapi_header_c zoltapi_header_cxx
-  check_dll "$build_dir/zoltapi.dll" "$TRIPLE-objdump"
-}
-
 # Each case: a name, the .def file's text, extra compiler arguments. Only "right" may pass.
 self_test() {
   local work=$1 fixture_dir
@@ -191,7 +172,6 @@ self_test() {
 
 case ${1:-} in
   check) [[ $# -ge 2 ]] || die "usage: $0 check DLL [OBJDUMP]"; check_dll "$2" "${3:-}" ;;
-  build) [[ $# -eq 2 ]] || die "usage: $0 build BUILD_DIR"; build_and_check "$2" ;;
   self-test) [[ $# -eq 2 ]] || die "usage: $0 self-test WORK_DIR"; self_test "$2" ;;
-  *) die "usage: $0 check DLL [OBJDUMP] | build BUILD_DIR | self-test WORK_DIR" ;;
+  *) die "usage: $0 check DLL [OBJDUMP] | self-test WORK_DIR" ;;
 esac

@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "flash_view.h"
+#include "geometry.h"
 #include "hxbridge_status.h"
 #include "image_file.h"
+#include "pattern.h"
 #include "zoltapi.h"  // the extensions' geometry record
 
 // Calls into the DLL. Every call goes through a thunk that measures the stack pointer around it:
@@ -365,37 +367,18 @@ void ExpectCleanConversation(const char *what) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The device: 512-byte clusters, 4 KiB erase units (eight clusters each), eight units; the
-// table area (64 links, 16 entries) in cluster 0 of unit 0, file data from cluster 8 (unit 1).
+// The device: the small geometry of every test, with a panel of its own so that the sizes the
+// DLL reports cannot be the emulated device's defaults.
 
 emu::Geometry DeviceGeometry() {
-  emu::Geometry g;
-  g.ClusterSize = 512;
-  g.ClusterCount = 64;
-  g.UnitSizeKB = 4;
-  g.UnitCount = 8;
-  g.FileTableSize = 16;
-  g.TableCluster = 0;
-  g.FirstDataCluster = 8;
+  emu::Geometry g = zolt_test::kSmall;
   g.PanelWidth = 480;
   g.PanelHeight = 272;
-  g.ProtectedNum = 0x0102;
   return g;
 }
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes Pattern(std::size_t n, unsigned seed) {
-  Bytes bytes(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto &b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return bytes;
-}
+using zolt_test::Pattern;
 
 std::string ProgramDirectory() {
   char path[MAX_PATH];

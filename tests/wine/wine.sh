@@ -1,89 +1,58 @@
 #!/usr/bin/env bash
-# The real zoltapi.dll under Wine: cross builds, the Wine set-up, the test runs and the release.
+# The Windows side of the tests: the one cross build, the Wine set-up, the end-to-end runs and
+# the release. Every Windows-side test of a build tree uses what `build` and `setup` made there
+# (CTest runs them as the fixtures windows_build and wine_setup).
 #
-#   wine.sh build WORK          cross-build zoltapi.dll (the top-level project, as the windows
-#                               preset does) into WORK/dll, the bridge and zolt_e2e.exe into
+#   wine.sh build WORK          build the windows preset (zoltapi.dll, zolt.exe, the header
+#                               programs; build/windows), the bridges and zolt_e2e.exe into
 #                               WORK/cross, and lay out the run directories WORK/run/*
+#   wine.sh tables WORK         check the export and import tables of that zoltapi.dll
 #   wine.sh setup WORK          the Wine prefix WORK/prefix (made once, then reused), an Xvfb
 #                               display and a wineserver for the tests that follow
 #   wine.sh run WORK DIR CASE   zolt_e2e.exe CASE in WORK/run/DIR
-#   wine.sh release WORK        install and package WORK/dll, check the layout, build the C
+#   wine.sh release WORK        install and package build/windows, check the layout, build the C
 #                               consumers against the installed package and run them
 #   wine.sh cleanup WORK        stop the Xvfb and the wineserver that setup started
 #
 # Run directories: full/ holds the program, zoltapi.dll and hxbridge.dll; partial/ the same with
-# the bridge that lacks USBTEST_BulkWrite; none/ no bridge at all. The system finds the bridge
-# beside the program, as it would on a user's machine.
+# the bridge that lacks USBTEST_BulkWrite; none/ no bridge at all; zolt/ zolt.exe, zoltapi.dll
+# and hxbridge.dll (tests/zolt/wine.sh). The system finds the bridge beside the program, as it
+# would on a user's machine.
 #
-# The program's Windows version is Windows 98 (HKCU\Software\Wine\AppDefaults\zolt_e2e.exe), so
-# the library uses the bulk transport and never opens a disk; the program itself refuses to run
-# on any other version. Every step exits 77 (CTest: skipped) when a tool it needs is missing.
+# zolt_e2e.exe and zolt.exe run as on Windows 98 (HKCU\Software\Wine\AppDefaults), so the
+# library uses the bulk transport and never opens a disk; zolt_e2e.exe itself refuses to run on
+# any other version. Every step exits 77 (CTest: skipped) when a tool it needs is missing.
 set -euo pipefail
 
-TRIPLE=i686-w64-mingw32
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-CMAKE=${CMAKE_COMMAND:-cmake}
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 CPACK=${CPACK_COMMAND:-$(dirname "$(command -v "$CMAKE")")/cpack}
 PROGRAM=zolt_e2e.exe
-
-die() { echo "wine.sh: $*" >&2; exit 1; }
-
-need() {
-  local tool
-  for tool in "$@"; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-      echo "SKIPPED: $tool not found; the Wine tests need the mingw-w64 cross toolchain, wine32 and" \
-           "Xvfb (bash scripts/setup.sh windows wine)"
-      exit 77
-    fi
-  done
-}
-
-cross_compiler() {
-  local suffix
-  for suffix in -win32 -posix ""; do
-    command -v "$TRIPLE-g++$suffix" >/dev/null 2>&1 && return 0
-  done
-  echo "SKIPPED: $TRIPLE-g++ not found (bash scripts/setup.sh windows)"
-  exit 77
-}
-
-wine_env() {
-  export WINEPREFIX=$WORK/prefix WINEARCH=win32 WINEDEBUG=-all
-  # No Mono or Gecko installer dialogs: nothing here needs .NET or HTML.
-  export WINEDLLOVERRIDES="mscoree,mshtml="
-}
-
-generator=()
-command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-
-configure_cross() {
-  local source=$1 binary=$2
-  shift 2
-  if [[ ! -f $binary/CMakeCache.txt ]]; then
-    "$CMAKE" -S "$source" -B "$binary" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
-      -DCMAKE_BUILD_TYPE=Release "$@" >"$binary.configure.log" 2>&1 ||
-      { cat "$binary.configure.log"; die "configuring $source failed"; }
-  fi
-}
+# The programs that run as on Windows 98, so that the library takes the bulk transport.
+WIN98_PROGRAMS=("$PROGRAM" zolt.exe)
 
 build() {
   cross_compiler
   mkdir -p "$WORK"
-  # The DLL exactly as the windows preset builds it; the test programs in a project of their own.
-  configure_cross "$ROOT" "$WORK/dll" -DZOLTAPI_TESTS=OFF
-  "$CMAKE" --build "$WORK/dll" --target zoltapi
+  # The windows preset (the DLL, zolt.exe and the header programs against the import library);
+  # the test programs in a project of their own.
+  if [[ ! -f $DLL_BUILD/CMakeCache.txt ]]; then
+    (cd "$ROOT" && "$CMAKE" --preset windows) >"$WORK/windows.configure.log" 2>&1 ||
+      { cat "$WORK/windows.configure.log"; die "configuring the windows preset failed"; }
+  fi
+  (cd "$ROOT" && "$CMAKE" --build --preset windows)
   configure_cross "$ROOT/tests/wine/cross" "$WORK/cross"
   "$CMAKE" --build "$WORK/cross"
 
   local dir
-  for dir in full partial none; do
+  for dir in full partial none zolt; do
     rm -rf "$WORK/run/$dir"
     mkdir -p "$WORK/run/$dir"
-    cp "$WORK/cross/$PROGRAM" "$WORK/dll/zoltapi.dll" "$WORK/run/$dir/"
+    cp "$DLL_BUILD/zoltapi.dll" "$WORK/run/$dir/"
   done
+  for dir in full partial none; do cp "$WORK/cross/$PROGRAM" "$WORK/run/$dir/"; done
   cp "$WORK/cross/hxbridge/hxbridge.dll" "$WORK/run/full/"
   cp "$WORK/cross/hxbridge/partial/hxbridge.dll" "$WORK/run/partial/"
+  cp "$DLL_BUILD/tools/zolt/zolt.exe" "$WORK/cross/hxbridge/hxbridge.dll" "$WORK/run/zolt/"
   echo "built: $(cd "$WORK/run" && find . -type f | sort | tr '\n' ' ')"
 }
 
@@ -110,11 +79,16 @@ setup() {
     echo "creating the Wine prefix $WINEPREFIX"
     wineboot --init </dev/null >"$WORK/wineboot.log" 2>&1 || { cat "$WORK/wineboot.log"; die "wineboot --init failed"; }
     wineserver -w
-    wine reg add "HKCU\\Software\\Wine\\AppDefaults\\$PROGRAM" /v Version /d win98 /f \
-      </dev/null >>"$WORK/wineboot.log" 2>&1 || { cat "$WORK/wineboot.log"; die "setting the Windows version failed"; }
-    wineserver -w
     touch "$WINEPREFIX/.zolt-ready"
   fi
+  local program
+  for program in "${WIN98_PROGRAMS[@]}"; do
+    [[ -f $WINEPREFIX/.zolt-win98-$program ]] && continue
+    wine reg add "HKCU\\Software\\Wine\\AppDefaults\\$program" /v Version /d win98 /f \
+      </dev/null >>"$WORK/wineboot.log" 2>&1 || { cat "$WORK/wineboot.log"; die "setting the Windows version failed"; }
+    wineserver -w
+    touch "$WINEPREFIX/.zolt-win98-$program"
+  done
 
   # A display for the viewer windows, ready before the first one is made: -displayfd writes the
   # display number only once the server accepts connections. timeout keeps an interrupted run
@@ -156,21 +130,9 @@ run() {
   need wine
   wine_env
   [[ -x $WORK/run/$dir/$PROGRAM ]] || die "$WORK/run/$dir/$PROGRAM is missing: wine.sh build first"
-  [[ -s $WORK/display ]] || die "no display: wine.sh setup first"
-  export DISPLAY
-  DISPLAY=$(cat "$WORK/display")
+  use_display
   cd "$WORK/run/$dir"
   run_logged "$WORK/run/$dir.$which.log" wine "$PROGRAM" "$which"
-}
-
-# Runs a Wine program with its output in a file, shown afterwards: anything it starts in the
-# background then holds the file rather than CTest's pipe.
-run_logged() {
-  local log=$1 status=0
-  shift
-  "$@" </dev/null >"$log" 2>&1 || status=$?
-  cat "$log"
-  return $status
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -222,16 +184,15 @@ release() {
   cross_compiler
   need wine llvm-readobj
   wine_env
-  [[ -s $WORK/display ]] || die "no display: wine.sh setup first"
+  use_display
+  [[ -f $DLL_BUILD/zoltapi.dll ]] || die "$DLL_BUILD/zoltapi.dll is missing: wine.sh build first"
   local out=$WORK/release
   rm -rf "$out"
   mkdir -p "$out"
 
-  # The whole project as the windows preset builds it, then installed and zipped.
-  configure_cross "$ROOT" "$WORK/dll" -DZOLTAPI_TESTS=OFF
-  "$CMAKE" --build "$WORK/dll"
-  "$CMAKE" --install "$WORK/dll" --prefix "$out/prefix" >"$out/install.log"
-  (cd "$WORK/dll" && "$CPACK" -G ZIP -B "$out/package" >"$out/cpack.log") || { cat "$out/cpack.log"; die "cpack failed"; }
+  # The cross build of the project, installed and zipped.
+  "$CMAKE" --install "$DLL_BUILD" --prefix "$out/prefix" >"$out/install.log"
+  (cd "$DLL_BUILD" && "$CPACK" -G ZIP -B "$out/package" >"$out/cpack.log") || { cat "$out/cpack.log"; die "cpack failed"; }
 
   local failures=0 file
   for file in "${RELEASE_FILES[@]}"; do
@@ -261,11 +222,9 @@ release() {
 
   # A MinGW application: find_package(zoltapi), the imported target, the DLL copied beside it.
   local consumer=$ROOT/tests/wine/consumer
-  "$CMAKE" -S "$consumer" -B "$out/consumer" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -Dzoltapi_DIR="$out/prefix/lib/cmake/zoltapi" >"$out/consumer.log" 2>&1 ||
-    { cat "$out/consumer.log"; die "configuring the consumer against the installed package failed"; }
+  configure_cross "$consumer" "$out/consumer" -Dzoltapi_DIR="$out/prefix/lib/cmake/zoltapi"
   "$CMAKE" --build "$out/consumer" >>"$out/consumer.log" 2>&1 || { cat "$out/consumer.log"; die "building the consumer failed"; }
-  (cd "$out/consumer" && DISPLAY=$(cat "$WORK/display") run_logged "$out/consumer.run.log" wine consumer.exe) ||
+  (cd "$out/consumer" && run_logged "$out/consumer.run.log" wine consumer.exe) ||
     die "consumer.exe failed"
 
   # An MSVC-style link: clang for the MSVC ABI and lld-link against lib/zoltapi.lib alone, with
@@ -278,7 +237,7 @@ release() {
       "$out/msvc/msvc_link.obj" "$out/prefix/lib/zoltapi.lib"
     cp "$out/prefix/bin/zoltapi.dll" "$out/msvc/"
     local status=0
-    (cd "$out/msvc" && DISPLAY=$(cat "$WORK/display") run_logged "$out/msvc.run.log" wine msvc_link.exe) || status=$?
+    (cd "$out/msvc" && run_logged "$out/msvc.run.log" wine msvc_link.exe) || status=$?
     [[ $status -eq 0 ]] || die "msvc_link.exe, linked against zoltapi.lib, exited with $status"
     echo "msvc_link.exe (lld-link, zoltapi.lib): ok"
   else
@@ -287,12 +246,13 @@ release() {
   fi
 }
 
-[[ $# -ge 2 ]] || die "usage: $0 build|setup|release|cleanup WORK, or $0 run WORK DIR CASE"
+[[ $# -ge 2 ]] || die "usage: $0 build|tables|setup|release|cleanup WORK, or $0 run WORK DIR CASE"
 command=$1
 WORK=$(mkdir -p "$2" && cd "$2" && pwd)
 shift 2
 case $command in
   build) build ;;
+  tables) bash "$ROOT/tests/windows/check_dll.sh" check "$DLL_BUILD/zoltapi.dll" ;;
   setup) setup ;;
   cleanup) cleanup ;;
   release) release ;;

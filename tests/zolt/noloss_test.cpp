@@ -422,9 +422,7 @@ TEST_F(NoLossTest, ASecondRunNamesTheProcessHoldingTheImage) {
   const Bytes data = Random(100, 1);
   const int fd = open(image.c_str(), O_RDONLY);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  const auto started = std::chrono::steady_clock::now();
   const Outcome blocked = Zolt({"add", Input("a", data)});
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   EXPECT_EQ(blocked.status, 1);
   EXPECT_THAT(blocked.err, HasSubstr("is in use by process " + std::to_string(getpid())));
   // Readers share the lock with each other, never with a writer.

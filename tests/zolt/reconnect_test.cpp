@@ -18,7 +18,7 @@
 
 namespace {
 
-using zolt_test::SmallGeometry;
+using zolt_test::kSmall;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Pattern(std::size_t size, unsigned seed) {
@@ -51,7 +51,7 @@ class ReconnectTest : public zolt_test::LibraryTest {
     }
     viewer = &host.AddViewer();
     Load();
-    fw = bulk ? DeviceBehindBridge(SmallGeometry()) : DeviceAtDrive(0, SmallGeometry());
+    fw = bulk ? DeviceBehindBridge(kSmall) : DeviceAtDrive(0, kSmall);
     std::uint8_t written = 0, dirty = 0;
     ASSERT_EQ(ZOLT1_Detect(), 1);
     for (unsigned i = 0; i < 3; ++i) {
@@ -122,7 +122,7 @@ TEST_F(ReconnectTest, TheDeviceVanishingAtAnyCallOfACommitGetsEveryFileBackWitho
       EXPECT_GE(pauses, back_after);
       EXPECT_FALSE(mounted_again);
       fault_call = 0;
-      const zolt_test::FlashView view = zolt_test::ReadFlash(*fw, SmallGeometry());
+      const zolt_test::FlashView view = zolt_test::ReadFlash(*fw, kSmall);
       EXPECT_EQ(view.error, "");
       EXPECT_EQ(view.files, Intended());
       EXPECT_TRUE(fw->violations.empty());

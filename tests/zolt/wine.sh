@@ -5,69 +5,16 @@
 #
 #   wine.sh WORK LINUX_ZOLT
 #
-# Cross-builds zolt.exe and zoltapi.dll (the top-level project, as the windows preset builds
-# it) and the bridge into WORK, makes a Wine prefix there once, then runs an editing session on
-# a private X display. The image the session leaves is then read with the Linux zolt, on the
-# pass-through transport. Exits 77 (CTest: skipped) when a tool or the bridge is missing.
+# WORK is the Windows side of the build tree (tests/wine/wine.sh): its fixtures have cross-built
+# zolt.exe, zoltapi.dll and the bridge into WORK/run/zolt, made the Wine prefix and started the
+# display. This runs an editing session there; the image the session leaves is then read with
+# the Linux zolt, on the pass-through transport. Exits 77 (CTest: skipped) when a tool is missing.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-CMAKE=${CMAKE_COMMAND:-cmake}
-TRIPLE=i686-w64-mingw32
-
-skip() { echo "SKIPPED: $*"; exit 77; }
-die() { echo "wine.sh: $*" >&2; exit 1; }
-
-wine_env() {
-  export WINEPREFIX=$WORK/prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-}
-
-build() {
-  local suffix found=0 tool
-  for suffix in -win32 -posix ""; do
-    command -v "$TRIPLE-g++$suffix" >/dev/null 2>&1 && found=1
-  done
-  ((found)) || skip "$TRIPLE-g++ not found (bash scripts/setup.sh windows)"
-  for tool in wine wineboot wineserver xvfb-run; do
-    command -v "$tool" >/dev/null 2>&1 || skip "$tool not found (bash scripts/setup.sh wine)"
-  done
-  [[ -f $ROOT/emu/hxbridge/CMakeLists.txt ]] || skip "no emu/hxbridge to build the bulk bridge from"
-
-  local generator=()
-  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-  local source binary
-  for pair in "$ROOT:$WORK/win:-DZOLTAPI_TESTS=OFF" "$ROOT/tests/zolt/wine:$WORK/bridge:"; do
-    IFS=: read -r source binary option <<<"$pair"
-    if [[ ! -f $binary/CMakeCache.txt ]]; then
-      "$CMAKE" -S "$source" -B "$binary" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
-        -DCMAKE_BUILD_TYPE=Release $option >"$binary.configure.log" 2>&1 ||
-        { cat "$binary.configure.log"; die "configuring $source failed"; }
-    fi
-  done
-  "$CMAKE" --build "$WORK/win" --target zolt
-  "$CMAKE" --build "$WORK/bridge" --target hxbridge
-
-  rm -rf "$WORK/run"
-  mkdir -p "$WORK/run"
-  cp "$WORK/win/tools/zolt/zolt.exe" "$WORK/win/zoltapi.dll" "$WORK/bridge/hxbridge/hxbridge.dll" "$WORK/run/"
-}
-
-prefix() {
-  wine_env
-  # Made once per build tree; the library picks the bulk transport from the Windows version.
-  if [[ ! -f $WINEPREFIX/.zolt-ready ]]; then
-    rm -rf "$WINEPREFIX"
-    wineboot --init </dev/null >"$WORK/wineboot.log" 2>&1 || { cat "$WORK/wineboot.log"; die "wineboot --init failed"; }
-    wineserver -w
-    wine reg add 'HKCU\Software\Wine\AppDefaults\zolt.exe' /v Version /d win98 /f </dev/null >>"$WORK/wineboot.log" 2>&1 ||
-      { cat "$WORK/wineboot.log"; die "setting the Windows version failed"; }
-    wineserver -w
-    touch "$WINEPREFIX/.zolt-ready"
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../wine/lib.sh"
 
 # ---------------------------------------------------------------------------------------------
-# The session, run on the display xvfb-run provides.
+# The session.
 
 checks=0 failures=0
 check() {  # check DESCRIPTION COMMAND...
@@ -83,17 +30,13 @@ check() {  # check DESCRIPTION COMMAND...
 }
 
 # zolt.exe with its console output as Unix text: the C runtime writes \r\n in text mode.
-z() { wine zolt.exe "$@" </dev/null 2>"$WORK/run/stderr.txt" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+z() { wine zolt.exe "$@" </dev/null 2>"$WORK/run/zolt/stderr.txt" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
 
 bulk_inquiry() { grep -qxF "ZOLT1_Inquiry()..." <<<"$1" && ! grep -qF "ZOLT1_Inquiry success." <<<"$1"; }
 
 session() {
   local linux_zolt=$1
-  wine_env
-  # Started apart from the test's pipes, which it would otherwise hold open past the end.
-  wineserver -p3 </dev/null >/dev/null 2>&1
-  trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
-  cd "$WORK/run"
+  cd "$WORK/run/zolt"
   rm -f hxbridge.img ./*.out
   printf 'Hello from zolt.exe\r\n' >hello.txt
   head -c 5000 /dev/urandom >noise.bin
@@ -153,8 +96,8 @@ session() {
 
   # One zolt at a time on the machine: a run held up writing a file to a pipe nobody reads yet
   # keeps the device, and the next one gives up after its wait, naming the holder. Both run
-  # without the display: with one, the second's library would send its trace lines to the
-  # first one's viewer window, which a run blocked in a write does not serve.
+  # without the display: with one, the second's library would send its first trace line, as it
+  # loads, to the first run's viewer window, which a run blocked in a write does not serve.
   head -c 80000 /dev/urandom >held.bin
   z add held.bin >/dev/null || true
   rm -f started.out
@@ -178,14 +121,11 @@ session() {
   ((failures == 0))
 }
 
-[[ $# -ge 2 ]] || die "usage: $0 WORK LINUX_ZOLT"
-if [[ $1 == session ]]; then
-  WORK=$2
-  session "$3"
-  exit
-fi
-WORK=$(mkdir -p "$1" && cd "$1" && pwd)
+[[ $# -eq 2 ]] || die "usage: $0 WORK LINUX_ZOLT"
+need wine
+WORK=$(cd "$1" && pwd)
 LINUX_ZOLT=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
-build
-prefix
-exec xvfb-run -a bash "${BASH_SOURCE[0]}" session "$WORK" "$LINUX_ZOLT"
+[[ -x $WORK/run/zolt/zolt.exe ]] || die "$WORK/run/zolt/zolt.exe is missing: the windows_build fixture has not run"
+wine_env
+use_display
+session "$LINUX_ZOLT"

@@ -123,7 +123,7 @@ bool Device::WaitAndRetry(std::uint8_t *written, std::uint8_t *dirty, TraceMonit
   std::fprintf(stderr, "zolt: the commit was interrupted; the device may show no files until it is written again\n");
   std::fprintf(stderr, "zolt: keep the device plugged in (or plug it in again): every file is written again when it "
                        "is back\n");
-  bool shown = false;
+  bool shown = false, failed_again = false;
   for (unsigned left = reconnect_.seconds; left > 0; --left) {
     if (reconnect_.terminal) {
       std::fprintf(stderr, "\rwaiting for the device: %u s left\033[K", left);
@@ -140,7 +140,9 @@ bool Device::WaitAndRetry(std::uint8_t *written, std::uint8_t *dirty, TraceMonit
         std::fprintf(stderr, "zolt: the device is back; the commit is complete\n");
         return true;
       }
-      std::fprintf(stderr, "zolt: the commit was interrupted again\n");
+      // Said once: a device that keeps failing would otherwise fill the screen.
+      if (!failed_again) std::fprintf(stderr, "zolt: the commit was interrupted again; trying until the time is up\n");
+      failed_again = true;
     }
     if (reconnect_.pause) reconnect_.pause();
   }

@@ -15,6 +15,9 @@
 #include "platform.h"
 #include "preview.h"
 #include "whole_device.h"
+#if defined(__linux__)
+#include "realdevice.h"
+#endif
 
 namespace {
 
@@ -34,7 +37,7 @@ const CLI::Validator kDecimal(
 
 std::string DefaultImage() {
   const char *from_environment = std::getenv("ZOLT_IMAGE");
-  return from_environment != nullptr && *from_environment != '\0' ? from_environment : "zolt-device.img";
+  return from_environment != nullptr && *from_environment != '\0' ? from_environment : "";
 }
 
 struct GeometryOptions {
@@ -97,7 +100,13 @@ int main(int argc, char **argv) {
   std::string image = DefaultImage();
   bool trace = false;
   if (platform::UsesImage())
-    app.add_option("--image", image, "the emulated device's image file (default $ZOLT_IMAGE, else ./zolt-device.img)");
+    app.add_option("--image", image, "an emulated device's image file (default $ZOLT_IMAGE); without one, the real device");
+#if defined(__linux__)
+  std::string route;
+  auto *route_option = app.add_option("--transport", route, "the route to the real device: scsi (SCSI generic, the default) or usb (libusb)")
+                           ->check(CLI::IsMember({"scsi", "usb"}));
+  auto *devices = app.add_subcommand("devices", "the SCSI generic nodes, which is the display device, and whether you may use it");
+#endif
   app.add_flag("--trace", trace, "print the library's trace lines on standard error");
 
   auto *info = app.add_subcommand("info", "panel, geometry, number of files and free space");
@@ -182,11 +191,16 @@ int main(int argc, char **argv) {
       Create(create_path, GeometryFrom(geometry_options), geometry_options.force);
       return FinishOutput();
     }
+#if defined(__linux__)
+    if (devices->parsed()) return realdevice::ListDevices();
+    if (!image.empty() && (route_option->count() != 0 || realdevice::UsbRouteAsked()))
+      throw Failure("--transport and $ZOLTAPI_TRANSPORT choose the route to the real device; an image has none");
+    if (route_option->count() != 0) realdevice::UseRoute(route, argv);
+#endif
 
-    TraceMonitor monitor;
-    monitor.SetPrinting(trace);
-    if (!platform::ReceiveTrace([&monitor](const std::string &line) { monitor.Line(line); }) && trace)
-      std::fprintf(stderr, "zolt: no window for the trace could be opened; --trace shows nothing\n");
+    // The device first: a run that waits for another must not have a viewer window open yet,
+    // or the library of the run it waits for could find that window and send it lines no one
+    // reads until the wait ends.
     const bool writes = (add->parsed() || rm->parsed() || swap->parsed() || clear->parsed() || clock->parsed() ||
                          move->parsed() || restore->parsed()) &&
                         !consent.dry_run;
@@ -197,6 +211,10 @@ int main(int argc, char **argv) {
     std::string error;
     if (!platform::AttachDevice(image, writes ? platform::Access::kWrite : platform::Access::kRead, &error))
       throw Failure(error);
+    TraceMonitor monitor;
+    monitor.SetPrinting(trace);
+    if (!platform::ReceiveTrace([&monitor](const std::string &line) { monitor.Line(line); }) && trace)
+      std::fprintf(stderr, "zolt: no window for the trace could be opened; --trace shows nothing\n");
 
     if (clock->parsed()) {
       if (set_option->count() != 0) clock_options.set = clock_set;

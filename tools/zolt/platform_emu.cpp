@@ -1,7 +1,8 @@
 // zolt on the emulated host: the device is an image file, attached as the first physical drive
 // of a Windows XP machine, so the library reaches it on the pass-through transport exactly as it
 // would reach the real device; the trace arrives in an emulated viewer window. The image is
-// kept as a database keeps its file (image_store.h): every run is atomic.
+// kept as a database keeps its file (image_store.h): every run is atomic. Without an image the
+// tool works on the real device (realdevice.h).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include "image_file.h"
 #include "image_store.h"
 #include "platform.h"
+#include "realdevice.h"
+#include "seam.h"
 
 namespace zoltcli::platform {
 namespace {
@@ -35,6 +38,7 @@ Attached &Current() {
 bool UsesImage() { return true; }
 
 bool AttachDevice(const std::string &image, Access access, std::string *error) {
+  if (image.empty()) return realdevice::Attach(error);
   // --image wins over ZOLT_EMULATED_IMAGE, which the host may have attached at load: that
   // device goes first, so its image is closed before this one (perhaps the same file) opens.
   emu::Host::Get().physical[0] = emu::Drive::Absent();
@@ -67,12 +71,14 @@ bool AttachDevice(const std::string &image, Access access, std::string *error) {
   Current().store = std::move(store);
   Current().firmware = std::shared_ptr<emu::Firmware>(std::move(firmware));
   host.physical[0] = emu::Drive::Device(Current().firmware);
+  seam::Use(seam::Emulated());
   return true;
 }
 
-std::string DeviceName() { return "image " + Current().path; }
+std::string DeviceName() { return Current().path.empty() ? realdevice::Name() : "image " + Current().path; }
 
 bool CanWrite(std::string *error) {
+  if (Current().path.empty()) return true;  // the real device, as far as the tool can know
   if (Current().access != Access::kWrite) {
     *error = "image " + Current().path + " was opened for reading only";
     return false;
@@ -122,7 +128,8 @@ bool HoldImage(const std::string &path, std::string *error) {
   return true;
 }
 
-unsigned ReconnectSeconds() { return 0; }
+// An image cannot be unplugged; the real device can, and is waited for as on Windows.
+unsigned ReconnectSeconds() { return Current().path.empty() ? 120 : 0; }
 
 void PauseOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
@@ -142,6 +149,7 @@ std::optional<FlashLayout> KnownLayout() {
 }
 
 bool ReceiveTrace(std::function<void(const std::string &line)> sink) {
+  realdevice::ReceiveTrace(sink);
   emu::Window &viewer = emu::Host::Get().AddViewer();
   viewer.on_message = [&viewer, sink = std::move(sink)](const emu::Window::Message &message) {
     sink(message.Text());

@@ -23,12 +23,20 @@ std::function<void(const std::string &)> &Sink() {
 }
 
 LRESULT CALLBACK ViewerProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  // Lines this tool's library sends come by a direct call on this thread. A line sent from
+  // another process (the library of a zolt waiting for this one, as it loads) is not ours: it
+  // is answered and dropped.
+  if (message == WM_COPYDATA && InSendMessage()) return TRUE;
   if (message == WM_COPYDATA && lparam != 0) {
     const auto *record = reinterpret_cast<const COPYDATASTRUCT *>(lparam);
     const char *bytes = static_cast<const char *>(record->lpData);
     std::string text;
     for (DWORD i = 0; bytes != nullptr && i < record->cbData && bytes[i] != '\0'; ++i) text += bytes[i];
     if (Sink()) Sink()(text);
+    // Serves such lines from other processes now, so that their sender is held up no longer
+    // than until this run's library next traces.
+    MSG pending;
+    PeekMessageA(&pending, nullptr, 0, 0, PM_NOREMOVE);
     return TRUE;
   }
   return DefWindowProcA(window, message, wparam, lparam);

@@ -1,0 +1,84 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "device.h"
+#include "linux/devices.h"
+#include "linux/linux_host.h"
+#include "realdevice.h"
+
+namespace zoltcli::realdevice {
+
+bool Attach(std::string *) {
+  seam::Use(linuxhost::Real());
+  return true;
+}
+
+std::string Name() { return "the USB display device"; }
+
+void ReceiveTrace(std::function<void(const std::string &line)> sink) { linuxhost::SetViewer(std::move(sink)); }
+
+void UseRoute(const std::string &route, char **argv) {
+  if (route != "scsi" && route != "usb") throw Failure("--transport is scsi or usb, not \"" + route + "\"");
+  if ((route == "usb") == linuxhost::UsbRouteAsked()) return;
+  if (route == "usb") setenv(linuxhost::kTransportVariable, "usb", 1);
+  else unsetenv(linuxhost::kTransportVariable);
+  execv("/proc/self/exe", argv);
+  throw Failure(std::string("cannot start again on the ") + route + " route: " + std::strerror(errno));
+}
+
+namespace {
+
+// The rule as installed beside this zolt (PREFIX/bin/zolt, PREFIX/lib/udev/rules.d/), else its name.
+std::string RulePath() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string path(self, static_cast<std::size_t>(n));
+    path.erase(path.find_last_of('/') + 1);
+    path += "../lib/udev/rules.d/60-zoltapi.rules";
+    char resolved[4096];
+    if (realpath(path.c_str(), resolved) != nullptr) return resolved;
+  }
+  return "60-zoltapi.rules";
+}
+
+}  // namespace
+
+bool UsbRouteAsked() { return linuxhost::UsbRouteAsked(); }
+
+int ListDevices() {
+  const auto nodes = linuxhost::ListSgNodes();
+  if (nodes.empty()) {
+    std::printf("no SCSI generic nodes (/dev/sgN): is the device plugged in, and the sg driver loaded "
+                "(sudo modprobe sg)?\n");
+    return 1;
+  }
+  bool usable = false, blocked = false;
+  for (const auto &node : nodes) {
+    char usb[32] = "-";
+    if (node.usb) std::snprintf(usb, sizeof usb, "usb %03d/%03d", node.usb->bus, node.usb->address);
+    const std::string access = node.open_error == 0 ? "read-write" : std::string("no access (") + std::strerror(node.open_error) + ")";
+    std::printf("%-10s %-8s %-16s %-12s %s%s\n", node.path.c_str(), node.vendor.c_str(), node.model.c_str(), usb,
+                access.c_str(), node.LooksLikeDevice() ? "  <- the display device" : "");
+    if (node.LooksLikeDevice()) (node.open_error == 0 ? usable : blocked) = true;
+  }
+  if (usable) return 0;
+  if (blocked) {
+    std::printf("\nThis user may not open the display device's node for reading and writing, which its commands "
+                "need.\nInstall the udev rule that comes with zolt, then unplug the device and plug it in again:\n"
+                "  sudo cp %s /etc/udev/rules.d/\n"
+                "  sudo udevadm control --reload-rules\n"
+                "  sudo udevadm trigger --subsystem-match=scsi_generic\n"
+                "The rule gives the node to the plugdev group and to the user at the machine's seat.\n",
+                RulePath().c_str());
+  } else {
+    std::printf("\nNo node looks like the display device (vendor OVRA or model Pelnavio): is it plugged in?\n");
+  }
+  return 1;
+}
+
+}  // namespace zoltcli::realdevice
