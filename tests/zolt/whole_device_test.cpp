@@ -239,7 +239,7 @@ TEST_F(WholeDeviceTest, BackupRestoresExactlyTheSetInOneCommit) {
   EXPECT_EQ(manifest.at("version"), 1);
   EXPECT_EQ(manifest.at("files"), report.at("files"));
   const std::vector<std::pair<std::string, std::string>> named = {
-      {"0000.png", "PNG"}, {"0001.bin", "data"}, {"0002.bin", "data"}, {"0003.jpg", "JPEG"}, {"0004.bin", "data"}};
+      {"0000.png", "PNG"}, {"0001.bin", "data"}, {"0002.bin", "empty"}, {"0003.jpg", "JPEG"}, {"0004.bin", "data"}};
   ASSERT_EQ(manifest.at("files").size(), set.size());
   for (std::size_t i = 0; i < set.size(); ++i) {
     const auto &entry = manifest["files"][i];

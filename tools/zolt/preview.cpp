@@ -11,7 +11,7 @@
 
 #include "commands.h"
 #include "device.h"
-#include "kind_sniff.h"
+#include "file_kind.h"
 
 #if !defined(_WIN32)
 #include <png.h>
@@ -108,9 +108,7 @@ bool Decode(const std::vector<std::uint8_t> &data, Picture *out) {
   return false;
 }
 
-bool IsPicture(const std::vector<std::uint8_t> &data) {
-  return std::strcmp(SniffKind(data.data(), data.size()).name, "data") != 0;
-}
+bool IsPicture(const std::vector<std::uint8_t> &data) { return SniffKind(data.data(), data.size()).IsPicture(); }
 
 struct Canvas {
   unsigned width, height;

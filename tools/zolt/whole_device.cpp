@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -19,7 +18,8 @@
 
 #include "device.h"
 #include "edit_pass.h"
-#include "kind_sniff.h"
+#include "file_kind.h"
+#include "json_out.h"
 #include "preview.h"
 #include "sha256.h"
 #include "zoltapi.h"
@@ -44,10 +44,15 @@ std::string UnitsWritten(const Device::Written &written) {
 std::string Reason() { return std::strerror(errno); }
 
 // The name a file takes in a backup: its number, then the extension of its kind.
-std::string BackupName(std::uint16_t number, const Bytes &data) {
+std::string BackupName(std::uint16_t number, const FileKind &kind) {
   char name[16];
   std::snprintf(name, sizeof name, "%04u", unsigned{number});
-  return name + std::string(SniffKind(data.data(), data.size()).extension);
+  const char *extension = kind.name == "JPEG" ? ".jpg"
+                          : kind.name == "PNG" ? ".png"
+                          : kind.name == "GIF" ? ".gif"
+                          : kind.name == "BMP" ? ".bmp"
+                                               : ".bin";
+  return name + std::string(extension);
 }
 
 // Written, flushed and synced, so that a backup that says it is complete is on the disk.
@@ -96,7 +101,7 @@ struct Saved {
   std::string name;
   std::uint32_t size;
   std::string sha256;
-  const char *kind;
+  std::string kind;
 };
 
 // Every file of the device into `dir`; the bytes are kept when a contact sheet wants them.
@@ -108,8 +113,9 @@ std::vector<Saved> SaveAll(Context &context, const fs::path &dir, std::vector<By
   bar.Start("saving", device.FileCount(), "files");
   for (std::uint16_t n = 0; n < device.FileCount(); ++n) {
     Bytes data = device.Read(n);
-    const Saved entry{n, BackupName(n, data), static_cast<std::uint32_t>(data.size()),
-                      Sha256Hex(data.data(), data.size()), SniffKind(data.data(), data.size()).name};
+    const FileKind kind = SniffKind(data.data(), data.size());
+    const Saved entry{n, BackupName(n, kind), static_cast<std::uint32_t>(data.size()),
+                      Sha256Hex(data.data(), data.size()), kind.name};
     WriteDurably(dir / entry.name, data);
     saved.push_back(entry);
     if (kept != nullptr) kept->push_back(std::move(data));
@@ -119,8 +125,8 @@ std::vector<Saved> SaveAll(Context &context, const fs::path &dir, std::vector<By
   return saved;
 }
 
-nlohmann::ordered_json ManifestFiles(const std::vector<Saved> &saved) {
-  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+Json ManifestFiles(const std::vector<Saved> &saved) {
+  Json files = Json::array();
   for (const Saved &s : saved)
     files.push_back({{"number", s.number}, {"name", s.name}, {"size", s.size}, {"sha256", s.sha256}, {"kind", s.kind}});
   return files;
@@ -178,19 +184,19 @@ std::vector<Restorable> LoadBackup(const fs::path &dir) {
     throw Failure(dir.string() + ": no " + kManifestName + "; not a complete zolt backup");
   // The manifest is small; one of more than a few MiB is not one zolt wrote.
   const Bytes text = ReadRegular(manifest_path, 64u * 1024 * 1024);
-  nlohmann::ordered_json manifest = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
+  Json manifest = Json::parse(text.begin(), text.end(), nullptr, false);
   const auto bad = [&](const std::string &what) { return Failure(manifest_path.string() + ": " + what); };
   if (manifest.is_discarded()) throw bad("not valid JSON");
-  if (!manifest.is_object() || manifest.value("format", nlohmann::ordered_json()) != kManifestFormat)
+  if (!manifest.is_object() || manifest.value("format", Json()) != kManifestFormat)
     throw bad("not a zolt backup manifest");
-  if (manifest.value("version", nlohmann::ordered_json()) != kManifestVersion)
-    throw bad("manifest version " + manifest.value("version", nlohmann::ordered_json()).dump() + ", this zolt reads " +
+  if (manifest.value("version", Json()) != kManifestVersion)
+    throw bad("manifest version " + manifest.value("version", Json()).dump() + ", this zolt reads " +
               std::to_string(kManifestVersion));
-  const nlohmann::ordered_json &files = manifest["files"];
+  const Json &files = manifest["files"];
   if (!files.is_array()) throw bad("no list of files");
   std::vector<Restorable> set;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const nlohmann::ordered_json &entry = files[i];
+    const Json &entry = files[i];
     const std::string where = "entry " + std::to_string(i);
     if (!entry.is_object() || !entry.contains("number") || !entry["number"].is_number_unsigned() ||
         entry["number"] != i)
@@ -428,7 +434,7 @@ void Backup(Context &context, const std::string &dir, const BackupOptions &optio
     for (std::size_t i = 0; i < kept.size(); ++i) sheet.push_back({saved[i].number, &kept[i]});
     pictures = WriteContactSheet(sheet, *options.contact_sheet);
   }
-  nlohmann::ordered_json manifest = {{"format", kManifestFormat}, {"version", kManifestVersion}, {"files", ManifestFiles(saved)}};
+  Json manifest = {{"format", kManifestFormat}, {"version", kManifestVersion}, {"files", ManifestFiles(saved)}};
   const std::string text = manifest.dump(2) + "\n";
   // Last and whole: a manifest names a set that is complete on the disk.
   const fs::path partial = fs::path(dir) / (std::string(kManifestName) + ".partial");
@@ -439,12 +445,12 @@ void Backup(Context &context, const std::string &dir, const BackupOptions &optio
   SyncDirectory(dir);
 
   if (options.json) {
-    nlohmann::ordered_json report = {{"directory", dir},
+    Json report = {{"directory", dir},
                              {"manifest", (fs::path(dir) / kManifestName).string()},
                              {"bytes", TotalBytes(saved)},
                              {"files", ManifestFiles(saved)},
-                             {"contact_sheet", options.contact_sheet ? nlohmann::ordered_json(*options.contact_sheet) : nullptr}};
-    std::printf("%s\n", report.dump(2).c_str());
+                             {"contact_sheet", options.contact_sheet ? Json(*options.contact_sheet) : nullptr}};
+    PrintJson(report);
     return;
   }
   std::printf("backed up %s (%llu bytes) to %s, with %s\n", Files(saved.size()).c_str(),
