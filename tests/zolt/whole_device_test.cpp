@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <nettle/sha2.h>
 #include <png.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Bytes = std::vector<std::uint8_t>;
 using Args = std::vector<std::string>;
@@ -86,6 +88,66 @@ Result RunZolt(const Args &args, const fs::path &scratch, const std::string &inp
   run.out = Text(out);
   run.err = Text(err);
   return run;
+}
+
+// zolt with standard output on a pseudo-terminal and the terminal's variables as given (those
+// of the terminal the tests run in removed); what it printed there.
+Result OnTerminal(const Args &args, const std::vector<std::string> &terminal_env) {
+  Args storage = {ZOLT_BINARY};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  for (char **e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name != "TMUX" && name != "STY" && name != "TERM" && name != "TERM_PROGRAM" && name != "KITTY_WINDOW_ID")
+      env_storage.push_back(entry);
+  }
+  env_storage.insert(env_storage.end(), terminal_env.begin(), terminal_env.end());
+  std::vector<char *> envp;
+  for (auto &e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int master = -1, slave = -1;
+  Result run;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, slave, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, slave, STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, master);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(slave);
+  if (spawned == 0) {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(master, buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  close(master);
+  return run;
+}
+
+Bytes Base64(const std::string &text) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  Bytes out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    bits = bits << 6 | static_cast<std::uint32_t>(alphabet.find(c));
+    if ((count += 6) >= 8) out.push_back(static_cast<std::uint8_t>(bits >> (count -= 8)));
+  }
+  return out;
 }
 
 Bytes Random(std::size_t size, unsigned seed) {
@@ -547,6 +609,47 @@ TEST_F(WholeDeviceTest, ContactSheetDrawsThePictures) {
   const fs::path backup = dir / "backup";
   Ok({"backup", backup.string(), "--contact-sheet"});
   EXPECT_EQ(ReadAll(backup / "contact-sheet.png"), ReadAll(sheet));
+}
+
+// Without a file, the sheet goes to a terminal that shows pictures, as the graphics protocol's
+// chunks; any other terminal, or no terminal, is told to name a file.
+TEST_F(WholeDeviceTest, PreviewOnATerminalThatShowsPictures) {
+  Device({Png(300, 200, 0, 200, 0), Jpeg(50, 50, 200, 200, 0)}, {"--preset", "realistic"});
+  const fs::path sheet = dir / "sheet.png";
+  Ok({"ls", "--preview", sheet.string()});
+
+  const Result shown = OnTerminal({"--image", image, "ls", "--preview"}, {"TERM=xterm-kitty"});
+  ASSERT_EQ(shown.status, 0) << shown.out;
+  const std::size_t first = shown.out.find("\033_Ga=T,f=100,m=");
+  ASSERT_NE(first, std::string::npos) << shown.out;
+  // The chunks' payloads, joined, are the sheet's PNG.
+  std::string payload;
+  bool last_seen = false;
+  for (std::size_t at = first; (at = shown.out.find("\033_G", at)) != std::string::npos;) {
+    const std::size_t semicolon = shown.out.find(';', at), end = shown.out.find("\033\\", at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string control = shown.out.substr(at + 3, semicolon - at - 3);
+    EXPECT_FALSE(last_seen) << "a chunk after the last";
+    last_seen = control.find("m=0") != std::string::npos;
+    const std::string chunk = shown.out.substr(semicolon + 1, end - semicolon - 1);
+    EXPECT_LE(chunk.size(), 4096u);
+    payload += chunk;
+    at = end;
+  }
+  EXPECT_TRUE(last_seen);
+  EXPECT_EQ(Base64(payload), ReadAll(sheet));
+  EXPECT_THAT(shown.out, HasSubstr("    0 "));  // the listing comes first, as ever
+
+  for (const auto &env : {std::vector<std::string>{"TERM=xterm-256color"},
+                          std::vector<std::string>{"TERM=xterm-kitty", "TMUX=/tmp/tmux-0/default,1,0"}}) {
+    const Result refused = OnTerminal({"--image", image, "ls", "--preview"}, env);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.out, HasSubstr("this terminal shows no pictures"));
+    EXPECT_THAT(refused.out, Not(HasSubstr("\033_G")));
+  }
+  const Result piped = On({"ls", "--preview"});
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_THAT(piped.err, HasSubstr("--preview SHEET.png writes the contact sheet to a file"));
 }
 
 }  // namespace

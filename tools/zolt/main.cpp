@@ -114,7 +114,11 @@ int main(int argc, char **argv) {
   auto *ls = app.add_subcommand("ls", "one line per file: number and size");
   ls->add_flag("--json", json, "a JSON array of {number, size}");
   std::string preview_path;
-  auto *preview_option = ls->add_option("--preview", preview_path, "also write a contact sheet of the pictures to this PNG");
+  auto *preview_option =
+      ls->add_option("--preview", preview_path,
+                     "also a contact sheet of the pictures: to this PNG, or without one shown on a terminal that shows "
+                     "pictures (kitty's graphics protocol)")
+          ->expected(0, 1);
   Consent consent;
   bool recursive = false;
   std::vector<std::string> add_paths;
@@ -206,6 +210,8 @@ int main(int argc, char **argv) {
                         !consent.dry_run;
     if (get->parsed() && get_number_option->count() == 0 && get_all_option->count() == 0)
       throw UsageFailure("get: N or --all DIR is required (zolt get --help)");
+    if (ls->parsed() && preview_option->count() != 0) CheckPreviewTarget(preview_path);
+    if (backup->parsed() && contact_sheet) CheckPreviewTarget(backup_dir + "/contact-sheet.png");
     // Directories become their files before the device is touched.
     if (add->parsed()) add_paths = ExpandAddInputs(add_paths, recursive);
     std::string error;

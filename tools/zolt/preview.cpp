@@ -5,7 +5,9 @@
 #include "preview.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -16,6 +18,7 @@
 #if !defined(_WIN32)
 #include <png.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 #endif
 
 namespace zoltcli {
@@ -87,18 +90,24 @@ bool DecodePng(const std::vector<std::uint8_t> &data, Picture *out) {
   return true;
 }
 
-bool WritePng(const std::string &path, unsigned width, unsigned height, const std::vector<std::uint8_t> &rgb,
-              std::string *error) {
+// The PNG file's bytes; empty with *error set when libpng fails.
+std::vector<std::uint8_t> EncodePng(unsigned width, unsigned height, const std::vector<std::uint8_t> &rgb,
+                                    std::string *error) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
   image.width = width;
   image.height = height;
   image.format = PNG_FORMAT_RGB;
-  if (png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr) && (image.warning_or_error & PNG_IMAGE_ERROR) == 0)
-    return true;
-  *error = image.message[0] != '\0' ? image.message : "libpng failed";
-  return false;
+  png_alloc_size_t size = 0;
+  std::vector<std::uint8_t> png;
+  if (png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0, nullptr)) {
+    png.resize(size);
+    if (!png_image_write_to_memory(&image, png.data(), &size, 0, rgb.data(), 0, nullptr)) size = 0;
+    png.resize(size);
+  }
+  if (png.empty()) *error = image.message[0] != '\0' ? image.message : "libpng failed";
+  return png;
 }
 
 bool Decode(const std::vector<std::uint8_t> &data, Picture *out) {
@@ -171,14 +180,8 @@ void DrawNumber(Canvas &canvas, unsigned number, unsigned x, unsigned y) {
   }
 }
 
-}  // namespace
-#endif
-
-unsigned WriteContactSheet(const std::vector<SheetPicture> &files, const std::string &path) {
-#if defined(_WIN32)
-  (void)files;
-  throw Failure("cannot write " + path + ": contact sheets are not in the Windows build of zolt (no PNG library)");
-#else
+// The sheet as PNG bytes; *drawn: how many pictures were decoded and drawn.
+std::vector<std::uint8_t> ContactSheet(const std::vector<SheetPicture> &files, unsigned *drawn_out) {
   std::vector<SheetPicture> pictures;
   for (const SheetPicture &file : files)
     if (IsPicture(*file.data)) pictures.push_back(file);
@@ -205,18 +208,84 @@ unsigned WriteContactSheet(const std::vector<SheetPicture> &files, const std::st
     DrawNumber(canvas, pictures[t].number, x, y + kTileHeight + 3);
   }
   std::string error;
-  if (!WritePng(path, canvas.width, canvas.height, canvas.rgb, &error))
-    throw Failure("cannot write " + path + ": " + error);
+  std::vector<std::uint8_t> png = EncodePng(canvas.width, canvas.height, canvas.rgb, &error);
+  if (png.empty()) throw Failure("cannot make the contact sheet: " + error);
+  *drawn_out = drawn;
+  return png;
+}
+
+// Terminals that show pictures sent with the graphics protocol kitty introduced. Inside tmux
+// or screen the sequence would reach the multiplexer, not the terminal, so none is sent there.
+bool TerminalShowsPictures() {
+  if (isatty(STDOUT_FILENO) != 1 || std::getenv("TMUX") != nullptr || std::getenv("STY") != nullptr) return false;
+  const char *term = std::getenv("TERM"), *program = std::getenv("TERM_PROGRAM");
+  const std::string t = term != nullptr ? term : "", p = program != nullptr ? program : "";
+  return std::getenv("KITTY_WINDOW_ID") != nullptr || t == "xterm-kitty" || t == "xterm-ghostty" || p == "WezTerm";
+}
+
+// The PNG as the graphics protocol carries it: base64 in chunks of at most 4096 bytes, each
+// saying whether more follow.
+void SendToTerminal(const std::vector<std::uint8_t> &png) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  for (std::size_t i = 0; i < png.size(); i += 3) {
+    const std::uint32_t n = std::uint32_t{png[i]} << 16 | (i + 1 < png.size() ? std::uint32_t{png[i + 1]} << 8 : 0) |
+                            (i + 2 < png.size() ? png[i + 2] : 0);
+    encoded += kAlphabet[n >> 18 & 63];
+    encoded += kAlphabet[n >> 12 & 63];
+    encoded += i + 1 < png.size() ? kAlphabet[n >> 6 & 63] : '=';
+    encoded += i + 2 < png.size() ? kAlphabet[n & 63] : '=';
+  }
+  for (std::size_t at = 0; at < encoded.size(); at += 4096) {
+    const bool more = at + 4096 < encoded.size();
+    std::printf("\033_G%sm=%d;%s\033\\", at == 0 ? "a=T,f=100," : "", more ? 1 : 0, encoded.substr(at, 4096).c_str());
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+#endif
+
+unsigned WriteContactSheet(const std::vector<SheetPicture> &files, const std::string &path) {
+#if defined(_WIN32)
+  (void)files;
+  throw Failure("cannot write " + path + ": contact sheets are not in the Windows build of zolt (no PNG library)");
+#else
+  unsigned drawn = 0;
+  const std::vector<std::uint8_t> png = ContactSheet(files, &drawn);
+  std::FILE *file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) throw Failure("cannot write " + path + ": " + std::strerror(errno));
+  const bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size() && std::fflush(file) == 0;
+  const int reason = errno;
+  if (std::fclose(file) != 0 || !written) throw Failure("cannot write " + path + ": " + std::strerror(written ? errno : reason));
   return drawn;
 #endif
 }
 
+void CheckPreviewTarget(const std::string &path) {
+#if defined(_WIN32)
+  throw Failure("contact sheets are not in the Windows build of zolt (no PNG library)");
+#else
+  if (path.empty() && !TerminalShowsPictures())
+    throw Failure("this terminal shows no pictures (kitty's graphics protocol); --preview SHEET.png writes the "
+                  "contact sheet to a file");
+#endif
+}
+
 void Preview(Context &context, const std::string &path) {
+  CheckPreviewTarget(path);
   Device &device = context.device;
   std::vector<std::vector<std::uint8_t>> data;
   for (std::uint16_t n = 0; n < device.FileCount(); ++n) data.push_back(device.Read(n));
   std::vector<SheetPicture> files;
   for (std::uint16_t n = 0; n < device.FileCount(); ++n) files.push_back({n, &data[n]});
+#if !defined(_WIN32)
+  if (path.empty()) {
+    unsigned drawn = 0;
+    SendToTerminal(ContactSheet(files, &drawn));
+    return;
+  }
+#endif
   const unsigned drawn = WriteContactSheet(files, path);
   std::fprintf(stderr, "zolt: contact sheet of %u %s written to %s\n", drawn, drawn == 1 ? "picture" : "pictures",
                path.c_str());

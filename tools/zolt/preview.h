@@ -21,7 +21,10 @@ struct SheetPicture {
 // tile, so the numbering on the sheet has no holes.
 unsigned WriteContactSheet(const std::vector<SheetPicture> &files, const std::string &path);
 
-// `ls --preview PATH`: the contact sheet of every file on the device.
+// `ls --preview [PATH]`: the contact sheet of every file on the device, to PATH, or without one
+// shown on the terminal when it shows pictures.
 void Preview(Context &context, const std::string &path);
+// Throws unless Preview can show or write the sheet there: checked before the listing.
+void CheckPreviewTarget(const std::string &path);
 
 }  // namespace zoltcli
