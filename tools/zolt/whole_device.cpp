@@ -170,13 +170,15 @@ Bytes ReadRegular(const fs::path &path, std::uint64_t limit) {
   return data;
 }
 
-struct Restorable {
+struct ManifestEntry {
   std::string name;
-  Bytes data;
+  std::uint64_t size;
+  std::string sha256;
 };
 
-// The backup in `dir`, each file checked against the manifest's size and SHA-256.
-std::vector<Restorable> LoadBackup(const fs::path &dir) {
+// The manifest of the backup in `dir`, every entry checked for shape; no file is read yet, so
+// that a set that cannot fit is refused before gigabytes are read.
+std::vector<ManifestEntry> ReadManifest(const fs::path &dir) {
   const fs::path manifest_path = dir / kManifestName;
   std::error_code error;
   if (!fs::is_directory(dir, error)) throw Failure(dir.string() + ": not a directory");
@@ -194,7 +196,7 @@ std::vector<Restorable> LoadBackup(const fs::path &dir) {
               std::to_string(kManifestVersion));
   const Json &files = manifest["files"];
   if (!files.is_array()) throw bad("no list of files");
-  std::vector<Restorable> set;
+  std::vector<ManifestEntry> entries;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Json &entry = files[i];
     const std::string where = "entry " + std::to_string(i);
@@ -207,17 +209,22 @@ std::vector<Restorable> LoadBackup(const fs::path &dir) {
       throw bad(where + ": the size must be a number of bytes up to " + std::to_string(kMaxFileSize));
     if (!entry.contains("sha256") || !entry["sha256"].is_string() || !Hex64(entry["sha256"].get<std::string>()))
       throw bad(where + ": the sha256 must be 64 lowercase hex digits");
-    const std::string name = entry["name"].get<std::string>();
-    const auto size = entry["size"].get<std::uint64_t>();
-    Bytes data = ReadRegular(dir / name, size);
-    if (data.size() != size)
-      throw Failure((dir / name).string() + ": " + (data.size() > size ? "more" : "fewer") +
-                    " bytes than the manifest's " + std::to_string(size) + "; the backup does not match its manifest");
-    if (Sha256Hex(data.data(), data.size()) != entry["sha256"].get<std::string>())
-      throw Failure((dir / name).string() + ": SHA-256 differs from the manifest's; the backup does not match its manifest");
-    set.push_back({name, std::move(data)});
+    entries.push_back({entry["name"].get<std::string>(), entry["size"].get<std::uint64_t>(),
+                       entry["sha256"].get<std::string>()});
   }
-  return set;
+  return entries;
+}
+
+// A backup's file, exactly as its manifest entry describes it.
+Bytes ReadChecked(const fs::path &dir, const ManifestEntry &entry) {
+  const fs::path path = dir / entry.name;
+  Bytes data = ReadRegular(path, entry.size);
+  if (data.size() != entry.size)
+    throw Failure(path.string() + ": " + (data.size() > entry.size ? "more" : "fewer") + " bytes than the manifest's " +
+                  std::to_string(entry.size) + "; the backup does not match its manifest");
+  if (Sha256Hex(data.data(), data.size()) != entry.sha256)
+    throw Failure(path.string() + ": SHA-256 differs from the manifest's; the backup does not match its manifest");
+  return data;
 }
 
 std::uint64_t Clusters(std::uint64_t bytes, std::uint32_t cluster_size) {
@@ -462,9 +469,9 @@ void Backup(Context &context, const std::string &dir, const BackupOptions &optio
 
 void Restore(Context &context, const std::string &dir, const Consent &consent) {
   Device &device = context.device;
-  const std::vector<Restorable> set = LoadBackup(dir);
+  const std::vector<ManifestEntry> set = ReadManifest(dir);
   std::uint64_t bytes = 0;
-  for (const Restorable &file : set) bytes += file.data.size();
+  for (const ManifestEntry &entry : set) bytes += entry.size;
 
   // Room once every file now on the device is gone: what is free, and what the files now use.
   const ZOLT1_Geometry geometry = MountedGeometry();
@@ -475,13 +482,16 @@ void Restore(Context &context, const std::string &dir, const Consent &consent) {
     room += Clusters(size, geometry.ClusterSize) * geometry.ClusterSize;
   }
   std::uint64_t needed = 0;
-  for (const Restorable &file : set) needed += Clusters(file.data.size(), geometry.ClusterSize) * geometry.ClusterSize;
+  for (const ManifestEntry &entry : set) needed += Clusters(entry.size, geometry.ClusterSize) * geometry.ClusterSize;
   if (set.size() > geometry.FileTableSize)
     throw Failure("the backup does not fit: " + Files(set.size()) + ", the device's file table holds " +
                   std::to_string(geometry.FileTableSize));
   if (needed > room)
     throw Failure("the backup does not fit: its files take " + std::to_string(needed) +
                   " bytes in whole clusters, the device has " + std::to_string(room) + " once emptied");
+
+  std::vector<Bytes> data;
+  for (const ManifestEntry &entry : set) data.push_back(ReadChecked(dir, entry));
 
   const unsigned before = device.FileCount();
   const std::string what = "restore " + Files(set.size()) + " (" + std::to_string(bytes) + " bytes) from " + dir;
@@ -498,8 +508,8 @@ void Restore(Context &context, const std::string &dir, const Consent &consent) {
   {
     ProgressBar bar(context.terminal_progress && set.size() > 1);
     bar.Start("restoring", set.size(), "files");
-    for (const Restorable &file : set) {
-      device.Add(file.data);
+    for (const Bytes &file : data) {
+      device.Add(file);
       bar.Advance();
     }
   }
