@@ -184,7 +184,7 @@ std::vector<ManifestEntry> ReadManifest(const fs::path &dir) {
   if (!fs::is_directory(dir, error)) throw Failure(dir.string() + ": not a directory");
   if (!fs::exists(manifest_path, error))
     throw Failure(dir.string() + ": no " + kManifestName + "; not a complete zolt backup");
-  // The manifest is small; one of more than a few MiB is not one zolt wrote.
+  // Even a full table of 65535 entries makes a manifest of about 10 MiB; a larger one is not zolt's.
   const Bytes text = ReadRegular(manifest_path, 64u * 1024 * 1024);
   Json manifest = Json::parse(text.begin(), text.end(), nullptr, false);
   const auto bad = [&](const std::string &what) { return Failure(manifest_path.string() + ": " + what); };
