@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -41,8 +42,11 @@ bool AttachDevice(const std::string &image, Access access, std::string *error) {
   auto store = std::make_unique<ImageStore>();
   std::string notice;
   if (!store->Open(image, access == Access::kWrite ? ImageStore::Access::kWrite : ImageStore::Access::kRead, &notice,
-                   error))
+                   error)) {
+    struct stat st {};
+    if (stat(image.c_str(), &st) != 0 && errno == ENOENT) *error += " (zolt create " + image + " makes a new one)";
     return false;
+  }
   if (!notice.empty()) std::fprintf(stderr, "zolt: %s\n", notice.c_str());
   ImageStore *reader = store.get();
   auto firmware = emu::ReadImage(image, store->Size(), [reader, error](std::uint64_t offset, std::uint8_t *bytes,
@@ -69,6 +73,8 @@ bool AttachDevice(const std::string &image, Access access, std::string *error) {
   host.physical[0] = emu::Drive::Device(Current().firmware);
   return true;
 }
+
+std::string NoDeviceMessage() { return "no device found"; }
 
 std::string DeviceName() { return "image " + Current().path; }
 
