@@ -212,12 +212,16 @@ TEST_F(ZoltTest, EditingPassesKeepFilesAndOrderAcrossRuns) {
 
 TEST_F(ZoltTest, LsPrintsOneLinePerFile) {
   Ok({"create", image});
+  EXPECT_EQ(Ok({"ls"}), "no files on image " + image + "; 96.0 KiB free (zolt add FILE puts one there)\n");
   Ok({"add", Input("a", Random(10, 1)), Input("b", Random(2000, 2))});
-  EXPECT_EQ(Ok({"ls"}), "    0         10\n    1       2000\n");
+  EXPECT_EQ(Ok({"ls"}),
+            "    #      bytes       size\n"
+            "    0         10       10 B\n"
+            "    1       2000    2.0 KiB\n"
+            "2 files, 2.0 KiB in files, 93.5 KiB free\n");
 }
 
-// The exports report neither the cluster size nor the table's size; info finds them by trial
-// edits that it must not write.
+// The geometry comes from the library's mount; info writes nothing.
 TEST_F(ZoltTest, InfoReportsTheGeometryAndWritesNothing) {
   Ok({"create", image, "--cluster-size", "1024", "--clusters", "128", "--unit-kb", "16", "--units", "8",
       "--table-entries", "40", "--first-data-cluster", "16", "--panel", "480x272", "--protected-num", "7"});
@@ -325,7 +329,7 @@ TEST_F(ZoltTest, DamagedImagesAndMissingDevicesAreRefusedUntouched) {
     c.make(image);
     const Bytes before = ReadAll(image);
     std::vector<std::vector<std::string>> commands = {{"info"}, {"ls"}, {"add", input}, {"clear"}};
-    if (c.clock_refused) commands.push_back({"clock"});
+    if (c.clock_refused) commands.push_back({"clock", "--now"});
     for (const std::vector<std::string> &args : commands) {
       const Result run = On(args);
       EXPECT_EQ(run.status, 1) << args[0];
@@ -427,8 +431,13 @@ TEST_F(ZoltTest, ClockPacksTheTimeTheDeviceKeeps) {
   Ok({"clock", "--set", "2024-02-29 23:59:59", "--weekday", "0"});
   EXPECT_EQ(clock_bytes(), (Bytes{20, 24, 2, 29, 23, 59, 59, 0}));
 
-  // By default the host's local time: a real date, with the weekday it falls on.
-  Ok({"clock"});
+  // Without --set or --now the clock is only shown, never set.
+  const Bytes before = ReadAll(image);
+  EXPECT_THAT(Ok({"clock"}), HasSubstr("zolt clock --now sets the device clock to it"));
+  EXPECT_EQ(ReadAll(image), before);
+
+  // --now: the host's local time, a real date, with the weekday it falls on.
+  Ok({"clock", "--now"});
   const Bytes now = clock_bytes();
   std::tm date{};
   date.tm_year = now[0] * 100 + now[1] - 1900;
@@ -451,7 +460,7 @@ TEST_F(ZoltTest, TraceGoesToStandardErrorOnlyWhenAsked) {
   EXPECT_THAT(traced.err, HasSubstr("add file no[0], size = 600\n"));
   EXPECT_THAT(traced.err, HasSubstr("Update EraseUnit[1] to device...\n"));
   EXPECT_THAT(traced.out, Not(HasSubstr(">>>")));
-  // The tool's own trial edits are not the user's: of the probe's files none shows.
+  // The only files added are the user's: no trial edit measures the device.
   EXPECT_THAT(traced.err, Not(HasSubstr("add file no[1]")));
   EXPECT_THAT(traced.err, Not(HasSubstr("size = 0\n")));
 }

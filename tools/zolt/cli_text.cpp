@@ -93,7 +93,7 @@ std::string CommandWord(const CLI::App &app, int argc, const char *const *argv) 
     if (arg.find('=') != std::string::npos) continue;
     // A global option that takes a value takes the next argument with it.
     const CLI::Option *option = app.get_option_no_throw(arg);
-    if (option != nullptr && option->get_type_size() > 0) ++i;
+    if (option != nullptr && option->get_items_expected_min() > 0) ++i;
   }
   return "";
 }
