@@ -597,6 +597,33 @@ TEST_F(ZoltTest, UsageErrorsExitTwoAndNameTheCommandsHelp) {
   }
   // -q leaves only what was asked for.
   EXPECT_EQ(Ok({"-q", "add", Input("a", Random(10, 1))}), "");
+  // help alone is the tool's help, not the help command's.
+  EXPECT_THAT(Zolt({"help"}).out, HasSubstr("Usage: zolt [OPTIONS] SUBCOMMAND"));
+}
+
+// The man page and the bash completion come from the same help texts.
+TEST_F(ZoltTest, ManPageAndCompletionFollowTheHelpTexts) {
+  const Result man = Zolt({"help", "--generate", "man"});
+  EXPECT_EQ(man.status, 0);
+  EXPECT_THAT(man.out, HasSubstr(".TH ZOLT 1"));
+  for (const std::string command : {"ls", "add", "check", "clock", "create"})
+    EXPECT_THAT(man.out, HasSubstr(".SS " + command + "\n.nf\n")) << command;
+  EXPECT_THAT(man.out, HasSubstr("zolt ls \\-\\-kinds"));
+  const fs::path script = dir / "zolt.bash";
+  WriteAll(script, [](const std::string &text) { return Bytes(text.begin(), text.end()); }(
+                       Zolt({"help", "--generate", "bash"}).out));
+  const auto complete = [&](const std::string &words, int cword) {
+    return [&] {
+      const std::string command = "bash -c 'source " + script.string() + "; COMP_WORDS=(" + words + "); COMP_CWORD=" +
+                                  std::to_string(cword) + "; _zolt; echo ${COMPREPLY[*]}' > " + (dir / "reply").string();
+      EXPECT_EQ(std::system(command.c_str()), 0);
+      const Bytes reply = ReadAll(dir / "reply");
+      return std::string(reply.begin(), reply.end());
+    }();
+  };
+  EXPECT_EQ(complete("zolt l", 1), "ls\n");
+  EXPECT_EQ(complete("zolt ls --k", 2), "--kinds\n");
+  EXPECT_EQ(complete("zolt --image x.img ch", 3), "check\n");
 }
 
 TEST_F(ZoltTest, CreateFallsBackToTheImageOfTheEnvironment) {

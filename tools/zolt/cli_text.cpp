@@ -127,11 +127,11 @@ int UnknownCommand(const CLI::App &app, const std::string &word) {
   return 2;
 }
 
-std::string ManPage(const CLI::App &app) {
+std::string ManPage(const CLI::App &app, const std::string &tool_help) {
   std::string page = ".TH ZOLT 1 \"\" \"" + Roff(VersionText()) + "\" \"User Commands\"\n";
   page += ".SH NAME\nzolt \\- manage the files on the USB display device\n";
   page += ".SH SYNOPSIS\n.B zolt\n[\\fIOPTIONS\\fR] \\fICOMMAND\\fR [\\fIARGUMENTS\\fR]\n";
-  page += ".SH DESCRIPTION\n" + Block(app.help());
+  page += ".SH DESCRIPTION\n" + Block(tool_help);
   page += ".SH COMMANDS\n";
   for (const CLI::App *command : Commands(app))
     page += ".SS " + Roff(command->get_name()) + "\n" + Block(command->help("zolt"));

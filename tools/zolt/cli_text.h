@@ -27,7 +27,8 @@ std::string Suggest(const CLI::App &app, const std::string &word);
 // Says `word` is no command, with the suggestion; returns the usage status, 2.
 int UnknownCommand(const CLI::App &app, const std::string &word);
 
-std::string ManPage(const CLI::App &app);
+// `tool_help`: the tool's own help text, taken before parsing.
+std::string ManPage(const CLI::App &app, const std::string &tool_help);
 std::string BashCompletion(const CLI::App &app);
 
 }  // namespace zoltcli

@@ -181,6 +181,8 @@ int main(int argc, char **argv) {
   const std::string help_hint = command != nullptr ? "zolt help " + command->get_name() : "zolt help";
   if (!word.empty() && command == nullptr) return UnknownCommand(app, word);
 
+  // Once a command is parsed, the tool's help shows that command's; this is the tool's own.
+  const std::string tool_help = app.help();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -193,11 +195,11 @@ int main(int argc, char **argv) {
   try {
     if (help->parsed()) {
       if (!help_generate.empty()) {
-        std::fputs(help_generate == "man" ? ManPage(app).c_str() : BashCompletion(app).c_str(), stdout);
+        std::fputs(help_generate == "man" ? ManPage(app, tool_help).c_str() : BashCompletion(app).c_str(), stdout);
         return FinishOutput();
       }
       if (help_topic.empty()) {
-        std::fputs(app.help().c_str(), stdout);
+        std::fputs(tool_help.c_str(), stdout);
         return FinishOutput();
       }
       CLI::App *topic = FindCommand(app, help_topic);
