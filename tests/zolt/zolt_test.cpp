@@ -610,16 +610,15 @@ TEST_F(ZoltTest, ManPageAndCompletionFollowTheHelpTexts) {
     EXPECT_THAT(man.out, HasSubstr(".SS " + command + "\n.nf\n")) << command;
   EXPECT_THAT(man.out, HasSubstr("zolt ls \\-\\-kinds"));
   const fs::path script = dir / "zolt.bash";
-  WriteAll(script, [](const std::string &text) { return Bytes(text.begin(), text.end()); }(
-                       Zolt({"help", "--generate", "bash"}).out));
+  const std::string completion = Zolt({"help", "--generate", "bash"}).out;
+  WriteAll(script, Bytes(completion.begin(), completion.end()));
+  // What bash offers for the last of `words`.
   const auto complete = [&](const std::string &words, int cword) {
-    return [&] {
-      const std::string command = "bash -c 'source " + script.string() + "; COMP_WORDS=(" + words + "); COMP_CWORD=" +
-                                  std::to_string(cword) + "; _zolt; echo ${COMPREPLY[*]}' > " + (dir / "reply").string();
-      EXPECT_EQ(std::system(command.c_str()), 0);
-      const Bytes reply = ReadAll(dir / "reply");
-      return std::string(reply.begin(), reply.end());
-    }();
+    const std::string command = "bash -c 'source " + script.string() + "; COMP_WORDS=(" + words + "); COMP_CWORD=" +
+                                std::to_string(cword) + "; _zolt; echo ${COMPREPLY[*]}' > " + (dir / "reply").string();
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    const Bytes reply = ReadAll(dir / "reply");
+    return std::string(reply.begin(), reply.end());
   };
   EXPECT_EQ(complete("zolt l", 1), "ls\n");
   EXPECT_EQ(complete("zolt ls --k", 2), "--kinds\n");
