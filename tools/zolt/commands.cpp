@@ -60,6 +60,7 @@ class EditPass {
     std::string error;
     if (!platform::CanWrite(&error)) throw Failure(error);
     device_.RequireSoundTables(context.force);
+    if (context.output.verbose) std::fprintf(stderr, "zolt: the table check is done; the edit begins\n");
   }
   ~EditPass() {
     if (committed_) return;
