@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "cli_text.h"
 #include "commands.h"
 #include "console.h"
 #include "device.h"
@@ -74,7 +76,7 @@ emu::Geometry GeometryFrom(const GeometryOptions &options) {
     unsigned width = 0, height = 0;
     char tail = 0;
     if (std::sscanf(options.panel.c_str(), "%ux%u%c", &width, &height, &tail) != 2 || width > 0xFFFF || height > 0xFFFF)
-      throw Failure("--panel wants WIDTHxHEIGHT, each 0 to 65535, not \"" + options.panel + "\"");
+      throw UsageError("--panel wants WIDTHxHEIGHT, each 0 to 65535, not \"" + options.panel + "\"");
     g.PanelWidth = static_cast<std::uint16_t>(width);
     g.PanelHeight = static_cast<std::uint16_t>(height);
   }
@@ -94,11 +96,15 @@ int main(int argc, char **argv) {
   CLI::App app{"zolt: the files on the USB display device", "zolt"};
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("--version", VersionText(), "the versions of zolt and of the zoltapi library");
 
   std::string image = DefaultImage();
   bool trace = false;
+  Output output;
+  CLI::Option *image_option = nullptr;
   if (platform::UsesImage())
-    app.add_option("--image", image, "an emulated device's image file (default $ZOLT_IMAGE); without one, the real device");
+    image_option = app.add_option("--image", image,
+                                  "an emulated device's image file (default $ZOLT_IMAGE); without one, the real device");
 #if defined(__linux__)
   std::string route;
   auto *route_option = app.add_option("--transport", route, "the route to the real device: scsi (SCSI generic, the default) or usb (libusb)")
@@ -106,56 +112,120 @@ int main(int argc, char **argv) {
   auto *devices = app.add_subcommand("devices", "the SCSI generic nodes, which is the display device, and whether you may use it");
 #endif
   app.add_flag("--trace", trace, "print the library's trace lines on standard error");
+  auto *quiet_option = app.add_flag("-q,--quiet", output.quiet, "print nothing but failures (and what was asked for)");
+  app.add_flag("-v,--verbose", output.verbose, "say on standard error what zolt does on the way")->excludes(quiet_option);
 
   auto *info = app.add_subcommand("info", "panel, geometry, number of files and free space");
-  bool json = false;
-  auto *ls = app.add_subcommand("ls", "one line per file: number and size");
-  ls->add_flag("--json", json, "a JSON array of {number, size}");
+  info->add_flag("--json", output.json, "one JSON object (docs/ZOLT.md)");
+  Examples(*info, {"zolt info", "zolt info --json"});
+  bool kinds = false;
+  auto *ls = app.add_subcommand("ls", "one line per file: number, size, and with --kinds what it holds");
+  ls->add_flag("--json", output.json, "a JSON array of {number, size[, kind, width, height]}");
+  ls->add_flag("-k,--kinds", kinds, "read every file to tell its kind (JPEG, PNG, BMP, GIF) and pixel size");
+  Examples(*ls, {"zolt ls", "zolt ls --kinds", "zolt ls --json"});
+  bool force = false;
   std::vector<std::string> add_paths;
   auto *add = app.add_subcommand("add", "add files in the order given, then write them to the device");
   add->add_option("FILE", add_paths, "files to add")->required();
+  add->add_flag("--json", output.json, "one JSON object: the files added and the units written");
+  add->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+  Examples(*add, {"zolt add photo.jpg", "zolt add one.png two.png three.png"});
   std::uint16_t get_number = 0;
   std::string get_out;
   auto *get = app.add_subcommand("get", "write file N to OUT or to standard output");
   get->add_option("N", get_number, "file number")->required()->transform(kDecimal);
   auto *get_out_option = get->add_option("-o,--output", get_out, "output file");
+  Examples(*get, {"zolt get 0 -o first.jpg", "zolt get 2 > third.bin"});
   std::vector<std::uint16_t> rm_numbers;
   auto *rm = app.add_subcommand("rm", "delete files by number");
   rm->add_option("N", rm_numbers, "file numbers")->required()->transform(kDecimal);
+  rm->add_flag("--json", output.json, "one JSON object: the numbers deleted and the units written");
+  rm->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+  Examples(*rm, {"zolt rm 3", "zolt rm 0 1 2"});
   std::uint16_t swap_a = 0, swap_b = 0;
   auto *swap = app.add_subcommand("swap", "exchange the places of two files");
   swap->add_option("A", swap_a, "file number")->required()->transform(kDecimal);
   swap->add_option("B", swap_b, "file number")->required()->transform(kDecimal);
+  swap->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+  Examples(*swap, {"zolt swap 0 4"});
   auto *clear = app.add_subcommand("clear", "delete every file");
+  clear->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+  Examples(*clear, {"zolt clear"});
+  auto *check = app.add_subcommand("check", "check the device's file and cluster tables; exit status 1 when damaged");
+  check->add_flag("--json", output.json, "one JSON object: {sound, problems}");
+  Examples(*check, {"zolt check", "zolt check --json"});
   ClockOptions clock_options;
   std::string clock_set;
   int clock_weekday = 0;
-  auto *clock = app.add_subcommand("clock", "set the device clock, by default to the local time now");
+  auto *clock = app.add_subcommand("clock", "set the device clock (without --set or --now: show what --now would set)");
   auto *set_option = clock->add_option("--set", clock_set, "\"YYYY-MM-DD HH:MM:SS\"");
-  auto *weekday_option = clock->add_option("--weekday", clock_weekday, "day of the week, 0 Sunday to 6 Saturday")
-                             ->transform(kDecimal)
-                             ->check(CLI::Range(0, 6))
-                             ->needs(set_option);
+  auto *now_option = clock->add_flag("--now", clock_options.now, "the host's local time now")->excludes(set_option);
+  clock->add_option("--weekday", clock_weekday, "day of the week, 0 Sunday to 6 Saturday (default: the date's own)")
+      ->transform(kDecimal)
+      ->check(CLI::Range(0, 6));
+  Examples(*clock, {"zolt clock", "zolt clock --now", "zolt clock --set \"2009-03-21 14:05:00\""});
   std::string create_path;
   GeometryOptions geometry_options;
   auto *create = app.add_subcommand("create", "make a new, fully erased emulated device image");
-  create->add_option("IMAGE", create_path, "the image file to make")->required();
+  create->add_option("IMAGE", create_path, "the image file to make (default --image, else $ZOLT_IMAGE)");
   AddGeometryOptions(*create, geometry_options);
-  create->footer("Geometry options not given keep the small preset's values. Every geometry is checked against what "
-                 "the library can mount before the image is written.");
   create->add_flag("--force", geometry_options.force, "replace an existing file");
+  Examples(*create, {"zolt create device.img", "zolt create --preset realistic device.img",
+                     "ZOLT_IMAGE=device.img zolt create"},
+           "Geometry options not given keep the small preset's values. Every geometry is checked against what the "
+           "library can mount before the image is written.");
+  std::string help_topic;
+  std::string help_generate;
+  auto *help = app.add_subcommand("help", "the commands, or what one of them does");
+  help->add_option("COMMAND", help_topic, "a command");
+  // For the build: the man page and the completion script, made from these same texts.
+  help->add_option("--generate", help_generate)->group("")->check(CLI::IsMember({"man", "bash"}));
+  Examples(*help, {"zolt help", "zolt help add"});
+  app.footer("zolt help COMMAND shows a command's options and examples.");
 
+  // The first word that is not an option names the command; the help of a usage error is
+  // that command's.
+  const std::string word = CommandWord(app, argc, argv);
+  CLI::App *command = word.empty() ? nullptr : FindCommand(app, word);
+  const std::string help_hint = command != nullptr ? "zolt help " + command->get_name() : "zolt help";
+  if (!word.empty() && command == nullptr) return UnknownCommand(app, word);
+
+  // Once a command is parsed, the tool's help shows that command's; this is the tool's own.
+  const std::string tool_help = app.help();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     if (e.get_exit_code() == 0) return app.exit(e);
-    std::fprintf(stderr, "zolt: %s (zolt --help for usage)\n", e.what());
+    std::fprintf(stderr, "zolt: %s (%s for usage)\n", e.what(), help_hint.c_str());
     return 2;
   }
 
   int held = 0;
   try {
+    if (help->parsed()) {
+      if (!help_generate.empty()) {
+        std::fputs(help_generate == "man" ? ManPage(app, tool_help).c_str() : BashCompletion(app).c_str(), stdout);
+        return FinishOutput();
+      }
+      if (help_topic.empty()) {
+        std::fputs(tool_help.c_str(), stdout);
+        return FinishOutput();
+      }
+      CLI::App *topic = FindCommand(app, help_topic);
+      if (topic == nullptr) return UnknownCommand(app, help_topic);
+      std::fputs(topic->help("zolt").c_str(), stdout);
+      return FinishOutput();
+    }
     if (create->parsed()) {
+      if (create_path.empty()) {
+        const char *from_environment = std::getenv("ZOLT_IMAGE");
+        if (image_option != nullptr && image_option->count() != 0)
+          create_path = image;
+        else if (from_environment != nullptr && *from_environment != '\0')
+          create_path = from_environment;
+        else
+          throw UsageError("create needs the IMAGE to make, from its argument, --image or $ZOLT_IMAGE");
+      }
       Create(create_path, GeometryFrom(geometry_options), geometry_options.force);
       return FinishOutput();
     }
@@ -165,6 +235,16 @@ int main(int argc, char **argv) {
       throw Failure("--transport and $ZOLTAPI_TRANSPORT choose the route to the real device; an image has none");
     if (route_option->count() != 0) realdevice::UseRoute(route, argv);
 #endif
+    if (clock->parsed()) {
+      if (set_option->count() != 0) clock_options.set = clock_set;
+      if (clock->get_option("--weekday")->count() != 0) clock_options.weekday = clock_weekday;
+      // Setting the clock is a change on the device; without being asked, zolt only shows it.
+      if (set_option->count() == 0 && now_option->count() == 0) {
+        if (clock_options.weekday) throw UsageError("--weekday goes with --set or --now");
+        ShowClock(clock_options);
+        return FinishOutput();
+      }
+    }
 
     // The device first: a run that waits for another must not have a viewer window open yet,
     // or the library of the run it waits for could find that window and send it lines no one
@@ -179,37 +259,44 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "zolt: no window for the trace could be opened; --trace shows nothing\n");
 
     if (clock->parsed()) {
-      if (set_option->count() != 0) clock_options.set = clock_set;
-      if (weekday_option->count() != 0) clock_options.weekday = clock_weekday;
-      Clock(clock_options);
+      Clock(clock_options, output);
       return FinishOutput();
     }
 
     // The bar and the trace share standard error; with both the lines would break the bar.
-    const bool progress = platform::StderrIsTerminal() && !trace;
+    const bool progress = platform::StderrIsTerminal() && !trace && !output.quiet;
     ProgressBar commit_bar(progress);
     Device device(monitor, commit_bar,
                   Reconnect{platform::ReconnectSeconds(), platform::PauseOneSecond, platform::StderrIsTerminal()});
     device.Mount();
-    Context context{device, monitor, progress};
+    if (output.verbose)
+      std::fprintf(stderr, "zolt: %s mounted: %u files, %lu bytes free\n", platform::DeviceName().c_str(),
+                   unsigned{device.FileCount()}, static_cast<unsigned long>(device.FreeBytes()));
+    Context context{device, monitor, progress, output, force};
+    int status = 0;
     try {
       if (info->parsed()) Info(context);
-      if (ls->parsed()) List(context, json);
+      if (ls->parsed()) List(context, kinds);
       if (add->parsed()) Add(context, add_paths);
       if (get->parsed())
         Get(context, get_number, get_out_option->count() != 0 ? std::optional<std::string>(get_out) : std::nullopt);
       if (rm->parsed()) Remove(context, rm_numbers);
       if (swap->parsed()) Swap(context, swap_a, swap_b);
       if (clear->parsed()) Clear(context);
+      if (check->parsed()) status = Check(context);
     } catch (...) {
       held = device.HeldInterrupt();
       throw;
     }
     held = device.HeldInterrupt();
-    const int status = FinishOutput();
+    const int written = FinishOutput();
     // An interrupt held through the commit ends the run now, as it would have then.
     if (held != 0) platform::ActOnInterrupt(held);
-    return status;
+    return written != 0 ? written : status;
+  } catch (const UsageError &usage) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "zolt: %s (%s for usage)\n", usage.what(), help_hint.c_str());
+    return 2;
   } catch (const std::exception &failure) {
     // Failure, and what the standard library throws (a file too big for memory, say).
     std::fflush(stdout);
