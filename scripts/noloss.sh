@@ -59,7 +59,7 @@ for ((i = 0; i < runs; i++)); do
   tmux -L "$socket" kill-session -t run 2>/dev/null || true
   grep -q 'do not unplug the device; press Ctrl-C again to abort anyway' <<<"$screen" && noticed=$((noticed + 1))
   [[ $(cat "$work/status" 2>/dev/null) == 130 ]] && status_130=$((status_130 + 1))
-  if [[ $("$zolt" --image "$work/dev.img" ls) == "$(printf '    0 %10d' $((6 * 1024 * 1024)))" ]] &&
+  if [[ $("$zolt" --image "$work/dev.img" ls --json) == "[{\"number\":0,\"size\":$((6 * 1024 * 1024))}]" ]] &&
      "$zolt" --image "$work/dev.img" get 0 | cmp -s - "$work/big"; then
     kept=$((kept + 1))
   fi

@@ -73,7 +73,7 @@ case $language in
     unset ZOLT_EMULATED_IMAGE
     listing=$("$zolt" --image device.img ls --json)
     echo "zolt ls: $listing"
-    [[ $listing == '[{"number": 0, "size": 42}]' ]] || fail "the image does not hold the one file of 42 bytes"
+    [[ $listing == '[{"number":0,"size":42}]' ]] || fail "the image does not hold the one file of 42 bytes"
     exit 0
     ;;
 esac

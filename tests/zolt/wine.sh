@@ -48,7 +48,7 @@ session() {
   out=$(z add hello.txt noise.bin empty.bin) || true
   check "add reports the files and the units written" grep -q '^added 3 files (5021 bytes) as files 0 to 2; 2 erase units written$' <<<"$out"
   out=$(z ls --json) || true
-  check "ls --json lists the three" test "$out" = '[{"number": 0, "size": 21}, {"number": 1, "size": 5000}, {"number": 2, "size": 0}]'
+  check "ls --json lists the three" test "$out" = '[{"number":0,"size":21},{"number":1,"size":5000},{"number":2,"size":0}]'
   z get 1 -o noise.out >/dev/null || true
   check "get -o reads a file back" cmp -s noise.bin noise.out
   wine zolt.exe get 0 </dev/null >hello.out 2>/dev/null || true
@@ -63,8 +63,8 @@ session() {
 
   z rm 0 >/dev/null || true
   z swap 0 1 >/dev/null || true
-  out=$(z ls) || true
-  check "rm and swap leave [empty, noise]" test "$out" = "$(printf '    0          0\n    1       5000')"
+  out=$(z ls --json) || true
+  check "rm and swap leave [empty, noise]" test "$out" = '[{"number":0,"size":0},{"number":1,"size":5000}]'
 
   z --trace info >/dev/null || true
   local trace
@@ -115,7 +115,7 @@ session() {
   wait "$holder" || true
   export DISPLAY=$display
   out=$(z ls) || true
-  check "... and the device is free once it has finished" grep -q '^    2      80000$' <<<"$out"
+  check "... and the device is free once it has finished" grep -q '^    2      80000 ' <<<"$out"
 
   echo "zolt.exe under Wine: $checks checks, $failures failures"
   ((failures == 0))

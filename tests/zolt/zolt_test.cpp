@@ -25,6 +25,7 @@
 
 #include "firmware.h"
 #include "image_file.h"
+#include "zoltapi.h"
 
 extern char **environ;
 
@@ -212,12 +213,16 @@ TEST_F(ZoltTest, EditingPassesKeepFilesAndOrderAcrossRuns) {
 
 TEST_F(ZoltTest, LsPrintsOneLinePerFile) {
   Ok({"create", image});
+  EXPECT_EQ(Ok({"ls"}), "no files on image " + image + "; 96.0 KiB free (zolt add FILE puts one there)\n");
   Ok({"add", Input("a", Random(10, 1)), Input("b", Random(2000, 2))});
-  EXPECT_EQ(Ok({"ls"}), "    0         10\n    1       2000\n");
+  EXPECT_EQ(Ok({"ls"}),
+            "    #      bytes       size\n"
+            "    0         10       10 B\n"
+            "    1       2000    2.0 KiB\n"
+            "2 files, 2.0 KiB in files, 93.5 KiB free\n");
 }
 
-// The exports report neither the cluster size nor the table's size; info finds them by trial
-// edits that it must not write.
+// The geometry comes from the library's mount; info writes nothing.
 TEST_F(ZoltTest, InfoReportsTheGeometryAndWritesNothing) {
   Ok({"create", image, "--cluster-size", "1024", "--clusters", "128", "--unit-kb", "16", "--units", "8",
       "--table-entries", "40", "--first-data-cluster", "16", "--panel", "480x272", "--protected-num", "7"});
@@ -326,7 +331,7 @@ TEST_F(ZoltTest, DamagedImagesAndMissingDevicesAreRefusedUntouched) {
     c.make(image);
     const Bytes before = ReadAll(image);
     std::vector<std::vector<std::string>> commands = {{"info"}, {"ls"}, {"add", input}, {"clear"}};
-    if (c.clock_refused) commands.push_back({"clock"});
+    if (c.clock_refused) commands.push_back({"clock", "--now"});
     for (const std::vector<std::string> &args : commands) {
       const Result run = On(args);
       EXPECT_EQ(run.status, 1) << args[0];
@@ -428,8 +433,13 @@ TEST_F(ZoltTest, ClockPacksTheTimeTheDeviceKeeps) {
   Ok({"clock", "--set", "2024-02-29 23:59:59", "--weekday", "0"});
   EXPECT_EQ(clock_bytes(), (Bytes{20, 24, 2, 29, 23, 59, 59, 0}));
 
-  // By default the host's local time: a real date, with the weekday it falls on.
-  Ok({"clock"});
+  // Without --set or --now the clock is only shown, never set.
+  const Bytes before = ReadAll(image);
+  EXPECT_THAT(Ok({"clock"}), HasSubstr("zolt clock --now sets the device clock to it"));
+  EXPECT_EQ(ReadAll(image), before);
+
+  // --now: the host's local time, a real date, with the weekday it falls on.
+  Ok({"clock", "--now"});
   const Bytes now = clock_bytes();
   std::tm date{};
   date.tm_year = now[0] * 100 + now[1] - 1900;
@@ -452,7 +462,7 @@ TEST_F(ZoltTest, TraceGoesToStandardErrorOnlyWhenAsked) {
   EXPECT_THAT(traced.err, HasSubstr("add file no[0], size = 600\n"));
   EXPECT_THAT(traced.err, HasSubstr("Update EraseUnit[1] to device...\n"));
   EXPECT_THAT(traced.out, Not(HasSubstr(">>>")));
-  // The tool's own trial edits are not the user's: of the probe's files none shows.
+  // The only files added are the user's: no trial edit measures the device.
   EXPECT_THAT(traced.err, Not(HasSubstr("add file no[1]")));
   EXPECT_THAT(traced.err, Not(HasSubstr("size = 0\n")));
 }
@@ -469,6 +479,192 @@ TEST_F(ZoltTest, ProgressBarOnlyOnATerminal) {
   EXPECT_THAT(terminal.err, HasSubstr("] 100%"));
   EXPECT_THAT(terminal.err, HasSubstr("writing ["));
   EXPECT_EQ(Sizes(), (std::vector<std::size_t>{5000, 5000, 5000, 5000}));
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged tables, made by hand in the image file: zolt check names each problem, and no edit
+// changes a byte of the image unless --force.
+class DamagedTableTest : public ZoltTest {
+ protected:
+  // Three files: a in clusters 64-66, b in 67-68, c in 69 (the small preset, 512-byte clusters).
+  void ThreeFiles() {
+    Ok({"create", image});
+    Ok({"add", Input("a", Random(1500, 1)), Input("b", Random(600, 2)), Input("c", Random(100, 3))});
+  }
+  // The table area at cluster 0: 256 big-endian links, then 8-byte entries.
+  static std::size_t Link(unsigned cluster) { return emu::kImageHeaderBytes + 2 * cluster; }
+  static std::size_t Entry(unsigned index) { return emu::kImageHeaderBytes + 2 * 256 + 8 * index; }
+  void Poke(std::size_t offset, const Bytes &bytes) {
+    Bytes all = ReadAll(image);
+    std::copy(bytes.begin(), bytes.end(), all.begin() + static_cast<std::ptrdiff_t>(offset));
+    WriteAll(image, all);
+  }
+};
+
+TEST_F(DamagedTableTest, CheckNamesEachDamageAndNoEditWritesWithoutForce) {
+  struct Case {
+    std::string name;
+    std::size_t offset;
+    Bytes bytes;
+    std::string problem;  // in check's output
+  };
+  const std::vector<Case> cases = {
+      {"cycle", Link(65), {0, 64}, "FileTable[0] file 0: cluster 65 links back to cluster 64"},
+      {"link beyond the cluster table", Link(64), {0x01, 0x2C}, "FileTable[0] file 0: cluster 64 links to 300, not a data cluster"},
+      {"link into the table area", Link(64), {0, 10}, "cluster 64 links to 10, not a data cluster"},
+      {"short chain", Link(65), {0xFF, 0xFF}, "FileTable[0] file 0: chain of 2 clusters ends at cluster 65, size 1500 needs 3"},
+      {"cross-link", Entry(2) + 4, {0, 67}, "FileTable[2] file 2: cluster 67 is also in the chain of FileTable[1]"},
+      {"unknown status byte", Entry(1), {0x55}, "FileTable[1]: status 85 is none the library knows"},
+      {"damaged first entry", Entry(0) + 6, {0, 0}, "formatted by the last mount although it held files"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreeFiles();
+    Poke(c.offset, c.bytes);
+    const Bytes damaged = ReadAll(image);
+
+    const Result check = On({"check"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_THAT(check.out, HasSubstr(c.problem));
+    const auto json = nlohmann::json::parse(On({"check", "--json"}).out);
+    EXPECT_FALSE(json.at("sound").get<bool>());
+    EXPECT_GE(json.at("problems").size(), 1u);
+
+    for (const std::vector<std::string> &edit :
+         std::vector<std::vector<std::string>>{{"add", Input("new", Random(10, 4))}, {"clear"}, {"rm", "0"}, {"swap", "0", "1"}}) {
+      const Result run = On(edit);
+      EXPECT_EQ(run.status, 1) << edit[0];
+      // With no file counted (the formatted table) rm and swap find no file 0 first.
+      if (run.err.find("no file") == std::string::npos)
+        EXPECT_THAT(run.err, HasSubstr("the device's file table is damaged: ")) << edit[0];
+      EXPECT_EQ(ReadAll(image), damaged) << edit[0];
+    }
+    // --force edits anyway, and says so.
+    const Result forced = On({"clear", "--force", "--yes"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_THAT(forced.err, HasSubstr("editing it anyway (--force)"));
+    EXPECT_NE(ReadAll(image), damaged);
+    EXPECT_EQ(On({"check"}).status, 0);
+    fs::remove(image);
+  }
+}
+
+TEST_F(DamagedTableTest, GetWarnsOfItsOwnDamagedChainOnly) {
+  ThreeFiles();
+  Poke(Link(65), {0xFF, 0xFF});  // file 0 short by one cluster
+  const Result damaged = On({"get", "0", "-o", (dir / "out").string()});
+  EXPECT_EQ(damaged.status, 0);
+  EXPECT_THAT(damaged.err, HasSubstr("warning: file 0 may not read back as it was stored: FileTable[0] file 0: chain of 2"));
+  const Result sound = On({"get", "1", "-o", (dir / "out").string()});
+  EXPECT_EQ(sound.status, 0);
+  EXPECT_EQ(sound.err, "");
+}
+
+// The command line's conventions: exit 2 for usage, the command's own help named, a suggestion.
+TEST_F(ZoltTest, UsageErrorsExitTwoAndNameTheCommandsHelp) {
+  Ok({"create", image});
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"lst"}, "no command \"lst\"; did you mean ls?"},
+      {{"del", "0"}, "did you mean rm?"},
+      {{"help", "ad"}, "did you mean add?"},
+      {{"ls", "--bogus"}, "(zolt help ls for usage)"},
+      {{"get"}, "(zolt help get for usage)"},
+      {{"clock", "--weekday", "3"}, "(zolt help clock for usage)"},
+      {{"clock", "--set", "2009-02-30 10:00:00"}, "not a clock time"},
+      {{"create", (dir / "x.img").string(), "--panel", "wide"}, "(zolt help create for usage)"},
+      {{}, "(zolt help for usage)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Result run = On(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+    EXPECT_EQ(run.out, "");
+  }
+  const Result version = Zolt({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "zolt " ZOLTAPI_VERSION_STRING " (zoltapi " ZOLTAPI_VERSION_STRING ")\n");
+  for (const std::string command : {"info", "ls", "add", "get", "rm", "swap", "clear", "check", "clock", "create"}) {
+    const Result help = Zolt({"help", command});
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_THAT(help.out, HasSubstr("Examples:\n  zolt " + command)) << command;
+  }
+  // -q leaves only what was asked for.
+  EXPECT_EQ(Ok({"-q", "add", Input("a", Random(10, 1))}), "");
+  // help alone is the tool's help, not the help command's.
+  EXPECT_THAT(Zolt({"help"}).out, HasSubstr("Usage: zolt [OPTIONS] SUBCOMMAND"));
+}
+
+// The man page and the bash completion come from the same help texts.
+TEST_F(ZoltTest, ManPageAndCompletionFollowTheHelpTexts) {
+  const Result man = Zolt({"help", "--generate", "man"});
+  EXPECT_EQ(man.status, 0);
+  EXPECT_THAT(man.out, HasSubstr(".TH ZOLT 1"));
+  for (const std::string command : {"ls", "add", "check", "clock", "create"})
+    EXPECT_THAT(man.out, HasSubstr(".SS " + command + "\n.nf\n")) << command;
+  EXPECT_THAT(man.out, HasSubstr("zolt ls \\-\\-kinds"));
+  const fs::path script = dir / "zolt.bash";
+  const std::string completion = Zolt({"help", "--generate", "bash"}).out;
+  WriteAll(script, Bytes(completion.begin(), completion.end()));
+  // What bash offers for the last of `words`.
+  const auto complete = [&](const std::string &words, int cword) {
+    const std::string command = "bash -c 'source " + script.string() + "; COMP_WORDS=(" + words + "); COMP_CWORD=" +
+                                std::to_string(cword) + "; _zolt; echo ${COMPREPLY[*]}' > " + (dir / "reply").string();
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    const Bytes reply = ReadAll(dir / "reply");
+    return std::string(reply.begin(), reply.end());
+  };
+  EXPECT_EQ(complete("zolt l", 1), "ls\n");
+  EXPECT_EQ(complete("zolt ls --k", 2), "--kinds\n");
+  EXPECT_EQ(complete("zolt --image x.img ch", 3), "check\n");
+}
+
+TEST_F(ZoltTest, CreateFallsBackToTheImageOfTheEnvironment) {
+  const std::string from_environment = (dir / "env.img").string();
+  setenv("ZOLT_IMAGE", from_environment.c_str(), 1);
+  const Result created = Zolt({"create"});
+  unsetenv("ZOLT_IMAGE");
+  EXPECT_EQ(created.status, 0) << created.err;
+  EXPECT_TRUE(fs::exists(from_environment));
+  const Result none = Zolt({"create"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_THAT(none.err, HasSubstr("$ZOLT_IMAGE"));
+  const Result missing = Zolt({"--image", (dir / "absent.img").string(), "ls"});
+  EXPECT_THAT(missing.err, HasSubstr("No such file or directory (zolt create"));
+}
+
+TEST_F(ZoltTest, LsKindsTellsPicturesByTheirHeaders) {
+  Ok({"create", image});
+  // A PNG's signature and IHDR, a GIF's screen descriptor, a BMP's info header, a JPEG's SOF0
+  // behind an APP0 segment; then bytes of no kind.
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 3, 0x20, 0, 0, 1, 0xE0};
+  Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 0x40, 0x01, 0xF0, 0x00};
+  Bytes bmp(54, 0);
+  bmp[0] = 'B', bmp[1] = 'M', bmp[14] = 40, bmp[18] = 0x40, bmp[19] = 0x01, bmp[22] = 0x10, bmp[23] = 0xFF, bmp[24] = 0xFF,
+  bmp[25] = 0xFF;  // height -240: stored top-down
+  Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 'J', 'F', 0xFF, 0xC0, 0, 11, 8, 0, 120, 0, 160, 3};
+  Bytes cut_jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0x40, 0x00};  // a segment length past the end
+  Ok({"add", Input("png", png), Input("gif", gif), Input("bmp", bmp), Input("jpeg", jpeg), Input("cut", cut_jpeg),
+      Input("data", Random(100, 1)), Input("empty", {})});
+  const auto listing = nlohmann::json::parse(Ok({"ls", "--kinds", "--json"}));
+  const std::vector<std::string> kinds = {"PNG 800x480", "GIF 320x240", "BMP 320x240", "JPEG 160x120", "JPEG", "data",
+                                          "empty"};
+  ASSERT_EQ(listing.size(), kinds.size());
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    std::string kind = listing[i].at("kind");
+    if (listing[i].contains("width"))
+      kind += " " + std::to_string(listing[i]["width"].get<int>()) + "x" + std::to_string(listing[i]["height"].get<int>());
+    EXPECT_EQ(kind, kinds[i]) << i;
+  }
+  EXPECT_THAT(Ok({"ls", "--kinds"}), HasSubstr("    0         24       24 B  PNG 800x480\n"));
+  EXPECT_FALSE(nlohmann::json::parse(Ok({"ls", "--json"}))[0].contains("kind"));
 }
 
 }  // namespace

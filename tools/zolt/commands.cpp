@@ -12,10 +12,12 @@
 #include "clock.h"
 #include "device.h"
 #include "edit_pass.h"
+#include "file_kind.h"
 #include "image_file.h"
+#include "json_out.h"
 #include "layout.h"
 #include "platform.h"
-#include "whole_device.h"
+#include "std_streams.h"
 #include "zoltapi.h"
 
 namespace zoltcli {
@@ -32,6 +34,17 @@ std::string Size(std::uint64_t bytes) {
     text += " (" + std::to_string(bytes / (1024 * 1024)) + " MiB)";
   else if (bytes >= 1024 && bytes % 1024 == 0)
     text += " (" + std::to_string(bytes / 1024) + " KiB)";
+  return text;
+}
+
+// "417 B", "407.4 KiB", "7.9 MiB": for reading at a glance, beside the exact count.
+std::string Human(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  char text[32];
+  if (bytes < 1024 * 1024)
+    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
+  else
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024 * 1024));
   return text;
 }
 
@@ -74,59 +87,94 @@ std::uint64_t ClustersFor(std::uint64_t size, std::uint32_t cluster_size) {
 
 void Info(Context &context) {
   Device &device = context.device;
-  std::uint16_t width = 0, height = 0;
-  ZOLT1_GetWH(&width, &height);
-  const unsigned protected_num = ZOLT1_GetProtNum();
-  const Device::Capacity &capacity = device.Probe();
-  const auto layout = platform::KnownLayout();
-
-  std::printf("device        %s\n", platform::DeviceName().c_str());
-  std::printf("panel         %u x %u\n", unsigned{width}, unsigned{height});
-  std::printf("ProtectedNum  %u\n", protected_num);
-
-  std::uint64_t flash = context.monitor.flash_bytes();
-  if (flash == 0 && layout) flash = std::uint64_t{layout->unit_bytes} * layout->unit_count;
-  std::string flash_line = flash != 0 ? Size(flash) : "size not reported";
-  if (layout)
-    flash_line += " in " + Plural(layout->unit_count, "erase unit", "erase units") + " of " +
-                  std::to_string(layout->unit_bytes / 1024) + " KiB";
-  else
-    flash_line += "; the erase units are known only to the library";
-  std::printf("flash         %s\n", flash_line.c_str());
-
-  std::optional<std::uint32_t> cluster_size = capacity.cluster_size;
-  if (!cluster_size && layout) cluster_size = layout->cluster_size;
-  std::string cluster_line = cluster_size ? Plural(*cluster_size, "byte", "bytes") + " each"
-                                          : "size unknown while no cluster is free";
-  if (layout) {
-    const unsigned data = layout->first_data_cluster < layout->cluster_count
-                              ? layout->cluster_count - layout->first_data_cluster
-                              : 0;
-    cluster_line += "; " + Plural(layout->cluster_count, "cluster", "clusters") + ", " + std::to_string(data) +
-                    " for file data from cluster " + std::to_string(layout->first_data_cluster);
+  const ZOLT1_Geometry &g = device.Geometry();
+  const std::uint64_t unit_bytes = std::uint64_t{g.UnitSizeKB} * 1024;
+  const std::uint64_t flash = unit_bytes * g.UnitCount;
+  const unsigned data_clusters = g.FirstDataCluster < g.ClusterCount ? g.ClusterCount - g.FirstDataCluster : 0;
+  const std::uint64_t free_clusters = g.ClusterSize != 0 ? device.FreeBytes() / g.ClusterSize : 0;
+  if (context.output.json) {
+    PrintJson(Json{{"device", platform::DeviceName()},
+                   {"panel", {{"width", g.PanelWidth}, {"height", g.PanelHeight}}},
+                   {"protected_num", g.ProtectedNum},
+                   {"flash_bytes", flash},
+                   {"unit_bytes", unit_bytes},
+                   {"unit_count", g.UnitCount},
+                   {"cluster_size", g.ClusterSize},
+                   {"cluster_count", g.ClusterCount},
+                   {"first_data_cluster", g.FirstDataCluster},
+                   {"data_clusters", data_clusters},
+                   {"table_cluster", g.TableCluster},
+                   {"file_table_entries", g.FileTableSize},
+                   {"files", device.FileCount()},
+                   {"free_bytes", device.FreeBytes()},
+                   {"free_clusters", free_clusters}});
+    return;
   }
-  std::printf("clusters      %s\n", cluster_line.c_str());
-  std::string table_line = Plural(capacity.table_entries, "entry", "entries");
-  if (layout) table_line += " at cluster " + std::to_string(layout->table_cluster);
-  std::printf("file table    %s\n", table_line.c_str());
+  std::printf("device        %s\n", platform::DeviceName().c_str());
+  std::printf("panel         %u x %u\n", unsigned{g.PanelWidth}, unsigned{g.PanelHeight});
+  std::printf("ProtectedNum  %u\n", unsigned{g.ProtectedNum});
+  std::printf("flash         %s in %s of %u KiB\n", Size(flash).c_str(),
+              Plural(g.UnitCount, "erase unit", "erase units").c_str(), unsigned{g.UnitSizeKB});
+  std::printf("clusters      %s each; %s, %u for file data from cluster %u\n",
+              Plural(g.ClusterSize, "byte", "bytes").c_str(), Plural(g.ClusterCount, "cluster", "clusters").c_str(),
+              data_clusters, unsigned{g.FirstDataCluster});
+  std::printf("file table    %s at cluster %u\n", Plural(g.FileTableSize, "entry", "entries").c_str(),
+              unsigned{g.TableCluster});
   std::printf("files         %u\n", unsigned{device.FileCount()});
-  std::string free_line = Size(device.FreeBytes());
-  if (cluster_size && *cluster_size != 0)
-    free_line += ", " + Plural(device.FreeBytes() / *cluster_size, "cluster", "clusters");
-  std::printf("free space    %s\n", free_line.c_str());
+  std::printf("free space    %s, %s\n", Size(device.FreeBytes()).c_str(),
+              Plural(free_clusters, "cluster", "clusters").c_str());
 }
 
-void List(Context &context, bool json) {
+void List(Context &context, bool kinds) {
   Device &device = context.device;
-  if (json) std::printf("[");
-  for (std::uint16_t n = 0; n < device.FileCount(); ++n) {
-    const std::size_t size = device.Read(n).size();
-    if (json)
-      std::printf("%s{\"number\": %u, \"size\": %zu}", n == 0 ? "" : ", ", unsigned{n}, size);
-    else
-      std::printf("%5u %10zu\n", unsigned{n}, size);
+  const std::uint16_t count = device.FileCount();
+  std::vector<std::uint32_t> sizes(count);
+  std::vector<FileKind> found(kinds ? count : 0);
+  std::uint64_t used = 0;
+  for (std::uint16_t n = 0; n < count; ++n) {
+    sizes[n] = device.FileSize(n);
+    used += sizes[n];
+    if (kinds) {
+      const std::vector<std::uint8_t> data = device.Read(n);
+      found[n] = SniffKind(data.data(), data.size());
+    }
   }
-  if (json) std::printf("]\n");
+  if (context.output.json) {
+    Json files = Json::array();
+    for (std::uint16_t n = 0; n < count; ++n) files.push_back(FileJson(n, sizes[n], kinds ? &found[n] : nullptr));
+    PrintJson(files);
+    return;
+  }
+  if (count == 0) {
+    std::printf("no files on %s; %s free (zolt add FILE puts one there)\n", platform::DeviceName().c_str(),
+                Human(device.FreeBytes()).c_str());
+    return;
+  }
+  std::printf("%5s %10s %10s%s\n", "#", "bytes", "size", kinds ? "  kind" : "");
+  for (std::uint16_t n = 0; n < count; ++n)
+    std::printf("%5u %10lu %10s%s\n", unsigned{n}, static_cast<unsigned long>(sizes[n]), Human(sizes[n]).c_str(),
+                kinds ? ("  " + found[n].Describe()).c_str() : "");
+  std::printf("%s, %s in files, %s free\n", Plural(count, "file", "files").c_str(), Human(used).c_str(),
+              Human(device.FreeBytes()).c_str());
+}
+
+int Check(Context &context) {
+  const std::vector<std::string> problems = context.device.CheckTables();
+  if (context.output.json) {
+    PrintJson(Json{{"sound", problems.empty()}, {"problems", problems}});
+  } else {
+    for (const std::string &problem : problems) std::printf("%s\n", problem.c_str());
+    if (problems.empty()) {
+      if (!context.output.quiet)
+        std::printf("the file and cluster tables are sound (%s)\n",
+                    Plural(context.device.FileCount(), "file", "files").c_str());
+    } else {
+      std::printf("%s: editing commands refuse this device until it is mended (--force edits it anyway, at the "
+                  "risk of spreading the damage)\n",
+                  Plural(problems.size(), "problem", "problems").c_str());
+    }
+  }
+  return problems.empty() ? 0 : 1;
 }
 
 void Add(Context &context, const std::vector<std::string> &paths) {
@@ -152,28 +200,29 @@ void Add(Context &context, const std::vector<std::string> &paths) {
                     " the device has left for it");
     total_bytes += files.back().size();
   }
-  const Device::Capacity &capacity = device.Probe();
-  const std::uint64_t room = capacity.table_entries > device.FileCount() ? capacity.table_entries - device.FileCount() : 0;
+  const ZOLT1_Geometry &geometry = device.Geometry();
+  const std::uint32_t table_entries = geometry.FileTableSize;
+  const std::uint64_t room = table_entries > device.FileCount() ? table_entries - device.FileCount() : 0;
   if (files.size() > room)
-    throw Failure("the file table is full: it has " + Plural(capacity.table_entries, "entry", "entries") + ", " +
+    throw Failure("the file table is full: it has " + Plural(table_entries, "entry", "entries") + ", " +
                   std::to_string(device.FileCount()) + " in use, so " + Plural(room, "more file fits", "more files fit") +
                   ", not " + std::to_string(files.size()));
   std::uint64_t clusters = 0;
-  if (capacity.cluster_size)
-    for (const auto &data : files) clusters += ClustersFor(data.size(), *capacity.cluster_size);
-  const std::uint64_t needed = capacity.cluster_size ? clusters * *capacity.cluster_size : total_bytes;
+  for (const auto &data : files) clusters += ClustersFor(data.size(), geometry.ClusterSize);
+  const std::uint64_t needed = clusters * geometry.ClusterSize;
   if (needed > device.FreeBytes())
-    throw Failure("not enough free space: the files take " + Size(needed) + (capacity.cluster_size ? " in whole clusters" : "") +
-                  ", the device has " + Size(device.FreeBytes()) + " free");
+    throw Failure("not enough free space: the files take " + Size(needed) + " in whole clusters, the device has " +
+                  Size(device.FreeBytes()) + " free");
 
   const std::uint16_t first_number = device.FileCount();
   if (context.dry_run) {
+    device.RequireSoundTables(context.force);
     std::printf("would add %s (%s) as file%s %u%s; nothing written\n", Plural(files.size(), "file", "files").c_str(),
                 Size(total_bytes).c_str(), files.size() == 1 ? "" : "s", unsigned{first_number},
                 files.size() == 1 ? "" : (" to " + std::to_string(first_number + files.size() - 1)).c_str());
     return;
   }
-  EditPass pass(device);
+  EditPass pass(context);
   {
     ProgressBar bar(context.terminal_progress && files.size() > 1);
     bar.Start("adding", clusters, "clusters");
@@ -187,6 +236,14 @@ void Add(Context &context, const std::vector<std::string> &paths) {
     context.monitor.FollowClusters(nullptr);
   }
   const Device::Written written = pass.Commit();
+  if (context.output.json) {
+    Json added = Json::array();
+    for (std::size_t i = 0; i < files.size(); ++i)
+      added.push_back(FileJson(static_cast<std::uint16_t>(first_number + i), static_cast<std::uint32_t>(files[i].size())));
+    PrintJson(Json{{"added", added}, {"units_written", written.units}, {"units_exact", written.exact}});
+    return;
+  }
+  if (context.output.quiet) return;
   const std::string numbers = files.size() == 1
                                   ? "file " + std::to_string(first_number)
                                   : "files " + std::to_string(first_number) + " to " +
@@ -196,6 +253,16 @@ void Add(Context &context, const std::vector<std::string> &paths) {
 }
 
 void Get(Context &context, std::uint16_t number, const std::optional<std::string> &out) {
+  context.device.CheckNumber(number);
+  // A damaged chain still reads (the library follows it as far as it goes), but the bytes may
+  // be another file's or too few: the user is told before relying on them.
+  const std::string mine = "file " + std::to_string(number) + ": ";
+  for (const std::string &problem : context.device.CheckTables()) {
+    const std::size_t at = problem.find(mine);
+    if (at != std::string::npos && problem.rfind("FileTable[", 0) == 0 && problem.find("] ") + 2 == at)
+      std::fprintf(stderr, "zolt: warning: file %u may not read back as it was stored: %s; run zolt check\n",
+                   unsigned{number}, problem.c_str());
+  }
   const std::vector<std::uint8_t> data = context.device.Read(number);
   // Raw bytes on a terminal would be taken as its commands; "-o -" says they are wanted anyway.
   if (!out && StdoutIsTerminal() && !LooksLikeText(data))
@@ -215,7 +282,8 @@ void Get(Context &context, std::uint16_t number, const std::optional<std::string
   if (file) file.flush();
   if (file) file.close();
   if (!file) throw Failure("cannot write " + *out + ": " + Reason());
-  std::printf("file %u: %s written to %s\n", unsigned{number}, Size(data.size()).c_str(), out->c_str());
+  if (!context.output.quiet)
+    std::printf("file %u: %s written to %s\n", unsigned{number}, Size(data.size()).c_str(), out->c_str());
 }
 
 void Remove(Context &context, std::vector<std::uint16_t> numbers) {
@@ -223,13 +291,22 @@ void Remove(Context &context, std::vector<std::uint16_t> numbers) {
   std::sort(numbers.begin(), numbers.end());
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
   for (std::uint16_t n : numbers) device.CheckNumber(n);
-  EditPass pass(device);
+  EditPass pass(context);
   // Highest first: deleting a file renumbers the files behind it.
   for (auto n = numbers.rbegin(); n != numbers.rend(); ++n) device.Delete(*n);
   const Device::Written written = pass.Commit();
+  if (context.output.json) {
+    PrintJson(Json{{"deleted", numbers}, {"files", device.FileCount()}, {"units_written", written.units},
+                   {"units_exact", written.exact}});
+    return;
+  }
+  if (context.output.quiet) return;
   std::string list;
   for (std::uint16_t n : numbers) list += (list.empty() ? "" : ", ") + std::to_string(n);
   std::printf("deleted %s %s; %s\n", numbers.size() == 1 ? "file" : "files", list.c_str(), Written(written).c_str());
+  // Numbers are positions: the files behind the first one deleted have moved up.
+  if (numbers.front() < device.FileCount())
+    std::printf("files from %u on are numbered anew (zolt ls shows them)\n", unsigned{numbers.front()});
 }
 
 void Swap(Context &context, std::uint16_t a, std::uint16_t b) {
@@ -237,35 +314,47 @@ void Swap(Context &context, std::uint16_t a, std::uint16_t b) {
   device.CheckNumber(a);
   device.CheckNumber(b);
   if (a == b) {
-    std::printf("file %u stays where it is; nothing written\n", unsigned{a});
+    if (!context.output.quiet) std::printf("file %u stays where it is; nothing written\n", unsigned{a});
     return;
   }
-  EditPass pass(device);
+  EditPass pass(context);
   device.Swap(a, b);
   const Device::Written written = pass.Commit();
-  std::printf("swapped files %u and %u; %s\n", unsigned{a}, unsigned{b}, Written(written).c_str());
+  if (!context.output.quiet) std::printf("swapped files %u and %u; %s\n", unsigned{a}, unsigned{b}, Written(written).c_str());
 }
 
 void Clear(Context &context) {
   Device &device = context.device;
   const unsigned before = device.FileCount();
-  EditPass pass(device);
+  EditPass pass(context);
   device.DeleteAll();
   const Device::Written written = pass.Commit();
-  std::printf("deleted all %s; %s\n", Plural(before, "file", "files").c_str(), Written(written).c_str());
+  if (!context.output.quiet) std::printf("deleted all %s; %s\n", Plural(before, "file", "files").c_str(), Written(written).c_str());
 }
 
-void Clock(const ClockOptions &options) {
+ClockTime ClockTarget(const ClockOptions &options) {
   ClockTime time;
   if (options.set) {
     const auto parsed = ParseClock(*options.set);
-    if (!parsed) throw Failure("not a clock time: \"" + *options.set + "\" (want \"YYYY-MM-DD HH:MM:SS\")");
+    if (!parsed) throw UsageError("not a clock time: \"" + *options.set + "\" (want \"YYYY-MM-DD HH:MM:SS\")");
     time = *parsed;
   } else {
     time = LocalNow();
   }
   if (options.weekday) time.weekday = *options.weekday;
-  if (ZOLT1_GetDevice() != 1) throw Failure("no device found");
+  return time;
+}
+
+void ShowClock(const ClockOptions &options) {
+  const ClockTime time = ClockTarget(options);
+  std::printf("the host's local time is %s, %s (weekday %d); zolt clock --now sets the device clock to it, "
+              "zolt clock --set \"YYYY-MM-DD HH:MM:SS\" to another\n",
+              FormatClock(time).c_str(), WeekdayName(time.weekday), time.weekday);
+}
+
+void Clock(const ClockOptions &options, const Output &output) {
+  const ClockTime time = ClockTarget(options);
+  if (ZOLT1_GetDevice() != 1) throw Failure(platform::NoDeviceMessage());
   std::string reason;
   const bool taken = ZOLT1_SetRTC(PackDate(time), PackTime(time)) == 1;
   if (!taken || !platform::KeepWrites(&reason)) {
@@ -274,7 +363,8 @@ void Clock(const ClockOptions &options) {
     if (reason.empty()) reason = abandoned;
     throw Failure("the device did not keep the clock" + (reason.empty() ? "" : ": " + reason));
   }
-  std::printf("clock set to %s, %s (weekday %d)\n", FormatClock(time).c_str(), WeekdayName(time.weekday), time.weekday);
+  if (!output.quiet)
+    std::printf("clock set to %s, %s (weekday %d)\n", FormatClock(time).c_str(), WeekdayName(time.weekday), time.weekday);
 }
 
 void Create(const std::string &path, const emu::Geometry &geometry, bool force) {

@@ -62,7 +62,11 @@ TraceMonitor::CommitSeen TraceMonitor::EndCommit() {
 }
 
 void TraceMonitor::Line(const std::string &line) {
-  if (muted_) return;
+  if (captured_ != nullptr) {
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    captured_->push_back(text);
+  }
   if (printing_) {
     // Failure lines carry their own line end ("...Error=%u\n"); the line is printed once.
     std::string text = line;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zoltcli {
 
@@ -42,9 +43,6 @@ class TraceMonitor {
   };
 
   void SetPrinting(bool on) { printing_ = on; }
-  // While muted nothing is printed or followed: the tool's own trial edits are not news.
-  void SetMuted(bool on) { muted_ = on; }
-  bool Muted() const { return muted_; }
 
   // The flash size the last mount announced, in bytes; 0 when no mount announced one.
   std::uint32_t flash_bytes() const { return flash_bytes_; }
@@ -55,15 +53,19 @@ class TraceMonitor {
   void BeginCommit(ProgressBar *bar);
   CommitSeen EndCommit();
 
+  // While set, every line is appended there too (the table check's problems).
+  void Capture(std::vector<std::string> *lines) { captured_ = lines; }
+
   void Line(const std::string &line);
 
  private:
-  bool printing_ = false, muted_ = false;
+  bool printing_ = false;
   std::uint32_t flash_bytes_ = 0;
   ProgressBar *cluster_bar_ = nullptr;
   ProgressBar *commit_bar_ = nullptr;
   bool in_commit_ = false;
   CommitSeen commit_;
+  std::vector<std::string> *captured_ = nullptr;
 };
 
 }  // namespace zoltcli

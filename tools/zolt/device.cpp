@@ -6,22 +6,6 @@
 #include "zoltapi.h"
 
 namespace zoltcli {
-namespace {
-
-// Keeps the tool's trial edits out of the trace and the progress bar, and ends them whatever
-// happens.
-class MutedTrace {
- public:
-  explicit MutedTrace(TraceMonitor &monitor) : monitor_(monitor), was_(monitor.Muted()) { monitor_.SetMuted(true); }
-  ~MutedTrace() { monitor_.SetMuted(was_); }
-
- private:
-  TraceMonitor &monitor_;
-  bool was_;
-};
-
-}  // namespace
-
 void Device::Refresh() {
   files_ = ZOLT1_GetTotal();
   free_bytes_ = ZOLT1_GetFreeSpace();
@@ -29,6 +13,7 @@ void Device::Refresh() {
 
 void Device::Mount() {
   if (ZOLT1_Detect() == 1) {
+    if (ZOLT1_GetGeometry(&geometry_) != 1) throw Failure("the library mounted the device but gives no geometry");
     Refresh();
     return;
   }
@@ -36,7 +21,7 @@ void Device::Mount() {
   if (ZOLT1_GetDevice() == 1)
     throw Failure(platform::DeviceName() +
                   ": the device answers but its flash cannot be mounted (unusable geometry or a failed read)");
-  throw Failure("no device found");
+  throw Failure(platform::NoDeviceMessage());
 }
 
 void Device::Drop() {
@@ -44,25 +29,35 @@ void Device::Drop() {
   Refresh();
 }
 
-const Device::Capacity &Device::Probe() {
-  if (capacity_) return *capacity_;
-  Capacity capacity;
-  {
-    MutedTrace muted(monitor_);
-    const std::uint8_t byte = 0;
-    std::uint32_t added = 0;
-    // One byte takes one whole cluster, so the free space shrinks by exactly the cluster size.
-    if (free_bytes_ != 0 && ZOLT1_AddFile(0, &byte, 1) == 1) {
-      ++added;
-      capacity.cluster_size = free_bytes_ - ZOLT1_GetFreeSpace();
-    }
-    // Empty files take no cluster, only an entry each, until the library refuses one.
-    while (files_ + added < 0xFFFF && ZOLT1_AddFile(0, &byte, 0) == 1) ++added;
-    capacity.table_entries = files_ + added;
-    Drop();
-  }
-  capacity_ = capacity;
-  return *capacity_;
+std::uint32_t Device::FileSize(std::uint16_t number) const {
+  CheckNumber(number);
+  std::uint32_t size = 0;
+  if (ZOLT1_GetFileSize(number, &size) != 1) throw Failure("file " + std::to_string(number) + " has no size in the file table");
+  return size;
+}
+
+std::vector<std::string> Device::CheckTables() {
+  std::vector<std::string> lines;
+  monitor_.Capture(&lines);
+  std::uint32_t problems = 0;
+  const bool sound = ZOLT1_CheckTable(&problems) == 1;
+  monitor_.Capture(nullptr);
+  // The check's own frame around its problems: the opening lines and the closing count.
+  std::vector<std::string> found;
+  for (const std::string &line : lines)
+    if (!line.empty() && line.rfind(">>>'", 0) != 0 && line.rfind("Table problems = ", 0) != 0) found.push_back(line);
+  if (!sound && found.empty())
+    found.push_back(problems == 0 ? "the table check could not run" : std::to_string(problems) + " problems, not named");
+  return found;
+}
+
+void Device::RequireSoundTables(bool force) {
+  const std::vector<std::string> problems = CheckTables();
+  if (problems.empty()) return;
+  const std::string more = problems.size() == 1 ? "" : " (and " + std::to_string(problems.size() - 1) + " more)";
+  if (!force) throw Failure("the device's file table is damaged: " + problems.front() + more + "; run zolt check");
+  std::fprintf(stderr, "zolt: warning: the device's file table is damaged: %s%s; editing it anyway (--force)\n",
+               problems.front().c_str(), more.c_str());
 }
 
 void Device::CheckNumber(std::uint16_t number) const {
@@ -110,8 +105,7 @@ void Device::DeleteAll() {
 }
 
 bool Device::Attempt(std::uint8_t *written, std::uint8_t *dirty, TraceMonitor::CommitSeen *seen) {
-  const auto layout = platform::KnownLayout();
-  bar_.Start("writing", layout ? layout->unit_count : 0, "units");
+  bar_.Start("writing", geometry_.UnitCount, "units");
   monitor_.BeginCommit(&bar_);
   const bool ok = ZOLT1_Update(written, dirty) == 1;
   *seen = monitor_.EndCommit();
@@ -180,10 +174,9 @@ Device::Written Device::Commit() {
 
   // The library counts in one byte. Its trace names every unit it rewrites, so when the trace
   // reached the tool the exact number is known; the byte must agree with it modulo 256.
-  const auto layout = platform::KnownLayout();
   const unsigned traced = seen.table_erased ? seen.units_rewritten + 1 : 0;
   if (seen.started && traced % 256 == written) return {traced, true};
-  const bool wraps = !layout || layout->unit_count > 255;
+  const bool wraps = geometry_.UnitCount > 255;
   return {written, !wraps};
 }
 

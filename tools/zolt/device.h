@@ -1,5 +1,5 @@
-// The device as zolt sees it: the fifteen exports of zoltapi.h and nothing else, in the order
-// the library asks for (mount first, edits on the image, one commit last).
+// The device as zolt sees it: the exports of zoltapi.h and nothing else, in the order the
+// library asks for (mount first, edits on the image, one commit last).
 #pragma once
 
 #include <cstdint>
@@ -11,12 +11,17 @@
 #include <vector>
 
 #include "console.h"
+#include "zoltapi.h"
 
 namespace zoltcli {
 
 // A command cannot go on; the message is what the user reads.
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+// The command line asks for something that cannot be (exit status 2, where a failure is 1).
+struct UsageError : Failure {
+  using Failure::Failure;
 };
 
 // The largest file the file table's 24-bit size field can record.
@@ -42,14 +47,17 @@ class Device {
   std::uint16_t FileCount() const { return files_; }
   std::uint32_t FreeBytes() const { return free_bytes_; }
 
-  // What the exports do not report but an edit must know before it starts: the cluster size
-  // (unknown when no cluster is free) and how many entries the file table has. Found by trying
-  // on the image and dropping the trial; the device is not written.
-  struct Capacity {
-    std::optional<std::uint32_t> cluster_size;
-    std::uint32_t table_entries = 0;
-  };
-  const Capacity &Probe();
+  // The geometry the mount was built with (ZOLT1_GetGeometry): no device command.
+  const ZOLT1_Geometry &Geometry() const { return geometry_; }
+  // The size of file `number` from the file table alone (ZOLT1_GetFileSize).
+  std::uint32_t FileSize(std::uint16_t number) const;
+
+  // The library's table check (ZOLT1_CheckTable): one line per problem, none when the tables
+  // are sound. Reads no file data and sends no device command.
+  std::vector<std::string> CheckTables();
+  // Before an edit: throws when the tables are damaged, since a commit on them spreads the
+  // damage (a formatted table erases every file); with `force` it only warns.
+  void RequireSoundTables(bool force);
 
   std::vector<std::uint8_t> Read(std::uint16_t number);
   void Add(const std::vector<std::uint8_t> &data);
@@ -83,7 +91,7 @@ class Device {
   int held_interrupt_ = 0;
   std::uint16_t files_ = 0;
   std::uint32_t free_bytes_ = 0;
-  std::optional<Capacity> capacity_;
+  ZOLT1_Geometry geometry_{};
 };
 
 }  // namespace zoltcli

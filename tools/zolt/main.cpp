@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "cli_text.h"
 #include "commands.h"
 #include "console.h"
 #include "device.h"
@@ -76,7 +78,7 @@ emu::Geometry GeometryFrom(const GeometryOptions &options) {
     unsigned width = 0, height = 0;
     char tail = 0;
     if (std::sscanf(options.panel.c_str(), "%ux%u%c", &width, &height, &tail) != 2 || width > 0xFFFF || height > 0xFFFF)
-      throw Failure("--panel wants WIDTHxHEIGHT, each 0 to 65535, not \"" + options.panel + "\"");
+      throw UsageError("--panel wants WIDTHxHEIGHT, each 0 to 65535, not \"" + options.panel + "\"");
     g.PanelWidth = static_cast<std::uint16_t>(width);
     g.PanelHeight = static_cast<std::uint16_t>(height);
   }
@@ -96,11 +98,15 @@ int main(int argc, char **argv) {
   CLI::App app{"zolt: the files on the USB display device", "zolt"};
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("--version", VersionText(), "the versions of zolt and of the zoltapi library");
 
   std::string image = DefaultImage();
   bool trace = false;
+  Output output;
+  CLI::Option *image_option = nullptr;
   if (platform::UsesImage())
-    app.add_option("--image", image, "an emulated device's image file (default $ZOLT_IMAGE); without one, the real device");
+    image_option = app.add_option("--image", image,
+                                  "an emulated device's image file (default $ZOLT_IMAGE); without one, the real device");
 #if defined(__linux__)
   std::string route;
   auto *route_option = app.add_option("--transport", route, "the route to the real device: scsi (SCSI generic, the default) or usb (libusb)")
@@ -108,17 +114,24 @@ int main(int argc, char **argv) {
   auto *devices = app.add_subcommand("devices", "the SCSI generic nodes, which is the display device, and whether you may use it");
 #endif
   app.add_flag("--trace", trace, "print the library's trace lines on standard error");
+  auto *quiet_option = app.add_flag("-q,--quiet", output.quiet, "print nothing but failures (and what was asked for)");
+  app.add_flag("-v,--verbose", output.verbose, "say on standard error what zolt does on the way")->excludes(quiet_option);
 
   auto *info = app.add_subcommand("info", "panel, geometry, number of files and free space");
-  bool json = false;
-  auto *ls = app.add_subcommand("ls", "one line per file: number and size");
-  ls->add_flag("--json", json, "a JSON array of {number, size}");
+  info->add_flag("--json", output.json, "one JSON object (docs/ZOLT.md)");
+  Examples(*info, {"zolt info", "zolt info --json"});
+  bool kinds = false;
+  auto *ls = app.add_subcommand("ls", "one line per file: number, size, and with --kinds what it holds");
+  ls->add_flag("--json", output.json, "a JSON array of {number, size[, kind, width, height]}");
+  ls->add_flag("-k,--kinds", kinds, "read every file to tell its kind (JPEG, PNG, BMP, GIF) and pixel size");
   std::string preview_path;
   auto *preview_option =
       ls->add_option("--preview", preview_path,
                      "also a contact sheet of the pictures: to this PNG, or without one shown on a terminal that shows "
                      "pictures (kitty's graphics protocol)")
           ->expected(0, 1);
+  Examples(*ls, {"zolt ls", "zolt ls --kinds", "zolt ls --json", "zolt ls --preview sheet.png"});
+  bool force = false;
   Consent consent;
   bool recursive = false;
   std::vector<std::string> add_paths;
@@ -126,6 +139,10 @@ int main(int argc, char **argv) {
   add->add_option("FILE", add_paths, "files to add; a directory adds its files in name order, - standard input")->required();
   add->add_flag("-r,--recursive", recursive, "with a directory, the files of its subdirectories too");
   add->add_flag("--dry-run", consent.dry_run, "say what would be added; write nothing");
+  add->add_flag("--json", output.json, "one JSON object: the files added and the units written");
+  add->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+  Examples(*add, {"zolt add photo.jpg", "zolt add one.png two.png three.png", "zolt add -r pictures/",
+                  "convert in.png jpg:- | zolt add -", "zolt add --dry-run pictures/"});
   std::uint16_t get_number = 0;
   std::string get_out;
   auto *get = app.add_subcommand("get", "write file N to OUT or to standard output");
@@ -135,63 +152,123 @@ int main(int argc, char **argv) {
   auto *get_all_option = get->add_option("--all", get_all_dir, "every file into this new or empty directory, as 0000.jpg, ...")
                              ->excludes(get_number_option)
                              ->excludes(get_out_option);
+  Examples(*get, {"zolt get 0 -o first.jpg", "zolt get 2 > third.bin", "zolt get 2 -o - | display",
+                  "zolt get --all pictures/"});
   std::vector<std::uint16_t> rm_numbers;
   auto *rm = app.add_subcommand("rm", "delete files by number");
   rm->add_option("N", rm_numbers, "file numbers")->required()->transform(kDecimal);
+  rm->add_flag("--json", output.json, "one JSON object: the numbers deleted and the units written");
+  rm->add_flag("--force", force, "edit a device whose file table the check finds damaged");
   rm->add_flag("--dry-run", consent.dry_run, "say what would be deleted; write nothing");
+  Examples(*rm, {"zolt rm 3", "zolt rm 0 1 2", "zolt rm --dry-run 0 1 2"});
   std::uint16_t swap_a = 0, swap_b = 0;
   auto *swap = app.add_subcommand("swap", "exchange the places of two files");
   swap->add_option("A", swap_a, "file number")->required()->transform(kDecimal);
   swap->add_option("B", swap_b, "file number")->required()->transform(kDecimal);
+  swap->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+  Examples(*swap, {"zolt swap 0 4"});
   auto *clear = app.add_subcommand("clear", "delete every file (asks first on a terminal)");
+  clear->add_flag("--force", force, "edit a device whose file table the check finds damaged");
   clear->add_flag("-y,--yes", consent.yes, "delete without asking; needed where no terminal can be asked");
   clear->add_flag("--dry-run", consent.dry_run, "say what would be deleted; write nothing");
+  Examples(*clear, {"zolt clear", "zolt clear --yes", "zolt clear --dry-run"});
   std::uint16_t move_from = 0, move_to = 0;
   auto *move = app.add_subcommand("move", "put file N at position TO, the files between moving up or down one place");
   move->add_option("N", move_from, "file number")->required()->transform(kDecimal);
   move->add_option("TO", move_to, "its new number")->required()->transform(kDecimal);
+  move->add_flag("--force", force, "edit a device whose file table the check finds damaged");
   move->add_flag("--dry-run", consent.dry_run, "say what would move; write nothing");
+  Examples(*move, {"zolt move 5 0", "zolt move --dry-run 0 9"});
   std::string backup_dir;
   BackupOptions backup_options;
   bool contact_sheet = false;
   auto *backup = app.add_subcommand("backup", "every file, in order, into a new or empty DIR with a manifest.json");
   backup->add_option("DIR", backup_dir, "the backup's directory")->required();
-  backup->add_flag("--json", backup_options.json, "report the backup as JSON");
+  backup->add_flag("--json", output.json, "one JSON object: the directory, the manifest and its files");
   backup->add_flag("--contact-sheet", contact_sheet, "also write DIR/contact-sheet.png of the pictures");
+  Examples(*backup, {"zolt backup saved/", "zolt backup --contact-sheet saved/"});
   std::string restore_dir;
   auto *restore = app.add_subcommand("restore", "replace every file with a backup's, in its order, in one write");
   restore->add_option("DIR", restore_dir, "a directory made by zolt backup")->required();
+  restore->add_flag("--force", force, "edit a device whose file table the check finds damaged");
   restore->add_flag("-y,--yes", consent.yes, "replace the files without asking");
   restore->add_flag("--dry-run", consent.dry_run, "check the backup and say what would change; write nothing");
+  Examples(*restore, {"zolt restore saved/", "zolt restore --dry-run saved/", "zolt restore --yes saved/"});
+  auto *check = app.add_subcommand("check", "check the device's file and cluster tables; exit status 1 when damaged");
+  check->add_flag("--json", output.json, "one JSON object: {sound, problems}");
+  Examples(*check, {"zolt check", "zolt check --json"});
   ClockOptions clock_options;
   std::string clock_set;
   int clock_weekday = 0;
-  auto *clock = app.add_subcommand("clock", "set the device clock, by default to the local time now");
+  auto *clock = app.add_subcommand("clock", "set the device clock (without --set or --now: show what --now would set)");
   auto *set_option = clock->add_option("--set", clock_set, "\"YYYY-MM-DD HH:MM:SS\"");
-  auto *weekday_option = clock->add_option("--weekday", clock_weekday, "day of the week, 0 Sunday to 6 Saturday")
-                             ->transform(kDecimal)
-                             ->check(CLI::Range(0, 6))
-                             ->needs(set_option);
+  auto *now_option = clock->add_flag("--now", clock_options.now, "the host's local time now")->excludes(set_option);
+  clock->add_option("--weekday", clock_weekday, "day of the week, 0 Sunday to 6 Saturday (default: the date's own)")
+      ->transform(kDecimal)
+      ->check(CLI::Range(0, 6));
+  Examples(*clock, {"zolt clock", "zolt clock --now", "zolt clock --set \"2009-03-21 14:05:00\""});
   std::string create_path;
   GeometryOptions geometry_options;
   auto *create = app.add_subcommand("create", "make a new, fully erased emulated device image");
-  create->add_option("IMAGE", create_path, "the image file to make")->required();
+  create->add_option("IMAGE", create_path, "the image file to make (default --image, else $ZOLT_IMAGE)");
   AddGeometryOptions(*create, geometry_options);
-  create->footer("Geometry options not given keep the small preset's values. Every geometry is checked against what "
-                 "the library can mount before the image is written.");
   create->add_flag("--force", geometry_options.force, "replace an existing file");
+  Examples(*create, {"zolt create device.img", "zolt create --preset realistic device.img",
+                     "ZOLT_IMAGE=device.img zolt create"},
+           "Geometry options not given keep the small preset's values. Every geometry is checked against what the "
+           "library can mount before the image is written.");
+  std::string help_topic;
+  std::string help_generate;
+  auto *help = app.add_subcommand("help", "the commands, or what one of them does");
+  help->add_option("COMMAND", help_topic, "a command");
+  // For the build: the man page and the completion script, made from these same texts.
+  help->add_option("--generate", help_generate)->group("")->check(CLI::IsMember({"man", "bash"}));
+  Examples(*help, {"zolt help", "zolt help add"});
+  app.footer("zolt help COMMAND shows a command's options and examples.");
 
+  // The first word that is not an option names the command; the help of a usage error is
+  // that command's.
+  const std::string word = CommandWord(app, argc, argv);
+  CLI::App *command = word.empty() ? nullptr : FindCommand(app, word);
+  const std::string help_hint = command != nullptr ? "zolt help " + command->get_name() : "zolt help";
+  if (!word.empty() && command == nullptr) return UnknownCommand(app, word);
+
+  // Once a command is parsed, the tool's help shows that command's; this is the tool's own.
+  const std::string tool_help = app.help();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     if (e.get_exit_code() == 0) return app.exit(e);
-    std::fprintf(stderr, "zolt: %s (zolt --help for usage)\n", e.what());
+    std::fprintf(stderr, "zolt: %s (%s for usage)\n", e.what(), help_hint.c_str());
     return 2;
   }
 
   int held = 0;
   try {
+    if (help->parsed()) {
+      if (!help_generate.empty()) {
+        std::fputs(help_generate == "man" ? ManPage(app, tool_help).c_str() : BashCompletion(app).c_str(), stdout);
+        return FinishOutput();
+      }
+      if (help_topic.empty()) {
+        std::fputs(tool_help.c_str(), stdout);
+        return FinishOutput();
+      }
+      CLI::App *topic = FindCommand(app, help_topic);
+      if (topic == nullptr) return UnknownCommand(app, help_topic);
+      std::fputs(topic->help("zolt").c_str(), stdout);
+      return FinishOutput();
+    }
     if (create->parsed()) {
+      if (create_path.empty()) {
+        const char *from_environment = std::getenv("ZOLT_IMAGE");
+        if (image_option != nullptr && image_option->count() != 0)
+          create_path = image;
+        else if (from_environment != nullptr && *from_environment != '\0')
+          create_path = from_environment;
+        else
+          throw UsageError("create needs the IMAGE to make, from its argument, --image or $ZOLT_IMAGE");
+      }
       Create(create_path, GeometryFrom(geometry_options), geometry_options.force);
       return FinishOutput();
     }
@@ -201,6 +278,16 @@ int main(int argc, char **argv) {
       throw Failure("--transport and $ZOLTAPI_TRANSPORT choose the route to the real device; an image has none");
     if (route_option->count() != 0) realdevice::UseRoute(route, argv);
 #endif
+    if (clock->parsed()) {
+      if (set_option->count() != 0) clock_options.set = clock_set;
+      if (clock->get_option("--weekday")->count() != 0) clock_options.weekday = clock_weekday;
+      // Setting the clock is a change on the device; without being asked, zolt only shows it.
+      if (set_option->count() == 0 && now_option->count() == 0) {
+        if (clock_options.weekday) throw UsageError("--weekday goes with --set or --now");
+        ShowClock(clock_options);
+        return FinishOutput();
+      }
+    }
 
     // The device first: a run that waits for another must not have a viewer window open yet,
     // or the library of the run it waits for could find that window and send it lines no one
@@ -209,7 +296,7 @@ int main(int argc, char **argv) {
                          move->parsed() || restore->parsed()) &&
                         !consent.dry_run;
     if (get->parsed() && get_number_option->count() == 0 && get_all_option->count() == 0)
-      throw UsageFailure("get: N or --all DIR is required (zolt get --help)");
+      throw UsageError("get needs N or --all DIR");
     if (ls->parsed() && preview_option->count() != 0) CheckPreviewTarget(preview_path);
     if (backup->parsed() && contact_sheet) CheckPreviewTarget(backup_dir + "/contact-sheet.png");
     // Directories become their files before the device is touched.
@@ -223,23 +310,25 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "zolt: no window for the trace could be opened; --trace shows nothing\n");
 
     if (clock->parsed()) {
-      if (set_option->count() != 0) clock_options.set = clock_set;
-      if (weekday_option->count() != 0) clock_options.weekday = clock_weekday;
-      Clock(clock_options);
+      Clock(clock_options, output);
       return FinishOutput();
     }
 
     // The bar and the trace share standard error; with both the lines would break the bar.
-    const bool progress = platform::StderrIsTerminal() && !trace;
+    const bool progress = platform::StderrIsTerminal() && !trace && !output.quiet;
     ProgressBar commit_bar(progress);
     Device device(monitor, commit_bar,
                   Reconnect{platform::ReconnectSeconds(), platform::PauseOneSecond, platform::StderrIsTerminal()});
     device.Mount();
-    Context context{device, monitor, progress};
+    if (output.verbose)
+      std::fprintf(stderr, "zolt: %s mounted: %u files, %lu bytes free\n", platform::DeviceName().c_str(),
+                   unsigned{device.FileCount()}, static_cast<unsigned long>(device.FreeBytes()));
+    Context context{device, monitor, progress, output, force};
     context.dry_run = consent.dry_run;
+    int status = 0;
     try {
       if (info->parsed()) Info(context);
-      if (ls->parsed()) List(context, json);
+      if (ls->parsed()) List(context, kinds);
       if (ls->parsed() && preview_option->count() != 0) Preview(context, preview_path);
       if (add->parsed()) Add(context, add_paths);
       if (get->parsed() && get_all_option->count() != 0) GetAll(context, get_all_dir);
@@ -254,19 +343,19 @@ int main(int argc, char **argv) {
         Backup(context, backup_dir, backup_options);
       }
       if (restore->parsed()) Restore(context, restore_dir, consent);
+      if (check->parsed()) status = Check(context);
     } catch (...) {
       held = device.HeldInterrupt();
       throw;
     }
     held = device.HeldInterrupt();
-    const int status = FinishOutput();
+    const int written = FinishOutput();
     // An interrupt held through the commit ends the run now, as it would have then.
     if (held != 0) platform::ActOnInterrupt(held);
-    return status;
-  } catch (const UsageFailure &failure) {
+    return written != 0 ? written : status;
+  } catch (const UsageError &usage) {
     std::fflush(stdout);
-    std::fprintf(stderr, "zolt: %s\n", failure.what());
-    if (held != 0) platform::ActOnInterrupt(held);
+    std::fprintf(stderr, "zolt: %s (%s for usage)\n", usage.what(), help_hint.c_str());
     return 2;
   } catch (const std::exception &failure) {
     // Failure, and what the standard library throws (a file too big for memory, say).

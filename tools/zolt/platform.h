@@ -42,6 +42,9 @@ enum class Access { kRead, kWrite };
 // on the bus or not.
 bool AttachDevice(const std::string &image, Access access, std::string *error);
 
+// "no device found", with what the user can do about it on this platform.
+std::string NoDeviceMessage();
+
 // A name for the device in messages ("image ./zolt-device.img", "the USB display device").
 std::string DeviceName();
 

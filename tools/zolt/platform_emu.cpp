@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -45,8 +46,11 @@ bool AttachDevice(const std::string &image, Access access, std::string *error) {
   auto store = std::make_unique<ImageStore>();
   std::string notice;
   if (!store->Open(image, access == Access::kWrite ? ImageStore::Access::kWrite : ImageStore::Access::kRead, &notice,
-                   error))
+                   error)) {
+    struct stat st {};
+    if (stat(image.c_str(), &st) != 0 && errno == ENOENT) *error += " (zolt create " + image + " makes a new one)";
     return false;
+  }
   if (!notice.empty()) std::fprintf(stderr, "zolt: %s\n", notice.c_str());
   ImageStore *reader = store.get();
   auto firmware = emu::ReadImage(image, store->Size(), [reader, error](std::uint64_t offset, std::uint8_t *bytes,
@@ -73,6 +77,11 @@ bool AttachDevice(const std::string &image, Access access, std::string *error) {
   host.physical[0] = emu::Drive::Device(Current().firmware);
   seam::Use(seam::Emulated());
   return true;
+}
+
+std::string NoDeviceMessage() {
+  if (!Current().path.empty()) return "no device found";
+  return "no device found (zolt devices lists the SCSI generic nodes and whether you may use them)";
 }
 
 std::string DeviceName() { return Current().path.empty() ? realdevice::Name() : "image " + Current().path; }

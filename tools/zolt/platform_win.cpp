@@ -118,6 +118,13 @@ bool AttachDevice(const std::string &, Access, std::string *error) {
   return true;
 }
 
+// On the NT family the library reaches the device by SCSI pass-through, which Windows grants
+// to administrators only; a device that is plugged in is then simply not found.
+std::string NoDeviceMessage() {
+  return "no device found (plugged in? on Windows 2000 and later zolt needs administrator rights: run it from a "
+         "command prompt opened with \"Run as administrator\")";
+}
+
 std::string DeviceName() { return "the USB display device"; }
 
 bool CanWrite(std::string *) { return true; }

@@ -239,26 +239,6 @@ ZOLT1_Geometry MountedGeometry() {
 
 }  // namespace
 
-std::vector<std::uint8_t> ReadStandardInput(std::uint64_t limit, bool *over) {
-#if defined(_WIN32)
-  _setmode(_fileno(stdin), _O_BINARY);
-#endif
-  *over = false;
-  Bytes data;
-  std::vector<std::uint8_t> chunk(64 * 1024);
-  for (;;) {
-    const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), stdin);
-    if (data.size() + got > limit) {
-      *over = true;
-      break;
-    }
-    data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
-    if (got < chunk.size()) break;
-  }
-  if (std::ferror(stdin)) throw Failure("cannot read standard input: " + Reason());
-  return data;
-}
-
 std::vector<std::string> ExpandAddInputs(const std::vector<std::string> &inputs, bool recursive) {
   std::vector<std::string> files;
   bool stdin_taken = false;
@@ -315,45 +295,10 @@ std::vector<std::string> ExpandAddInputs(const std::vector<std::string> &inputs,
   return files;
 }
 
-bool StdinIsTerminal() {
-#if defined(_WIN32)
-  return _isatty(_fileno(stdin)) != 0;
-#else
-  return isatty(STDIN_FILENO) == 1;
-#endif
-}
-
-bool StdoutIsTerminal() {
-#if defined(_WIN32)
-  return _isatty(_fileno(stdout)) != 0;
-#else
-  return isatty(STDOUT_FILENO) == 1;
-#endif
-}
-
-bool LooksLikeText(const std::vector<std::uint8_t> &data) {
-  for (std::size_t i = 0; i < data.size();) {
-    const std::uint8_t b = data[i];
-    if (b < 0x80) {
-      if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F) return false;
-      ++i;
-      continue;
-    }
-    // UTF-8 only, and none of the C1 controls (U+0080 to U+009F) that terminals obey.
-    std::size_t length = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0 || b == 0xC0 || b == 0xC1 || b > 0xF4 || i + length > data.size()) return false;
-    for (std::size_t k = 1; k < length; ++k)
-      if ((data[i + k] & 0xC0) != 0x80) return false;
-    if (b == 0xC2 && data[i + 1] < 0xA0) return false;
-    i += length;
-  }
-  return true;
-}
-
 bool Confirm(const std::string &question, const Consent &consent) {
   if (consent.yes) return true;
   if (!StdinIsTerminal())
-    throw UsageFailure(question.substr(0, question.size() - 1) + ": not asked, standard input is not a terminal; "
+    throw UsageError(question.substr(0, question.size() - 1) + ": not asked, standard input is not a terminal; "
                        "--yes confirms it");
   std::fprintf(stderr, "%s [y/N] ", question.c_str());
   std::fflush(stderr);
@@ -370,15 +315,16 @@ bool Confirm(const std::string &question, const Consent &consent) {
 
 void ClearAsked(Context &context, const Consent &consent) {
   const unsigned count = context.device.FileCount();
-  if (count == 0) {
-    std::printf("the device holds no files; nothing written\n");
-    return;
-  }
   if (consent.dry_run) {
+    context.device.RequireSoundTables(context.force);
     std::printf("would delete all %s; nothing written\n", Files(count).c_str());
     return;
   }
-  if (!Confirm("delete all " + Files(count) + " on the device?", consent)) throw Failure("not confirmed; nothing deleted");
+  // Damaged tables are refused before the question, not after its answer.
+  if (!context.force) context.device.RequireSoundTables(false);
+  // With no file to lose there is nothing to ask.
+  if (count != 0 && !Confirm("delete all " + Files(count) + " on the device?", consent))
+    throw Failure("not confirmed; nothing deleted");
   Clear(context);
 }
 
@@ -387,6 +333,7 @@ void RemoveOrSay(Context &context, const std::vector<std::uint16_t> &numbers, bo
     Remove(context, numbers);
     return;
   }
+  context.device.RequireSoundTables(context.force);
   std::vector<std::uint16_t> sorted = numbers;
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
@@ -415,19 +362,22 @@ void Move(Context &context, std::uint16_t from, std::uint16_t to, bool dry_run) 
                                          : "files " + std::to_string(low) + " to " + std::to_string(high) + " become " +
                                                std::to_string(low + shift) + " to " + std::to_string(high + shift);
   if (dry_run) {
+    device.RequireSoundTables(context.force);
     std::printf("would move file %u to %u (%s); nothing written\n", unsigned{from}, unsigned{to}, others.c_str());
     return;
   }
-  EditPass pass(device);
+  EditPass pass(context);
   for (unsigned k = from; k != to; k = from < to ? k + 1 : k - 1)
     device.Swap(static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(from < to ? k + 1 : k - 1));
   const Device::Written written = pass.Commit();
+  if (context.output.quiet) return;
   std::printf("moved file %u to %u (%s); %s\n", unsigned{from}, unsigned{to}, others.c_str(),
               UnitsWritten(written).c_str());
 }
 
 void GetAll(Context &context, const std::string &dir) {
   const std::vector<Saved> saved = SaveAll(context, dir, nullptr);
+  if (context.output.quiet) return;
   std::printf("%s (%llu bytes) written to %s\n", Files(saved.size()).c_str(),
               static_cast<unsigned long long>(TotalBytes(saved)), dir.c_str());
 }
@@ -451,7 +401,7 @@ void Backup(Context &context, const std::string &dir, const BackupOptions &optio
   if (error) throw Failure("cannot write " + (fs::path(dir) / kManifestName).string() + ": " + error.message());
   SyncDirectory(dir);
 
-  if (options.json) {
+  if (context.output.json) {
     Json report = {{"directory", dir},
                              {"manifest", (fs::path(dir) / kManifestName).string()},
                              {"bytes", TotalBytes(saved)},
@@ -460,6 +410,7 @@ void Backup(Context &context, const std::string &dir, const BackupOptions &optio
     PrintJson(report);
     return;
   }
+  if (context.output.quiet) return;
   std::printf("backed up %s (%llu bytes) to %s, with %s\n", Files(saved.size()).c_str(),
               static_cast<unsigned long long>(TotalBytes(saved)), dir.c_str(), kManifestName);
   if (options.contact_sheet)
@@ -496,14 +447,16 @@ void Restore(Context &context, const std::string &dir, const Consent &consent) {
   const unsigned before = device.FileCount();
   const std::string what = "restore " + Files(set.size()) + " (" + std::to_string(bytes) + " bytes) from " + dir;
   if (consent.dry_run) {
+    device.RequireSoundTables(context.force);
     std::printf("would delete %s and %s; nothing written\n", before == 0 ? "nothing" : ("all " + Files(before)).c_str(),
                 what.c_str());
     return;
   }
+  if (!context.force) device.RequireSoundTables(false);
   if (before != 0 && !Confirm("delete all " + Files(before) + " on the device and " + what + "?", consent))
     throw Failure("not confirmed; nothing changed");
 
-  EditPass pass(device);
+  EditPass pass(context);
   device.DeleteAll();
   {
     ProgressBar bar(context.terminal_progress && set.size() > 1);
@@ -514,6 +467,7 @@ void Restore(Context &context, const std::string &dir, const Consent &consent) {
     }
   }
   const Device::Written written = pass.Commit();
+  if (context.output.quiet) return;
   std::printf("restored %s (%llu bytes) from %s%s; %s\n", Files(set.size()).c_str(),
               static_cast<unsigned long long>(bytes), dir.c_str(),
               before == 0 ? "" : (" in place of " + Files(before)).c_str(), UnitsWritten(written).c_str());

@@ -10,16 +10,9 @@
 
 #include "commands.h"
 #include "device.h"
+#include "std_streams.h"
 
 namespace zoltcli {
-
-// The command cannot run as given (a question no one can answer, say): exit status 2.
-struct UsageFailure : Failure {
-  using Failure::Failure;
-};
-
-// Standard input read whole, at most `limit` bytes; *over is set when it holds more.
-std::vector<std::uint8_t> ReadStandardInput(std::uint64_t limit, bool *over);
 
 // The inputs of `add` as files: a directory stands for the files in it, in name order (with
 // `recursive`, those of its subdirectories too, by whole path); "-" is standard input and
@@ -42,7 +35,6 @@ void RemoveOrSay(Context &context, const std::vector<std::uint16_t> &numbers, bo
 void Move(Context &context, std::uint16_t from, std::uint16_t to, bool dry_run);
 
 struct BackupOptions {
-  bool json = false;
   std::optional<std::string> contact_sheet;  // a PNG path, beside the files
 };
 // Every file to DIR under its number and kind ("0003.jpg"), written then flushed, the
@@ -52,12 +44,5 @@ void Backup(Context &context, const std::string &dir, const BackupOptions &optio
 // The set of a backup, checked against its manifest first, replaces every file of the device
 // in one commit.
 void Restore(Context &context, const std::string &dir, const Consent &consent);
-
-// True when standard input (out: standard output) is a terminal.
-bool StdinIsTerminal();
-bool StdoutIsTerminal();
-// True when bytes written to a terminal would show as text rather than move its cursor,
-// change its modes or ring it.
-bool LooksLikeText(const std::vector<std::uint8_t> &data);
 
 }  // namespace zoltcli

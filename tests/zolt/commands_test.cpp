@@ -1,0 +1,157 @@
+// The device commands each zolt command sends, counted on both transports: zolt's own commands
+// over the real library and the emulated host, in one process, on an image attached as zolt
+// attaches it. A listing is the table unit and nothing more; an edit adds one erase and one
+// write per unit its commit changes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "console.h"
+#include "device.h"
+#include "fixture.h"
+#include "image_file.h"
+#include "layout.h"
+#include "platform.h"
+#include "wire.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Counts {
+  unsigned standard_inquiries = 0, inquiries = 0, reads = 0, erases = 0, writes = 0, other = 0;
+  bool operator==(const Counts &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Counts &c) {
+  return out << "{standard inquiries " << c.standard_inquiries << ", inquiries " << c.inquiries << ", reads "
+             << c.reads << ", erases " << c.erases << ", writes " << c.writes << ", other " << c.other << "}";
+}
+
+class CommandCountTest : public zolt_test::LibraryTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  fs::path dir;
+  std::string image;
+  std::shared_ptr<emu::Firmware> fw;
+
+  void SetUp() override {
+    char pattern[] = "/tmp/zolt_count.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    image = (dir / "device.img").string();
+    std::string error;
+    // The realistic preset: 64 KiB units, 4 KiB clusters, the table in unit 0.
+    ASSERT_TRUE(emu::CreateImage(image, *zoltcli::Preset("realistic"), "OVRA", "Pelnavio Display", &error)) << error;
+    host.Reset();
+    zolt::g_state = zolt::LibraryState{};
+    if (GetParam()) {  // Windows 98: the library picks the bulk transport at load
+      host.platform_id = 1;
+      host.major = 4;
+      host.minor = 10;
+    }
+    ASSERT_TRUE(zoltcli::platform::ReceiveTrace([this](const std::string &line) { monitor.Line(line); }));
+    Load();
+  }
+  void TearDown() override {
+    Unload();
+    fs::remove_all(dir);
+  }
+
+  // Attaches the image as zolt does, then moves the device behind the bridge for the bulk run.
+  void Attach() {
+    std::string error;
+    ASSERT_TRUE(zoltcli::platform::AttachDevice(image, zoltcli::platform::Access::kWrite, &error)) << error;
+    fw = host.physical[0].firmware;
+    if (GetParam()) {
+      host.bridge.firmware = fw;
+      host.bridge_installed = true;
+      host.physical[0] = emu::Drive::Absent();
+    }
+  }
+
+  // One zolt command, as main runs it: attach, mount, the command; the commands it sent. Each
+  // run has the image of the one before under a name of its own, since the runs before still
+  // hold their locks (a process holds one image; this one holds them all).
+  Counts Run(const std::function<void(zoltcli::Context &)> &command) {
+    const std::string next = (dir / ("run" + std::to_string(++runs) + ".img")).string();
+    fs::copy_file(image, next);
+    image = next;
+    Attach();
+    const std::size_t first = fw->log.size();
+    {
+      zoltcli::ProgressBar bar(false);
+      zoltcli::Device device(monitor, bar);
+      device.Mount();
+      zoltcli::Context context{device, monitor, false, zoltcli::Output{true, false, false}};
+      std::fflush(stdout);
+      command(context);
+    }
+    Counts counts;
+    for (std::size_t i = first; i < fw->log.size(); ++i) {
+      const emu::CommandRecord &record = fw->log[i];
+      if (record.kind == emu::CommandRecord::kStandardInquiry) ++counts.standard_inquiries;
+      else if (record.kind != emu::CommandRecord::kVendor) ++counts.other;
+      else if (record.opcode == wire::kOpInquiry) ++counts.inquiries;
+      else if (record.opcode == wire::kOpRead) ++counts.reads;
+      else if (record.opcode == wire::kOpEraseUnit) ++counts.erases;
+      else if (record.opcode == wire::kOpWrite) ++counts.writes;
+      else ++counts.other;
+    }
+    return counts;
+  }
+
+  std::string Input(const std::string &name, std::size_t size) {
+    const fs::path path = dir / name;
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    for (std::size_t i = 0; i < size; ++i) std::fputc(static_cast<int>(i * 7 + size), file);
+    std::fclose(file);
+    return path.string();
+  }
+
+  // Discoveries: the pass-through transport recognises the device by a standard INQUIRY; on
+  // the bulk one opening the bridge's device is the discovery, with no command.
+  unsigned Discoveries(unsigned n) const { return GetParam() ? 0 : n; }
+
+  zoltcli::TraceMonitor monitor;
+  unsigned runs = 0;
+};
+
+TEST_P(CommandCountTest, EachCommandSendsTheMinimum) {
+  // Files 0 and 1 in unit 1 (clusters 16 to 31), file 2 from unit 1 into unit 2: 100 KiB.
+  const Counts add = Run([&](zoltcli::Context &c) {
+    zoltcli::Add(c, {Input("a", 5000), Input("b", 3000), Input("c", 100 * 1024)});
+  });
+  // The mount: one discovery, the geometry, the table unit. Units behind the table that hold
+  // no file are not read to be written; the commit finds the device again and rewrites the
+  // table unit and the two units the files went to.
+  EXPECT_EQ(add, (Counts{Discoveries(2), 1, 1, 3, 3, 0}));
+
+  const Counts mount_only{Discoveries(1), 1, 1, 0, 0, 0};
+  EXPECT_EQ(Run([](zoltcli::Context &c) { zoltcli::List(c, false); }), mount_only);
+  EXPECT_EQ(Run([](zoltcli::Context &c) { zoltcli::Info(c); }), mount_only);
+  EXPECT_EQ(Run([](zoltcli::Context &c) { EXPECT_EQ(zoltcli::Check(c), 0); }), mount_only);
+  // get: the file's own units, no more.
+  const fs::path out = dir / "out";
+  EXPECT_EQ(Run([&](zoltcli::Context &c) { zoltcli::Get(c, 0, out.string()); }), (Counts{Discoveries(1), 1, 2, 0, 0, 0}));
+  EXPECT_EQ(fs::file_size(out), 5000u);
+  EXPECT_EQ(Run([&](zoltcli::Context &c) { zoltcli::Get(c, 2, out.string()); }), (Counts{Discoveries(1), 1, 3, 0, 0, 0}));
+
+  // Edits of the tables alone: the commit erases and writes the table unit only.
+  const Counts table_only{Discoveries(2), 1, 1, 1, 1, 0};
+  EXPECT_EQ(Run([](zoltcli::Context &c) { zoltcli::Swap(c, 0, 2); }), table_only);
+  EXPECT_EQ(Run([](zoltcli::Context &c) { zoltcli::Remove(c, {1}); }), table_only);
+  EXPECT_EQ(Run([](zoltcli::Context &c) { zoltcli::Clear(c); }), table_only);
+  EXPECT_TRUE(fw->violations.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, CommandCountTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "bulk" : "passthrough"; });
+
+}  // namespace
