@@ -231,12 +231,6 @@ std::uint64_t Clusters(std::uint64_t bytes, std::uint32_t cluster_size) {
   return cluster_size == 0 ? 0 : (bytes + cluster_size - 1) / cluster_size;
 }
 
-ZOLT1_Geometry MountedGeometry() {
-  ZOLT1_Geometry geometry{};
-  if (ZOLT1_GetGeometry(&geometry) != 1) throw Failure("the library reports no geometry for the mounted device");
-  return geometry;
-}
-
 }  // namespace
 
 std::vector<std::string> ExpandAddInputs(const std::vector<std::string> &inputs, bool recursive) {
@@ -425,7 +419,7 @@ void Restore(Context &context, const std::string &dir, const Consent &consent) {
   for (const ManifestEntry &entry : set) bytes += entry.size;
 
   // Room once every file now on the device is gone: what is free, and what the files now use.
-  const ZOLT1_Geometry geometry = MountedGeometry();
+  const ZOLT1_Geometry &geometry = device.Geometry();
   std::uint64_t room = device.FreeBytes();
   for (std::uint16_t n = 0; n < device.FileCount(); ++n) {
     std::uint32_t size = 0;
