@@ -51,7 +51,7 @@ step add "$work/hello.txt"
 step backup "$work/backup"
 cat "$work/backup/manifest.json"
 step move 2 0
-step ls
+step ls --kinds
 step clear --yes
 step restore "$work/backup" --yes
-step ls
+step ls --kinds
