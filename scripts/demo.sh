@@ -2,7 +2,8 @@
 # The main job: build zolt as users run it (optimised: the `release` preset, build/release) and
 # run it on an emulated device, as a user would on the real one.
 # It makes a fresh device image, adds four files, lists them with their kinds, reads one back
-# and compares it with the original, deletes one, swaps two, checks the tables and lists again.
+# and compares it with the original, deletes one, swaps two, checks the tables and lists again;
+# then backs the device up, moves a file to the front, clears the device and restores the backup.
 #
 #   bash scripts/demo.sh [DIR]     work in DIR (default: build/demo), replacing its image
 set -euo pipefail
@@ -43,3 +44,14 @@ step swap 0 1
 step check
 step ls --kinds --json
 step info
+# Whole-device work: a backup with its manifest, a file put at the front in one commit, then
+# everything gone and put back as the backup has it.
+rm -rf "$work/backup"
+step add "$work/hello.txt"
+step backup "$work/backup"
+cat "$work/backup/manifest.json"
+step move 2 0
+step ls --kinds
+step clear --yes
+step restore "$work/backup" --yes
+step ls --kinds

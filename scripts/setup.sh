@@ -5,7 +5,8 @@
 #
 #   build    compilers, CMake, Ninja, GoogleTest, Google Benchmark, CLI11, nlohmann-json, zlib,
 #            libusb, libudev (the linux preset), umockdev (its tests of the real Linux host without
-#            a device), tmux (the Ctrl-C test of scripts/noloss.sh)
+#            a device), tmux (the Ctrl-C test of scripts/noloss.sh, zolt's terminal test), nettle,
+#            libpng, libjpeg-turbo (zolt's backups and contact sheets)
 #   asan     clang with its sanitizer and libFuzzer runtimes (the linux-asan preset, fuzzers)
 #   windows  the i686 mingw-w64 cross toolchain, llvm-dlltool (the windows preset) and lld-link
 #            (linking against the release's MSVC import library)
@@ -21,7 +22,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 declare -A GROUP=(
-  [build]="build-essential g++ cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev zlib1g-dev tmux libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev"
+  [build]="build-essential g++ cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev zlib1g-dev tmux libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev nettle-dev libpng-dev libturbojpeg0-dev"
   [asan]="clang llvm libclang-rt-14-dev"
   [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 llvm lld"
   [wine]="wine wine32:i386 xvfb xauth"

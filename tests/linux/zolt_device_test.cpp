@@ -129,7 +129,7 @@ TEST_P(ZoltOnDevice, DoesTheDemoAsOnAnImage) {
       {"clock", "--set", "2026-12-23 18:00:00", "--weekday", "3"},
       {"rm", "1"},
       {"info"},
-      {"clear"},
+      {"clear", "--yes"},
       {"ls", "--json"},
   };
   // Each side in a directory of its own, so that relative names read the same in both.

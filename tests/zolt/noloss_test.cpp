@@ -203,7 +203,7 @@ class SweepTest : public NoLossTest, public ::testing::WithParamInterface<std::s
       edits = {{"add", {"add", Input("e", Random(40000, 4)), Input("f", Random(100, 5))}},
                {"rm", {"rm", "0", "3"}},
                {"swap", {"swap", "0", "3"}},
-               {"clear", {"clear"}}};
+               {"clear", {"clear", "--yes"}}};
     } else {
       Ok({"create", image, "--preset", "realistic"});
       std::vector<std::string> add_start = {"add"}, add_more = {"add"}, rm_some = {"rm"};
@@ -212,7 +212,7 @@ class SweepTest : public NoLossTest, public ::testing::WithParamInterface<std::s
       for (unsigned i = 0; i < 80; ++i)
         add_more.push_back(Input("m" + std::to_string(i), Random(500 + 613 * i, 100 + i)));
       for (unsigned i = 0; i < 40; i += 4) rm_some.push_back(std::to_string(i));
-      edits = {{"add 80 onto 40", add_more}, {"rm 10 of 40", rm_some}, {"swap", {"swap", "0", "39"}}, {"clear", {"clear"}}};
+      edits = {{"add 80 onto 40", add_more}, {"rm 10 of 40", rm_some}, {"swap", {"swap", "0", "39"}}, {"clear", {"clear", "--yes"}}};
     }
     const std::string text = Slurp(image);
     start = Bytes(text.begin(), text.end());
@@ -445,13 +445,13 @@ TEST_F(NoLossTest, AHotJournalIsRolledBackByTheNextRunOfAnyKind) {
     fs::remove(image + "-journal");
   };
   // A clear killed after its first image write: a journal with records, a damaged image.
-  const unsigned long points = CountCalls({"clear"});
+  const unsigned long points = CountCalls({"clear", "--yes"});
   Env env = inject;
   env["ZOLT_FAULT_DO"] = "kill";
   for (unsigned long at = 1; at <= points; ++at) {
     put_back();
     env["ZOLT_FAULT_AT"] = std::to_string(at);
-    Zolt({"clear"}, env);
+    Zolt({"clear", "--yes"}, env);
     if (fs::exists(image + "-journal") && Slurp(image) != clean) break;
   }
   ASSERT_TRUE(fs::exists(image + "-journal"));

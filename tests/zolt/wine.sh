@@ -84,6 +84,16 @@ session() {
   "$linux_zolt" --image hxbridge.img get 1 -o linux.out >/dev/null || true
   check "... with the same bytes" cmp -s noise.bin linux.out
 
+  # zolt.exe hashes with the system's CryptoAPI, the Linux zolt with nettle: one manifest.
+  rm -rf wbackup lbackup
+  z backup wbackup >/dev/null || true
+  "$linux_zolt" --image hxbridge.img backup lbackup >/dev/null || true
+  check "backup writes the manifest the Linux zolt writes" cmp -s wbackup/manifest.json lbackup/manifest.json
+  z rm 0 >/dev/null || true
+  z restore wbackup --yes >/dev/null || true
+  out=$(z ls --json) || true
+  check "... and restore puts that set back" test "$out" = "$windows"
+
   # One zolt at a time on the machine: a run held up writing a file to a pipe nobody reads yet
   # keeps the device, and the next one gives up after its wait, naming the holder. Both run
   # without the display: with one, the second's library would send its first trace line, as it

@@ -205,7 +205,7 @@ TEST_F(ZoltTest, EditingPassesKeepFilesAndOrderAcrossRuns) {
   Ok({"add", Input("big", big)});
   EXPECT_EQ(Get(2), big);
 
-  EXPECT_THAT(Ok({"clear"}), HasSubstr("deleted all 3 files"));
+  EXPECT_THAT(Ok({"clear", "--yes"}), HasSubstr("deleted all 3 files"));
   EXPECT_EQ(Sizes(), std::vector<std::size_t>{});
   EXPECT_EQ(nlohmann::json::parse(Ok({"ls", "--json"})), nlohmann::json::array());
   EXPECT_THAT(Ok({"info"}), HasSubstr("free space    98304 bytes (96 KiB), 192 clusters"));
@@ -269,7 +269,7 @@ TEST_F(ZoltTest, BadInputLeavesTheImageAsItWas) {
   const std::vector<Case> cases = {
       {{"add", (dir / "missing").string()}, "cannot read"},
       {{"add", Input("ok", Random(5, 9)), (dir / "missing").string()}, "cannot read"},
-      {{"add", dir.string()}, "is a directory"},
+      {{"add", (dir / "empty_dir").string()}, "holds no files to add"},
       {{"add", half_a, half_b}, "not enough free space"},
       {{"add", too_big_for_field}, "more than the 16777215 bytes"},
       {add_fifteen, "the file table is full"},
@@ -282,6 +282,7 @@ TEST_F(ZoltTest, BadInputLeavesTheImageAsItWas) {
       {{"clock", "--set", "2009-03-21 24:00:00"}, "not a clock time"},
       {{"clock", "--weekday", "3"}, "--set"},
   };
+  fs::create_directory(dir / "empty_dir");
   const Bytes before = ReadAll(image);
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -542,7 +543,7 @@ TEST_F(DamagedTableTest, CheckNamesEachDamageAndNoEditWritesWithoutForce) {
       EXPECT_EQ(ReadAll(image), damaged) << edit[0];
     }
     // --force edits anyway, and says so.
-    const Result forced = On({"clear", "--force"});
+    const Result forced = On({"clear", "--force", "--yes"});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_THAT(forced.err, HasSubstr("editing it anyway (--force)"));
     EXPECT_NE(ReadAll(image), damaged);

@@ -11,11 +11,13 @@
 
 #include "clock.h"
 #include "device.h"
+#include "edit_pass.h"
 #include "file_kind.h"
 #include "image_file.h"
 #include "json_out.h"
 #include "layout.h"
 #include "platform.h"
+#include "std_streams.h"
 #include "zoltapi.h"
 
 namespace zoltcli {
@@ -50,42 +52,13 @@ std::string Written(const Device::Written &written) {
   return Plural(written.units, "erase unit", "erase units") + " written" + (written.exact ? "" : " (count modulo 256)");
 }
 
-// An edit that has not reached its commit is dropped from the image when it ends, so that a
-// failure part-way leaves nothing behind for a later commit to write.
-// It starts only on tables the check finds sound (or with --force): an edit on damaged ones
-// would write the damage further, or erase every file.
-class EditPass {
- public:
-  explicit EditPass(Context &context) : device_(context.device) {
-    std::string error;
-    if (!platform::CanWrite(&error)) throw Failure(error);
-    device_.RequireSoundTables(context.force);
-    if (context.output.verbose) std::fprintf(stderr, "zolt: the table check is done; the edit begins\n");
-  }
-  ~EditPass() {
-    if (committed_) return;
-    try {
-      device_.Drop();
-    } catch (const Failure &) {
-      // The device is gone: nothing of the edit was written, which is all that matters.
-    }
-  }
-  Device::Written Commit() {
-    committed_ = true;
-    return device_.Commit();
-  }
-
- private:
-  Device &device_;
-  bool committed_ = false;
-};
-
 std::string Reason() { return std::strerror(errno); }
 
 // Reads an input whole, but never more than `limit` bytes: a device or a pipe (/dev/zero) may
 // not end, and a file too big for the device need not be read to be refused. *over is set when
 // the input holds more.
 std::vector<std::uint8_t> ReadInput(const std::string &path, std::uint64_t limit, bool *over) {
+  if (path == "-") return ReadStandardInput(limit, over);
   *over = false;
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) throw Failure(path + ": is a directory");
@@ -241,8 +214,15 @@ void Add(Context &context, const std::vector<std::string> &paths) {
     throw Failure("not enough free space: the files take " + Size(needed) + " in whole clusters, the device has " +
                   Size(device.FreeBytes()) + " free");
 
-  EditPass pass(context);
   const std::uint16_t first_number = device.FileCount();
+  if (context.dry_run) {
+    device.RequireSoundTables(context.force);
+    std::printf("would add %s (%s) as file%s %u%s; nothing written\n", Plural(files.size(), "file", "files").c_str(),
+                Size(total_bytes).c_str(), files.size() == 1 ? "" : "s", unsigned{first_number},
+                files.size() == 1 ? "" : (" to " + std::to_string(first_number + files.size() - 1)).c_str());
+    return;
+  }
+  EditPass pass(context);
   {
     ProgressBar bar(context.terminal_progress && files.size() > 1);
     bar.Start("adding", clusters, "clusters");
@@ -284,7 +264,11 @@ void Get(Context &context, std::uint16_t number, const std::optional<std::string
                    unsigned{number}, problem.c_str());
   }
   const std::vector<std::uint8_t> data = context.device.Read(number);
-  if (!out) {
+  // Raw bytes on a terminal would be taken as its commands; "-o -" says they are wanted anyway.
+  if (!out && StdoutIsTerminal() && !LooksLikeText(data))
+    throw Failure("file " + std::to_string(number) + " is binary and standard output is a terminal; -o FILE writes it "
+                  "to a file, -o - to the terminal anyway");
+  if (!out || *out == "-") {
     platform::BinaryStdout();
     if ((!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size()) || std::fflush(stdout) != 0)
       throw Failure("cannot write file " + std::to_string(number) + " to standard output: " + Reason());

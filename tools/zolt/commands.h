@@ -28,6 +28,7 @@ struct Context {
   bool terminal_progress;  // draw progress bars
   Output output{};
   bool force = false;      // edit tables the check finds damaged
+  bool dry_run = false;    // say what an edit would change, change nothing
 };
 
 void Info(Context &context);

@@ -15,6 +15,8 @@
 #include "device.h"
 #include "layout.h"
 #include "platform.h"
+#include "preview.h"
+#include "whole_device.h"
 #if defined(__linux__)
 #include "realdevice.h"
 #endif
@@ -122,35 +124,76 @@ int main(int argc, char **argv) {
   auto *ls = app.add_subcommand("ls", "one line per file: number, size, and with --kinds what it holds");
   ls->add_flag("--json", output.json, "a JSON array of {number, size[, kind, width, height]}");
   ls->add_flag("-k,--kinds", kinds, "read every file to tell its kind (JPEG, PNG, BMP, GIF) and pixel size");
-  Examples(*ls, {"zolt ls", "zolt ls --kinds", "zolt ls --json"});
+  std::string preview_path;
+  auto *preview_option =
+      ls->add_option("--preview", preview_path,
+                     "also a contact sheet of the pictures: to this PNG, or without one shown on a terminal that shows "
+                     "pictures (kitty's graphics protocol)")
+          ->expected(0, 1);
+  Examples(*ls, {"zolt ls", "zolt ls --kinds", "zolt ls --json", "zolt ls --preview sheet.png"});
   bool force = false;
+  Consent consent;
+  bool recursive = false;
   std::vector<std::string> add_paths;
   auto *add = app.add_subcommand("add", "add files in the order given, then write them to the device");
-  add->add_option("FILE", add_paths, "files to add")->required();
+  add->add_option("FILE", add_paths, "files to add; a directory adds its files in name order, - standard input")->required();
+  add->add_flag("-r,--recursive", recursive, "with a directory, the files of its subdirectories too");
+  add->add_flag("--dry-run", consent.dry_run, "say what would be added; write nothing");
   add->add_flag("--json", output.json, "one JSON object: the files added and the units written");
   add->add_flag("--force", force, "edit a device whose file table the check finds damaged");
-  Examples(*add, {"zolt add photo.jpg", "zolt add one.png two.png three.png"});
+  Examples(*add, {"zolt add photo.jpg", "zolt add one.png two.png three.png", "zolt add -r pictures/",
+                  "convert in.png jpg:- | zolt add -", "zolt add --dry-run pictures/"});
   std::uint16_t get_number = 0;
   std::string get_out;
   auto *get = app.add_subcommand("get", "write file N to OUT or to standard output");
-  get->add_option("N", get_number, "file number")->required()->transform(kDecimal);
-  auto *get_out_option = get->add_option("-o,--output", get_out, "output file");
-  Examples(*get, {"zolt get 0 -o first.jpg", "zolt get 2 > third.bin"});
+  auto *get_number_option = get->add_option("N", get_number, "file number")->transform(kDecimal);
+  auto *get_out_option = get->add_option("-o,--output", get_out, "output file; - for standard output");
+  std::string get_all_dir;
+  auto *get_all_option = get->add_option("--all", get_all_dir, "every file into this new or empty directory, as 0000.jpg, ...")
+                             ->excludes(get_number_option)
+                             ->excludes(get_out_option);
+  Examples(*get, {"zolt get 0 -o first.jpg", "zolt get 2 > third.bin", "zolt get 2 -o - | display",
+                  "zolt get --all pictures/"});
   std::vector<std::uint16_t> rm_numbers;
   auto *rm = app.add_subcommand("rm", "delete files by number");
   rm->add_option("N", rm_numbers, "file numbers")->required()->transform(kDecimal);
   rm->add_flag("--json", output.json, "one JSON object: the numbers deleted and the units written");
   rm->add_flag("--force", force, "edit a device whose file table the check finds damaged");
-  Examples(*rm, {"zolt rm 3", "zolt rm 0 1 2"});
+  rm->add_flag("--dry-run", consent.dry_run, "say what would be deleted; write nothing");
+  Examples(*rm, {"zolt rm 3", "zolt rm 0 1 2", "zolt rm --dry-run 0 1 2"});
   std::uint16_t swap_a = 0, swap_b = 0;
   auto *swap = app.add_subcommand("swap", "exchange the places of two files");
   swap->add_option("A", swap_a, "file number")->required()->transform(kDecimal);
   swap->add_option("B", swap_b, "file number")->required()->transform(kDecimal);
   swap->add_flag("--force", force, "edit a device whose file table the check finds damaged");
   Examples(*swap, {"zolt swap 0 4"});
-  auto *clear = app.add_subcommand("clear", "delete every file");
+  auto *clear = app.add_subcommand("clear", "delete every file (asks first on a terminal)");
   clear->add_flag("--force", force, "edit a device whose file table the check finds damaged");
-  Examples(*clear, {"zolt clear"});
+  clear->add_flag("-y,--yes", consent.yes, "delete without asking; needed where no terminal can be asked");
+  clear->add_flag("--dry-run", consent.dry_run, "say what would be deleted; write nothing");
+  Examples(*clear, {"zolt clear", "zolt clear --yes", "zolt clear --dry-run"});
+  std::uint16_t move_from = 0, move_to = 0;
+  auto *move = app.add_subcommand("move", "put file N at position TO, the files between moving up or down one place");
+  move->add_option("N", move_from, "file number")->required()->transform(kDecimal);
+  move->add_option("TO", move_to, "its new number")->required()->transform(kDecimal);
+  move->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+  move->add_flag("--dry-run", consent.dry_run, "say what would move; write nothing");
+  Examples(*move, {"zolt move 5 0", "zolt move --dry-run 0 9"});
+  std::string backup_dir;
+  BackupOptions backup_options;
+  bool contact_sheet = false;
+  auto *backup = app.add_subcommand("backup", "every file, in order, into a new or empty DIR with a manifest.json");
+  backup->add_option("DIR", backup_dir, "the backup's directory")->required();
+  backup->add_flag("--json", output.json, "one JSON object: the directory, the manifest and its files");
+  backup->add_flag("--contact-sheet", contact_sheet, "also write DIR/contact-sheet.png of the pictures");
+  Examples(*backup, {"zolt backup saved/", "zolt backup --contact-sheet saved/"});
+  std::string restore_dir;
+  auto *restore = app.add_subcommand("restore", "replace every file with a backup's, in its order, in one write");
+  restore->add_option("DIR", restore_dir, "a directory made by zolt backup")->required();
+  restore->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+  restore->add_flag("-y,--yes", consent.yes, "replace the files without asking");
+  restore->add_flag("--dry-run", consent.dry_run, "check the backup and say what would change; write nothing");
+  Examples(*restore, {"zolt restore saved/", "zolt restore --dry-run saved/", "zolt restore --yes saved/"});
   auto *check = app.add_subcommand("check", "check the device's file and cluster tables; exit status 1 when damaged");
   check->add_flag("--json", output.json, "one JSON object: {sound, problems}");
   Examples(*check, {"zolt check", "zolt check --json"});
@@ -249,7 +292,15 @@ int main(int argc, char **argv) {
     // The device first: a run that waits for another must not have a viewer window open yet,
     // or the library of the run it waits for could find that window and send it lines no one
     // reads until the wait ends.
-    const bool writes = add->parsed() || rm->parsed() || swap->parsed() || clear->parsed() || clock->parsed();
+    const bool writes = (add->parsed() || rm->parsed() || swap->parsed() || clear->parsed() || clock->parsed() ||
+                         move->parsed() || restore->parsed()) &&
+                        !consent.dry_run;
+    if (get->parsed() && get_number_option->count() == 0 && get_all_option->count() == 0)
+      throw UsageError("get needs N or --all DIR");
+    if (ls->parsed() && preview_option->count() != 0) CheckPreviewTarget(preview_path);
+    if (backup->parsed() && contact_sheet) CheckPreviewTarget(backup_dir + "/contact-sheet.png");
+    // Directories become their files before the device is touched.
+    if (add->parsed()) add_paths = ExpandAddInputs(add_paths, recursive);
     std::string error;
     if (!platform::AttachDevice(image, writes ? platform::Access::kWrite : platform::Access::kRead, &error))
       throw Failure(error);
@@ -273,16 +324,25 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "zolt: %s mounted: %u files, %lu bytes free\n", platform::DeviceName().c_str(),
                    unsigned{device.FileCount()}, static_cast<unsigned long>(device.FreeBytes()));
     Context context{device, monitor, progress, output, force};
+    context.dry_run = consent.dry_run;
     int status = 0;
     try {
       if (info->parsed()) Info(context);
       if (ls->parsed()) List(context, kinds);
+      if (ls->parsed() && preview_option->count() != 0) Preview(context, preview_path);
       if (add->parsed()) Add(context, add_paths);
-      if (get->parsed())
+      if (get->parsed() && get_all_option->count() != 0) GetAll(context, get_all_dir);
+      else if (get->parsed())
         Get(context, get_number, get_out_option->count() != 0 ? std::optional<std::string>(get_out) : std::nullopt);
-      if (rm->parsed()) Remove(context, rm_numbers);
+      if (rm->parsed()) RemoveOrSay(context, rm_numbers, consent.dry_run);
       if (swap->parsed()) Swap(context, swap_a, swap_b);
-      if (clear->parsed()) Clear(context);
+      if (clear->parsed()) ClearAsked(context, consent);
+      if (move->parsed()) Move(context, move_from, move_to, consent.dry_run);
+      if (backup->parsed()) {
+        if (contact_sheet) backup_options.contact_sheet = backup_dir + "/contact-sheet.png";
+        Backup(context, backup_dir, backup_options);
+      }
+      if (restore->parsed()) Restore(context, restore_dir, consent);
       if (check->parsed()) status = Check(context);
     } catch (...) {
       held = device.HeldInterrupt();

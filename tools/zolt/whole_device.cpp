@@ -1,0 +1,470 @@
+#include "whole_device.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "device.h"
+#include "edit_pass.h"
+#include "file_kind.h"
+#include "json_out.h"
+#include "preview.h"
+#include "sha256.h"
+#include "zoltapi.h"
+
+namespace zoltcli {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char *kManifestName = "manifest.json";
+constexpr const char *kManifestFormat = "zolt backup";
+constexpr int kManifestVersion = 1;
+
+std::string Files(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); }
+
+std::string UnitsWritten(const Device::Written &written) {
+  return std::to_string(written.units) + (written.units == 1 ? " erase unit" : " erase units") + " written" +
+         (written.exact ? "" : " (count modulo 256)");
+}
+
+std::string Reason() { return std::strerror(errno); }
+
+// The name a file takes in a backup: its number, then the extension of its kind.
+std::string BackupName(std::uint16_t number, const FileKind &kind) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%04u", unsigned{number});
+  const char *extension = kind.name == "JPEG" ? ".jpg"
+                          : kind.name == "PNG" ? ".png"
+                          : kind.name == "GIF" ? ".gif"
+                          : kind.name == "BMP" ? ".bmp"
+                                               : ".bin";
+  return name + std::string(extension);
+}
+
+// Written, flushed and synced, so that a backup that says it is complete is on the disk.
+void WriteDurably(const fs::path &path, const Bytes &data) {
+  std::FILE *file = std::fopen(path.string().c_str(), "wb");
+  if (file == nullptr) throw Failure("cannot write " + path.string() + ": " + Reason());
+  bool ok = data.empty() || std::fwrite(data.data(), 1, data.size(), file) == data.size();
+  ok = ok && std::fflush(file) == 0;
+#if defined(_WIN32)
+  ok = ok && _commit(_fileno(file)) == 0;
+#else
+  ok = ok && fsync(fileno(file)) == 0;
+#endif
+  const std::string reason = ok ? "" : Reason();
+  if (std::fclose(file) != 0 && ok) throw Failure("cannot write " + path.string() + ": " + Reason());
+  if (!ok) throw Failure("cannot write " + path.string() + ": " + reason);
+}
+
+void SyncDirectory(const fs::path &dir) {
+#if !defined(_WIN32)
+  const int fd = open(dir.string().c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+#else
+  (void)dir;
+#endif
+}
+
+// The directory a whole device goes to: new, or empty, so that nothing in it is replaced and
+// nothing foreign ends up in the set.
+void PrepareEmptyDirectory(const fs::path &dir) {
+  std::error_code error;
+  if (fs::exists(dir, error)) {
+    if (!fs::is_directory(dir, error)) throw Failure(dir.string() + ": exists and is not a directory");
+    if (!fs::is_empty(dir, error)) throw Failure(dir.string() + ": not empty; give a new or empty directory");
+    if (error) throw Failure("cannot read " + dir.string() + ": " + error.message());
+    return;
+  }
+  fs::create_directories(dir, error);
+  if (error) throw Failure("cannot create " + dir.string() + ": " + error.message());
+}
+
+struct Saved {
+  std::uint16_t number;
+  std::string name;
+  std::uint32_t size;
+  std::string sha256;
+  std::string kind;
+};
+
+// Every file of the device into `dir`; the bytes are kept when a contact sheet wants them.
+std::vector<Saved> SaveAll(Context &context, const fs::path &dir, std::vector<Bytes> *kept) {
+  Device &device = context.device;
+  PrepareEmptyDirectory(dir);
+  std::vector<Saved> saved;
+  ProgressBar bar(context.terminal_progress && device.FileCount() > 1);
+  bar.Start("saving", device.FileCount(), "files");
+  for (std::uint16_t n = 0; n < device.FileCount(); ++n) {
+    Bytes data = device.Read(n);
+    const FileKind kind = SniffKind(data.data(), data.size());
+    const Saved entry{n, BackupName(n, kind), static_cast<std::uint32_t>(data.size()),
+                      Sha256Hex(data.data(), data.size()), kind.name};
+    WriteDurably(dir / entry.name, data);
+    saved.push_back(entry);
+    if (kept != nullptr) kept->push_back(std::move(data));
+    bar.Advance();
+  }
+  bar.Finish();
+  return saved;
+}
+
+Json ManifestFiles(const std::vector<Saved> &saved) {
+  Json files = Json::array();
+  for (const Saved &s : saved)
+    files.push_back({{"number", s.number}, {"name", s.name}, {"size", s.size}, {"sha256", s.sha256}, {"kind", s.kind}});
+  return files;
+}
+
+std::uint64_t TotalBytes(const std::vector<Saved> &saved) {
+  std::uint64_t total = 0;
+  for (const Saved &s : saved) total += s.size;
+  return total;
+}
+
+// A manifest entry's name must stay inside the backup's directory: a plain file name.
+bool PlainName(const std::string &name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+bool Hex64(const std::string &text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Reads a regular file whole, refusing anything that is not one (a FIFO would block, a
+// device would not end) and anything longer than `limit`.
+Bytes ReadRegular(const fs::path &path, std::uint64_t limit) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error || !fs::exists(status)) throw Failure(path.string() + ": missing");
+  if (!fs::is_regular_file(status)) throw Failure(path.string() + ": not a regular file");
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw Failure("cannot read " + path.string() + ": " + Reason());
+  Bytes data;
+  std::vector<char> chunk(64 * 1024);
+  while (file) {
+    file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    data.insert(data.end(), chunk.begin(), chunk.begin() + file.gcount());
+    if (data.size() > limit) break;
+  }
+  if (file.bad()) throw Failure("cannot read " + path.string() + ": " + Reason());
+  return data;
+}
+
+struct ManifestEntry {
+  std::string name;
+  std::uint64_t size;
+  std::string sha256;
+};
+
+// The manifest of the backup in `dir`, every entry checked for shape; no file is read yet, so
+// that a set that cannot fit is refused before gigabytes are read.
+std::vector<ManifestEntry> ReadManifest(const fs::path &dir) {
+  const fs::path manifest_path = dir / kManifestName;
+  std::error_code error;
+  if (!fs::is_directory(dir, error)) throw Failure(dir.string() + ": not a directory");
+  if (!fs::exists(manifest_path, error))
+    throw Failure(dir.string() + ": no " + kManifestName + "; not a complete zolt backup");
+  // Even a full table of 65535 entries makes a manifest of about 10 MiB; a larger one is not zolt's.
+  const Bytes text = ReadRegular(manifest_path, 64u * 1024 * 1024);
+  Json manifest = Json::parse(text.begin(), text.end(), nullptr, false);
+  const auto bad = [&](const std::string &what) { return Failure(manifest_path.string() + ": " + what); };
+  if (manifest.is_discarded()) throw bad("not valid JSON");
+  if (!manifest.is_object() || manifest.value("format", Json()) != kManifestFormat)
+    throw bad("not a zolt backup manifest");
+  if (manifest.value("version", Json()) != kManifestVersion)
+    throw bad("manifest version " + manifest.value("version", Json()).dump() + ", this zolt reads " +
+              std::to_string(kManifestVersion));
+  const Json &files = manifest["files"];
+  if (!files.is_array()) throw bad("no list of files");
+  std::vector<ManifestEntry> entries;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Json &entry = files[i];
+    const std::string where = "entry " + std::to_string(i);
+    if (!entry.is_object() || !entry.contains("number") || !entry["number"].is_number_unsigned() ||
+        entry["number"] != i)
+      throw bad(where + ": the numbers must run 0, 1, 2, ... in order");
+    if (!entry.contains("name") || !entry["name"].is_string() || !PlainName(entry["name"].get<std::string>()))
+      throw bad(where + ": the name must be a plain file name in the backup's directory");
+    if (!entry.contains("size") || !entry["size"].is_number_unsigned() || entry["size"].get<std::uint64_t>() > kMaxFileSize)
+      throw bad(where + ": the size must be a number of bytes up to " + std::to_string(kMaxFileSize));
+    if (!entry.contains("sha256") || !entry["sha256"].is_string() || !Hex64(entry["sha256"].get<std::string>()))
+      throw bad(where + ": the sha256 must be 64 lowercase hex digits");
+    entries.push_back({entry["name"].get<std::string>(), entry["size"].get<std::uint64_t>(),
+                       entry["sha256"].get<std::string>()});
+  }
+  return entries;
+}
+
+// A backup's file, exactly as its manifest entry describes it.
+Bytes ReadChecked(const fs::path &dir, const ManifestEntry &entry) {
+  const fs::path path = dir / entry.name;
+  Bytes data = ReadRegular(path, entry.size);
+  if (data.size() != entry.size)
+    throw Failure(path.string() + ": " + (data.size() > entry.size ? "more" : "fewer") + " bytes than the manifest's " +
+                  std::to_string(entry.size) + "; the backup does not match its manifest");
+  if (Sha256Hex(data.data(), data.size()) != entry.sha256)
+    throw Failure(path.string() + ": SHA-256 differs from the manifest's; the backup does not match its manifest");
+  return data;
+}
+
+std::uint64_t Clusters(std::uint64_t bytes, std::uint32_t cluster_size) {
+  return cluster_size == 0 ? 0 : (bytes + cluster_size - 1) / cluster_size;
+}
+
+}  // namespace
+
+std::vector<std::string> ExpandAddInputs(const std::vector<std::string> &inputs, bool recursive) {
+  std::vector<std::string> files;
+  bool stdin_taken = false;
+  for (const std::string &input : inputs) {
+    if (input == "-") {
+      if (stdin_taken) throw Failure("standard input (\"-\") can be added once per command");
+      stdin_taken = true;
+      files.push_back(input);
+      continue;
+    }
+    std::error_code error;
+    if (!fs::is_directory(input, error)) {
+      files.push_back(input);  // add reads it and names what is wrong with it
+      continue;
+    }
+    std::vector<fs::path> found;
+    const auto consider = [&](const fs::directory_entry &entry) {
+      std::error_code e;
+      const fs::file_status target = entry.status(e);
+      const fs::file_status link = entry.symlink_status(e);
+      if (fs::is_directory(target)) {
+        // A link to a directory may lead back up; it is left, as find leaves it.
+        if (!recursive || fs::is_symlink(link))
+          std::fprintf(stderr, "zolt: %s: a directory, skipped%s\n", entry.path().string().c_str(),
+                       recursive ? " (a link)" : " (add -r adds what it holds)");
+        return;
+      }
+      if (fs::is_symlink(link) && !fs::exists(target))
+        throw Failure(entry.path().string() + ": a dangling symbolic link; nothing added");
+      if (!fs::is_regular_file(target))
+        throw Failure(entry.path().string() + ": not a regular file (a FIFO, socket or device); nothing added");
+      found.push_back(entry.path());
+    };
+    if (recursive) {
+      fs::recursive_directory_iterator walk(input, error), end;
+      if (error) throw Failure("cannot read " + input + ": " + error.message());
+      for (; walk != end; walk.increment(error)) {
+        if (error) break;
+        consider(*walk);
+      }
+    } else {
+      fs::directory_iterator list(input, error), end;
+      if (error) throw Failure("cannot read " + input + ": " + error.message());
+      for (; list != end; list.increment(error)) {
+        if (error) break;
+        consider(*list);
+      }
+    }
+    if (error) throw Failure("cannot read " + input + ": " + error.message());
+    if (found.empty()) throw Failure(input + ": holds no files to add");
+    std::sort(found.begin(), found.end());
+    for (const fs::path &path : found) files.push_back(path.string());
+  }
+  return files;
+}
+
+bool Confirm(const std::string &question, const Consent &consent) {
+  if (consent.yes) return true;
+  if (!StdinIsTerminal())
+    throw UsageError(question.substr(0, question.size() - 1) + ": not asked, standard input is not a terminal; "
+                       "--yes confirms it");
+  std::fprintf(stderr, "%s [y/N] ", question.c_str());
+  std::fflush(stderr);
+  char answer[64] = {};
+  if (std::fgets(answer, sizeof answer, stdin) == nullptr) {
+    std::fprintf(stderr, "\n");
+    return false;
+  }
+  std::string word(answer);
+  while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.pop_back();
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  return word == "y" || word == "yes";
+}
+
+void ClearAsked(Context &context, const Consent &consent) {
+  const unsigned count = context.device.FileCount();
+  if (consent.dry_run) {
+    context.device.RequireSoundTables(context.force);
+    std::printf("would delete all %s; nothing written\n", Files(count).c_str());
+    return;
+  }
+  // Damaged tables are refused before the question, not after its answer.
+  if (!context.force) context.device.RequireSoundTables(false);
+  // With no file to lose there is nothing to ask.
+  if (count != 0 && !Confirm("delete all " + Files(count) + " on the device?", consent))
+    throw Failure("not confirmed; nothing deleted");
+  Clear(context);
+}
+
+void RemoveOrSay(Context &context, const std::vector<std::uint16_t> &numbers, bool dry_run) {
+  if (!dry_run) {
+    Remove(context, numbers);
+    return;
+  }
+  context.device.RequireSoundTables(context.force);
+  std::vector<std::uint16_t> sorted = numbers;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::string list;
+  for (std::uint16_t n : sorted) {
+    context.device.CheckNumber(n);
+    list += (list.empty() ? "" : ", ") + std::to_string(n);
+  }
+  const unsigned left = context.device.FileCount() - static_cast<unsigned>(sorted.size());
+  std::printf("would delete %s %s, leaving %s; nothing written\n", sorted.size() == 1 ? "file" : "files", list.c_str(),
+              Files(left).c_str());
+}
+
+void Move(Context &context, std::uint16_t from, std::uint16_t to, bool dry_run) {
+  Device &device = context.device;
+  device.CheckNumber(from);
+  device.CheckNumber(to);
+  if (from == to) {
+    std::printf("file %u stays where it is; nothing written\n", unsigned{from});
+    return;
+  }
+  // The files between the two places each move one place towards where file `from` was.
+  const unsigned low = std::min(from, to) + (from < to ? 1 : 0), high = std::max(from, to) - (from > to ? 1 : 0);
+  const int shift = from < to ? -1 : 1;
+  const std::string others = low == high ? "file " + std::to_string(low) + " becomes " + std::to_string(low + shift)
+                                         : "files " + std::to_string(low) + " to " + std::to_string(high) + " become " +
+                                               std::to_string(low + shift) + " to " + std::to_string(high + shift);
+  if (dry_run) {
+    device.RequireSoundTables(context.force);
+    std::printf("would move file %u to %u (%s); nothing written\n", unsigned{from}, unsigned{to}, others.c_str());
+    return;
+  }
+  EditPass pass(context);
+  for (unsigned k = from; k != to; k = from < to ? k + 1 : k - 1)
+    device.Swap(static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(from < to ? k + 1 : k - 1));
+  const Device::Written written = pass.Commit();
+  if (context.output.quiet) return;
+  std::printf("moved file %u to %u (%s); %s\n", unsigned{from}, unsigned{to}, others.c_str(),
+              UnitsWritten(written).c_str());
+}
+
+void GetAll(Context &context, const std::string &dir) {
+  const std::vector<Saved> saved = SaveAll(context, dir, nullptr);
+  if (context.output.quiet) return;
+  std::printf("%s (%llu bytes) written to %s\n", Files(saved.size()).c_str(),
+              static_cast<unsigned long long>(TotalBytes(saved)), dir.c_str());
+}
+
+void Backup(Context &context, const std::string &dir, const BackupOptions &options) {
+  std::vector<Bytes> kept;
+  const std::vector<Saved> saved = SaveAll(context, dir, options.contact_sheet ? &kept : nullptr);
+  unsigned pictures = 0;
+  if (options.contact_sheet) {
+    std::vector<SheetPicture> sheet;
+    for (std::size_t i = 0; i < kept.size(); ++i) sheet.push_back({saved[i].number, &kept[i]});
+    pictures = WriteContactSheet(sheet, *options.contact_sheet);
+  }
+  Json manifest = {{"format", kManifestFormat}, {"version", kManifestVersion}, {"files", ManifestFiles(saved)}};
+  const std::string text = manifest.dump(2) + "\n";
+  // Last and whole: a manifest names a set that is complete on the disk.
+  const fs::path partial = fs::path(dir) / (std::string(kManifestName) + ".partial");
+  WriteDurably(partial, Bytes(text.begin(), text.end()));
+  std::error_code error;
+  fs::rename(partial, fs::path(dir) / kManifestName, error);
+  if (error) throw Failure("cannot write " + (fs::path(dir) / kManifestName).string() + ": " + error.message());
+  SyncDirectory(dir);
+
+  if (context.output.json) {
+    Json report = {{"directory", dir},
+                             {"manifest", (fs::path(dir) / kManifestName).string()},
+                             {"bytes", TotalBytes(saved)},
+                             {"files", ManifestFiles(saved)},
+                             {"contact_sheet", options.contact_sheet ? Json(*options.contact_sheet) : nullptr}};
+    PrintJson(report);
+    return;
+  }
+  if (context.output.quiet) return;
+  std::printf("backed up %s (%llu bytes) to %s, with %s\n", Files(saved.size()).c_str(),
+              static_cast<unsigned long long>(TotalBytes(saved)), dir.c_str(), kManifestName);
+  if (options.contact_sheet)
+    std::printf("contact sheet of %u %s written to %s\n", pictures, pictures == 1 ? "picture" : "pictures",
+                options.contact_sheet->c_str());
+}
+
+void Restore(Context &context, const std::string &dir, const Consent &consent) {
+  Device &device = context.device;
+  const std::vector<ManifestEntry> set = ReadManifest(dir);
+  std::uint64_t bytes = 0;
+  for (const ManifestEntry &entry : set) bytes += entry.size;
+
+  // Room once every file now on the device is gone: what is free, and what the files now use.
+  const ZOLT1_Geometry &geometry = device.Geometry();
+  std::uint64_t room = device.FreeBytes();
+  for (std::uint16_t n = 0; n < device.FileCount(); ++n) {
+    std::uint32_t size = 0;
+    if (ZOLT1_GetFileSize(n, &size) != 1) throw Failure("the size of file " + std::to_string(n) + " cannot be read");
+    room += Clusters(size, geometry.ClusterSize) * geometry.ClusterSize;
+  }
+  std::uint64_t needed = 0;
+  for (const ManifestEntry &entry : set) needed += Clusters(entry.size, geometry.ClusterSize) * geometry.ClusterSize;
+  if (set.size() > geometry.FileTableSize)
+    throw Failure("the backup does not fit: " + Files(set.size()) + ", the device's file table holds " +
+                  std::to_string(geometry.FileTableSize));
+  if (needed > room)
+    throw Failure("the backup does not fit: its files take " + std::to_string(needed) +
+                  " bytes in whole clusters, the device has " + std::to_string(room) + " once emptied");
+
+  std::vector<Bytes> data;
+  for (const ManifestEntry &entry : set) data.push_back(ReadChecked(dir, entry));
+
+  const unsigned before = device.FileCount();
+  const std::string what = "restore " + Files(set.size()) + " (" + std::to_string(bytes) + " bytes) from " + dir;
+  if (consent.dry_run) {
+    device.RequireSoundTables(context.force);
+    std::printf("would delete %s and %s; nothing written\n", before == 0 ? "nothing" : ("all " + Files(before)).c_str(),
+                what.c_str());
+    return;
+  }
+  if (!context.force) device.RequireSoundTables(false);
+  if (before != 0 && !Confirm("delete all " + Files(before) + " on the device and " + what + "?", consent))
+    throw Failure("not confirmed; nothing changed");
+
+  EditPass pass(context);
+  device.DeleteAll();
+  {
+    ProgressBar bar(context.terminal_progress && set.size() > 1);
+    bar.Start("restoring", set.size(), "files");
+    for (const Bytes &file : data) {
+      device.Add(file);
+      bar.Advance();
+    }
+  }
+  const Device::Written written = pass.Commit();
+  if (context.output.quiet) return;
+  std::printf("restored %s (%llu bytes) from %s%s; %s\n", Files(set.size()).c_str(),
+              static_cast<unsigned long long>(bytes), dir.c_str(),
+              before == 0 ? "" : (" in place of " + Files(before)).c_str(), UnitsWritten(written).c_str());
+}
+
+}  // namespace zoltcli
