@@ -265,10 +265,10 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
       for (std::uint64_t at = offset; at < offset + count;) {
         const std::uint32_t u = static_cast<std::uint32_t>(at / unit_bytes_), within = static_cast<std::uint32_t>(at % unit_bytes_);
         const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(unit_bytes_ - within, offset + count - at));
-        std::uint8_t *target = Unit(u);
+        std::uint8_t *target = Unit(u) + within;
         const std::uint8_t *source = data + (at - offset);
-        for (std::uint32_t i = 0; i < n; ++i) target[within + i] &= source[i];
-        if (!Persist(u, within, target + within, n)) return Refuse(record, kMediumError, kAscWriteError);
+        for (std::uint32_t i = 0; i < n; ++i) target[i] &= source[i];
+        if (!Persist(u, within, target, n)) return Refuse(record, kMediumError, kAscWriteError);
         at += n;
       }
       moved = count;
