@@ -271,6 +271,11 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
         if (!Persist(u, within, target, n)) return Refuse(record, kMediumError, kAscWriteError);
         at += n;
       }
+      // What a program leaves is in the image now, and a unit is programmed once between erases:
+      // the next erase takes the same block back, so a large file costs one unit of memory here.
+      if (reader_ && write_through) {
+        for (std::uint32_t u = first; u <= last; ++u) units_.erase(u);
+      }
       moved = count;
       FlashOperation();
       break;

@@ -75,7 +75,8 @@ class Firmware {
   explicit Firmware(const Geometry &geometry);
   // The flash kept elsewhere, read through `read` one erase unit at a time when a command first
   // reaches the unit: what a run costs follows what it touches, not the size of the flash.
-  // `flash` stays empty; an erase holds its unit without reading it.
+  // `flash` stays empty; an erase holds its unit without reading it, and a unit programmed and
+  // written through is let go: `read` must then give what `write_through` wrote.
   Firmware(const Geometry &geometry, FlashReader read);
 
   // Geometry answered to the vendor inquiry. raw_geometry may be set to any 24 bytes (fuzzing);

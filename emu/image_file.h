@@ -34,10 +34,10 @@ bool CreateImage(const std::string &path, const Geometry &geometry, const std::s
 std::unique_ptr<Firmware> OpenImage(const std::string &path, std::string *error);
 
 // The same from an image the caller has opened itself, `size` bytes long, through `read` (the
-// bytes at an offset of the file; false with the reason when they cannot be read), which must
-// outlive the firmware: only the header is read now, and each erase unit when a command first
-// reaches it (Firmware(geometry, reader)). Nothing is written through: the caller sets the
-// firmware's write_through.
+// bytes at an offset of the file; false with the reason when they cannot be read): only the
+// header is read now, and each erase unit when a command first reaches it (Firmware(geometry,
+// reader)). Nothing is written through: the caller sets the firmware's write_through, to the
+// file that `read` reads, which must outlive the firmware.
 using ImageReader =
     std::function<bool(std::uint64_t offset, std::uint8_t *bytes, std::size_t length, std::string *error)>;
 std::unique_ptr<Firmware> ReadImage(const std::string &name, std::uint64_t size, const ImageReader &read,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "firmware.h"
+#include "image_file.h"
 
 namespace {
 
@@ -103,8 +104,10 @@ TEST(FlashOnDemand, AnswersAsTheWholeFlashDoes) {
       written_whole.push_back({at, {b, b + n}});
       return true;
     };
+    // The image behind it takes the writes, as zolt's does; the device reads them back from there.
     lazy.write_through = [&](std::uint64_t at, const std::uint8_t *b, std::size_t n, std::string *) {
       written_lazy.push_back({at, {b, b + n}});
+      std::memcpy(backing.bytes.data() + (at - emu::kImageHeaderBytes), b, n);
       return true;
     };
 
