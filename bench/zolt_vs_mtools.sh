@@ -8,13 +8,13 @@
 #   --runs N         timed runs per command (default 10; the sweep's largest image: 3)
 #   --no-sweep       the side-by-side table only
 #   --sweep-largest  the sweep also on the largest image `zolt create` accepts (4 GiB of flash:
-#                    it needs 9 GiB of disk and, today, up to 9 GB of memory per run)
+#                    it needs 9 GiB of disk and, today, about 4.2 GB of memory per run)
 #   --zolt PATH      measure this zolt instead of building the `release` preset
 #
 # Wall time: the median of N runs (hyperfine, 2 warm-up runs, the image put back before every run
-# of a command that changes it and flushed to disk, outside the time). Peak memory: the median maximum resident set
-# size of 3 runs (GNU time). BENCH_CPU=N pins every run to CPU N. Tables go to stdout (Markdown);
-# hyperfine's CSV files and the memory figures stay in DIR.
+# of a command that changes it and flushed to disk, outside the time). Peak memory: the median
+# maximum resident set size of 3 runs (GNU time). BENCH_CPU=N pins every run to CPU N. Tables go
+# to stdout (Markdown); hyperfine's CSV files and the memory figures stay in DIR.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
