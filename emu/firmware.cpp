@@ -18,8 +18,8 @@ using wire::kScsiInquiry;
 // Sense keys and additional sense codes of the refusals.
 constexpr std::uint8_t kNotReady = wire::kSenseKeyNotReady, kMediumError = 0x03,
                        kIllegalRequest = wire::kSenseKeyIllegalRequest;
-constexpr std::uint8_t kAscLogicalUnitNotReady = 0x04, kAscWriteError = 0x0C, kAscReadError = 0x11, kAscInvalidOpcode = 0x20, kAscOutOfRange = 0x21,
-                       kAscInvalidField = 0x24;
+constexpr std::uint8_t kAscLogicalUnitNotReady = 0x04, kAscWriteError = 0x0C, kAscReadError = 0x11,
+                       kAscInvalidOpcode = 0x20, kAscOutOfRange = 0x21, kAscInvalidField = 0x24;
 
 void PutPadded(std::uint8_t *out, std::size_t width, const std::string &text) {
   std::memset(out, ' ', width);
@@ -123,7 +123,8 @@ std::uint8_t *Firmware::UnitToErase(std::uint32_t unit) {
 bool Firmware::ErasedNow(std::uint32_t unit) {
   if (reader_ && !erased_known_[unit]) {
     const std::uint8_t *bytes = Unit(unit);
-    erased[unit] = bytes != nullptr && std::all_of(bytes, bytes + unit_bytes_, [](std::uint8_t b) { return b == 0xFF; });
+    erased[unit] =
+        bytes != nullptr && std::all_of(bytes, bytes + unit_bytes_, [](std::uint8_t b) { return b == 0xFF; });
     erased_known_[unit] = true;
   }
   return erased[unit];
@@ -133,7 +134,7 @@ bool Firmware::ReadFlash(std::uint64_t offset, std::uint8_t *bytes, std::size_t 
   if (offset > FlashSize() || length > FlashSize() - offset) return false;
   for (std::size_t done = 0; done < length;) {
     const std::uint64_t at = offset + done;
-    const std::uint32_t unit = static_cast<std::uint32_t>(at / unit_bytes_), within = static_cast<std::uint32_t>(at % unit_bytes_);
+    const auto unit = static_cast<std::uint32_t>(at / unit_bytes_), within = static_cast<std::uint32_t>(at % unit_bytes_);
     const std::size_t n = std::min<std::uint64_t>(unit_bytes_ - within, length - done);
     const std::uint8_t *source = Unit(unit);
     if (source == nullptr) return false;
@@ -222,7 +223,8 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
   const std::uint32_t count = record.param2;
   const std::uint64_t offset = std::uint64_t{unit} * unit_bytes_;
   const bool in_flash = count > 0 && offset + count <= FlashSize() && unit_bytes_ != 0;
-  const std::uint32_t first = unit, last = in_flash ? static_cast<std::uint32_t>((offset + count - 1) / unit_bytes_) : 0;
+  const std::uint32_t first = unit;
+  const std::uint32_t last = in_flash ? static_cast<std::uint32_t>((offset + count - 1) / unit_bytes_) : 0;
   std::uint32_t moved = 0;
 
   switch (record.opcode) {
@@ -263,8 +265,8 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
       // Programming can only clear bits: over bytes that were not erased the result is the AND
       // of old and new, which is how real flash corrupts.
       for (std::uint64_t at = offset; at < offset + count;) {
-        const std::uint32_t u = static_cast<std::uint32_t>(at / unit_bytes_), within = static_cast<std::uint32_t>(at % unit_bytes_);
-        const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(unit_bytes_ - within, offset + count - at));
+        const auto u = static_cast<std::uint32_t>(at / unit_bytes_), within = static_cast<std::uint32_t>(at % unit_bytes_);
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(unit_bytes_ - within, offset + count - at));
         std::uint8_t *target = Unit(u) + within;
         const std::uint8_t *source = data + (at - offset);
         for (std::uint32_t i = 0; i < n; ++i) target[i] &= source[i];

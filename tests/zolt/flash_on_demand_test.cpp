@@ -115,7 +115,8 @@ TEST(FlashOnDemand, AnswersAsTheWholeFlashDoes) {
       const std::uint8_t op = static_cast<std::uint8_t>(1 + rng() % 3);
       const std::uint32_t unit = static_cast<std::uint32_t>(rng() % 9);  // one beyond the flash now and then
       // Whole units, parts of one, runs across units, and beyond the end.
-      const std::uint32_t counts[] = {kUnit, kUnit * 2, kUnit / 2, static_cast<std::uint32_t>(1 + rng() % (3 * kUnit)), 0};
+      const auto across = static_cast<std::uint32_t>(1 + rng() % (3 * kUnit));
+      const std::uint32_t counts[] = {kUnit, kUnit * 2, kUnit / 2, across, 0};
       const std::uint32_t count = counts[rng() % 5];
       std::vector<std::uint8_t> data;
       if (op != wire::kOpEraseUnit) {
