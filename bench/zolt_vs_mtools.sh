@@ -8,13 +8,13 @@
 #   --runs N         timed runs per command (default 10; the sweep's largest image: 3)
 #   --no-sweep       the side-by-side table only
 #   --sweep-largest  the sweep also on the largest image `zolt create` accepts (4 GiB of flash:
-#                    it needs 9 GiB of disk and, today, up to 9 GB of memory per run)
+#                    it needs 9 GiB of disk and, today, about 4.2 GB of memory per run)
 #   --zolt PATH      measure this zolt instead of building the `release` preset
 #
 # Wall time: the median of N runs (hyperfine, 2 warm-up runs, the image put back before every run
-# of a command that changes it, outside the time). Peak memory: the median maximum resident set
-# size of 3 runs (GNU time). BENCH_CPU=N pins every run to CPU N. Tables go to stdout (Markdown);
-# hyperfine's CSV files and the memory figures stay in DIR.
+# of a command that changes it and flushed to disk, outside the time). Peak memory: the median
+# maximum resident set size of 3 runs (GNU time). BENCH_CPU=N pins every run to CPU N. Tables go
+# to stdout (Markdown); hyperfine's CSV files and the memory figures stay in DIR.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -108,14 +108,17 @@ echo "## zolt beside mtools: 8 MiB, 4 KiB clusters ($runs runs a command)"
 echo
 echo "| work | zolt | mtools | zolt / mtools (median wall time) | peak memory zolt / mtools |"
 echo "|---|---:|---:|---:|---:|"
-row "add 100 files of 30 KiB in one run" add100 "cp empty.zimg t.zimg" "cp empty.fat t.fat" -- \
+# A copy made for a run is flushed before it, as an image a user keeps is at rest: zolt's commit
+# flushes the image, which would otherwise write the whole copy's pages for cp.
+at_rest() { printf "bash -c 'cp %s %s && sync %s'" "$1" "$2" "$2"; }
+row "add 100 files of 30 KiB in one run" add100 "$(at_rest empty.zimg t.zimg)" "$(at_rest empty.fat t.fat)" -- \
   "$zolt" --image t.zimg add "${small[@]}" -- mcopy -i t.fat "${small[@]}" ::
 row '`ls` vs `mdir`, 100 files' ls100 "" "" -- "$zolt" --image full.zimg ls -- mdir -i full.fat ::
 row '`get` one file vs `mcopy`' get1 "" "" -- "$zolt" --image full.zimg get 49 -o out.bin -- \
   mcopy -n -i full.fat ::f050.bin out.bin
-row '`rm` one file vs `mdel`' rm1 "cp full.zimg t.zimg" "cp full.fat t.fat" -- \
+row '`rm` one file vs `mdel`' rm1 "$(at_rest full.zimg t.zimg)" "$(at_rest full.fat t.fat)" -- \
   "$zolt" --image t.zimg rm 49 -- mdel -i t.fat ::f050.bin
-row "add one 8 MB file" add8m "cp empty.zimg t.zimg" "cp empty.fat t.fat" -- \
+row "add one 8 MB file" add8m "$(at_rest empty.zimg t.zimg)" "$(at_rest empty.fat t.fat)" -- \
   "$zolt" --image t.zimg add in/big.bin -- mcopy -i t.fat in/big.bin ::
 
 ((sweep)) || exit 0
@@ -151,11 +154,11 @@ for size in "${sizes[@]}"; do
   it=$(time_cmd "info.$size" "" "$zolt" --image "$img" info)
   gt=$(time_cmd "get.$size" "" "$zolt" --image "$img" get 4 -o out.bin)
   cp "$img" "$img.keep"
-  rt=$(time_cmd "rm.$size" "cp $img.keep t.zimg" "$zolt" --image t.zimg rm 4)
+  rt=$(time_cmd "rm.$size" "$(at_rest "$img.keep" t.zimg)" "$zolt" --image t.zimg rm 4)
   lm=$(peak_cmd "ls.$size" "" "$zolt" --image "$img" ls)
   im=$(peak_cmd "info.$size" "" "$zolt" --image "$img" info)
   gm=$(peak_cmd "get.$size" "" "$zolt" --image "$img" get 4 -o out.bin)
-  rm_=$(peak_cmd "rm.$size" "cp $img.keep t.zimg" "$zolt" --image t.zimg rm 4)
+  rm_=$(peak_cmd "rm.$size" "$(at_rest "$img.keep" t.zimg)" "$zolt" --image t.zimg rm 4)
   runs=$keep
   printf '| %s | %s ms | %s ms | %s ms | %s ms | %s / %s / %s / %s MB |\n' "${size%?iB} ${size: -3}" "$lt" "$it" "$gt" "$rt" "$lm" "$im" "$gm" "$rm_"
   rm -f "$img" "$img.keep" t.zimg

@@ -18,8 +18,8 @@ using wire::kScsiInquiry;
 // Sense keys and additional sense codes of the refusals.
 constexpr std::uint8_t kNotReady = wire::kSenseKeyNotReady, kMediumError = 0x03,
                        kIllegalRequest = wire::kSenseKeyIllegalRequest;
-constexpr std::uint8_t kAscLogicalUnitNotReady = 0x04, kAscWriteError = 0x0C, kAscInvalidOpcode = 0x20, kAscOutOfRange = 0x21,
-                       kAscInvalidField = 0x24;
+constexpr std::uint8_t kAscLogicalUnitNotReady = 0x04, kAscWriteError = 0x0C, kAscReadError = 0x11,
+                       kAscInvalidOpcode = 0x20, kAscOutOfRange = 0x21, kAscInvalidField = 0x24;
 
 void PutPadded(std::uint8_t *out, std::size_t width, const std::string &text) {
   std::memset(out, ' ', width);
@@ -81,6 +81,67 @@ Firmware::Firmware(const Geometry &geometry_in)
   flash.assign(static_cast<std::size_t>(geometry.FlashBytes()), 0xFF);
   erased.assign(unit_count_, true);
   inquiry_data = MakeInquiryData("OVRA", "Pelnavio Display");
+}
+
+Firmware::Firmware(const Geometry &geometry_in, FlashReader read)
+    : geometry(geometry_in),
+      unit_bytes_(geometry_in.UnitBytes()),
+      unit_count_(geometry_in.UnitCount),
+      reader_(std::move(read)) {
+  raw_geometry = geometry.Encode();
+  erased.assign(unit_count_, false);
+  erased_known_.assign(unit_count_, false);
+  inquiry_data = MakeInquiryData("OVRA", "Pelnavio Display");
+}
+
+std::uint8_t *Firmware::Unit(std::uint32_t unit) {
+  if (!reader_) return flash.data() + std::uint64_t{unit} * unit_bytes_;
+  auto &held = units_[unit];
+  if (held) return held.get();
+  std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[unit_bytes_]);
+  std::string error;
+  if (!reader_(std::uint64_t{unit} * unit_bytes_, bytes.get(), unit_bytes_, &error)) {
+    units_.erase(unit);
+    backing_error = error.empty() ? "cannot read erase unit " + std::to_string(unit) : error;
+    write_through_failed = true;
+    return nullptr;
+  }
+  held = std::move(bytes);
+  return held.get();
+}
+
+std::uint8_t *Firmware::UnitToErase(std::uint32_t unit) {
+  if (!reader_) return flash.data() + std::uint64_t{unit} * unit_bytes_;
+  auto &held = units_[unit];
+  if (!held) held.reset(new std::uint8_t[unit_bytes_]);
+  erased_known_[unit] = true;
+  return held.get();
+}
+
+// Whether a unit is erased is worked out when it is first programmed, from that unit alone: a
+// unit counts as erased when it reads erased, since what happened to it before is not recorded.
+bool Firmware::ErasedNow(std::uint32_t unit) {
+  if (reader_ && !erased_known_[unit]) {
+    const std::uint8_t *bytes = Unit(unit);
+    erased[unit] =
+        bytes != nullptr && std::all_of(bytes, bytes + unit_bytes_, [](std::uint8_t b) { return b == 0xFF; });
+    erased_known_[unit] = true;
+  }
+  return erased[unit];
+}
+
+bool Firmware::ReadFlash(std::uint64_t offset, std::uint8_t *bytes, std::size_t length) {
+  if (offset > FlashSize() || length > FlashSize() - offset) return false;
+  for (std::size_t done = 0; done < length;) {
+    const std::uint64_t at = offset + done;
+    const auto unit = static_cast<std::uint32_t>(at / unit_bytes_), within = static_cast<std::uint32_t>(at % unit_bytes_);
+    const std::size_t n = std::min<std::uint64_t>(unit_bytes_ - within, length - done);
+    const std::uint8_t *source = Unit(unit);
+    if (source == nullptr) return false;
+    std::memcpy(bytes + done, source + within, n);
+    done += n;
+  }
+  return true;
 }
 
 void Firmware::SetIdentity(const std::string &vendor, const std::string &product, const std::string &revision) {
@@ -161,7 +222,9 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
   const std::uint16_t unit = static_cast<std::uint16_t>(record.param1 & 0xFFFF);
   const std::uint32_t count = record.param2;
   const std::uint64_t offset = std::uint64_t{unit} * unit_bytes_;
-  const bool in_flash = count > 0 && offset + count <= flash.size();
+  const bool in_flash = count > 0 && offset + count <= FlashSize() && unit_bytes_ != 0;
+  const std::uint32_t first = unit;
+  const std::uint32_t last = in_flash ? static_cast<std::uint32_t>((offset + count - 1) / unit_bytes_) : 0;
   std::uint32_t moved = 0;
 
   switch (record.opcode) {
@@ -172,34 +235,50 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
       break;
     }
     case wire::kOpEraseUnit: {
-      if (!in_flash || unit_bytes_ == 0 || count % unit_bytes_ != 0) {
+      if (!in_flash || count % unit_bytes_ != 0) {
         return Refuse(record, kIllegalRequest, kAscOutOfRange);
       }
-      std::fill_n(flash.begin() + static_cast<std::ptrdiff_t>(offset), count, std::uint8_t{0xFF});
-      for (std::uint32_t u = unit; u < unit + count / unit_bytes_; ++u) erased[u] = true;
-      if (!Persist(static_cast<std::uint32_t>(offset), count)) return Refuse(record, kMediumError, kAscWriteError);
+      for (std::uint32_t u = first; u <= last; ++u) {
+        std::uint8_t *bytes = UnitToErase(u);
+        std::fill_n(bytes, unit_bytes_, std::uint8_t{0xFF});
+        erased[u] = true;
+        if (!Persist(u, 0, bytes, unit_bytes_)) return Refuse(record, kMediumError, kAscWriteError);
+      }
       FlashOperation();
       break;
     }
     case wire::kOpRead: {
       if (!in_flash) return Refuse(record, kIllegalRequest, kAscOutOfRange);
-      std::memcpy(data, flash.data() + offset, count);
+      if (!ReadFlash(offset, data, count)) return Refuse(record, kMediumError, kAscReadError);
       moved = count;
       break;
     }
     case wire::kOpWrite: {
       if (!in_flash) return Refuse(record, kIllegalRequest, kAscOutOfRange);
-      const std::uint32_t last = static_cast<std::uint32_t>((offset + count - 1) / unit_bytes_);
-      for (std::uint32_t u = unit; u <= last; ++u) {
-        if (!erased[u]) violations.push_back({static_cast<std::uint16_t>(u), log.size()});
+      for (std::uint32_t u = first; u <= last; ++u) {
+        if (Unit(u) == nullptr) return Refuse(record, kMediumError, kAscReadError);
+      }
+      for (std::uint32_t u = first; u <= last; ++u) {
+        if (!ErasedNow(u)) violations.push_back({static_cast<std::uint16_t>(u), log.size()});
         erased[u] = false;
       }
       // Programming can only clear bits: over bytes that were not erased the result is the AND
       // of old and new, which is how real flash corrupts.
-      std::uint8_t *target = flash.data() + offset;
-      for (std::uint32_t i = 0; i < count; ++i) target[i] &= data[i];
+      for (std::uint64_t at = offset; at < offset + count;) {
+        const auto u = static_cast<std::uint32_t>(at / unit_bytes_), within = static_cast<std::uint32_t>(at % unit_bytes_);
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(unit_bytes_ - within, offset + count - at));
+        std::uint8_t *target = Unit(u) + within;
+        const std::uint8_t *source = data + (at - offset);
+        for (std::uint32_t i = 0; i < n; ++i) target[i] &= source[i];
+        if (!Persist(u, within, target, n)) return Refuse(record, kMediumError, kAscWriteError);
+        at += n;
+      }
+      // What a program leaves is in the image now, and a unit is programmed once between erases:
+      // the next erase takes the same block back, so a large file costs one unit of memory here.
+      if (reader_ && write_through) {
+        for (std::uint32_t u = first; u <= last; ++u) units_.erase(u);
+      }
       moved = count;
-      if (!Persist(static_cast<std::uint32_t>(offset), count)) return Refuse(record, kMediumError, kAscWriteError);
       FlashOperation();
       break;
     }
@@ -244,8 +323,8 @@ bool Firmware::WriteBack(std::uint64_t file_offset, const std::uint8_t *bytes, s
   return false;
 }
 
-bool Firmware::Persist(std::uint32_t offset, std::uint32_t length) {
-  return WriteBack(kImageHeaderBytes + std::uint64_t{offset}, flash.data() + offset, length);
+bool Firmware::Persist(std::uint32_t unit, std::uint32_t within, const std::uint8_t *bytes, std::uint32_t length) {
+  return WriteBack(kImageHeaderBytes + std::uint64_t{unit} * unit_bytes_ + within, bytes, length);
 }
 
 bool Firmware::PersistHeader() {
@@ -259,7 +338,11 @@ bool Firmware::AttachFile(const std::string &path) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   const auto header = ImageHeader(*this);
   file.write(reinterpret_cast<const char *>(header.data()), static_cast<std::streamsize>(header.size()));
-  file.write(reinterpret_cast<const char *>(flash.data()), static_cast<std::streamsize>(flash.size()));
+  for (std::uint32_t u = 0; u < unit_count_ && file; ++u) {
+    const std::uint8_t *bytes = Unit(u);
+    if (bytes == nullptr) return false;
+    file.write(reinterpret_cast<const char *>(bytes), static_cast<std::streamsize>(unit_bytes_));
+  }
   file.flush();
   if (!file) {
     backing_error = "cannot write image " + path;

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Shared with the library; by its path, so that every build of emu/ finds it.
@@ -62,9 +64,20 @@ struct Violation {
   std::size_t command_index;  // index into Firmware::log
 };
 
+// The flash of a firmware that holds only what its commands reached: the bytes at an offset of
+// the flash, read from wherever the rest is kept. False with the reason in *error.
+using FlashReader =
+    std::function<bool(std::uint64_t flash_offset, std::uint8_t *bytes, std::size_t length, std::string *error)>;
+
 class Firmware {
  public:
+  // The whole flash in `flash`, erased.
   explicit Firmware(const Geometry &geometry);
+  // The flash kept elsewhere, read through `read` one erase unit at a time when a command first
+  // reaches the unit: what a run costs follows what it touches, not the size of the flash.
+  // `flash` stays empty; an erase holds its unit without reading it, and a unit programmed and
+  // written through is let go: `read` must then give what `write_through` wrote.
+  Firmware(const Geometry &geometry, FlashReader read);
 
   // Geometry answered to the vendor inquiry. raw_geometry may be set to any 24 bytes (fuzzing);
   // the flash keeps the size it was built with.
@@ -77,8 +90,10 @@ class Firmware {
   std::array<std::uint8_t, wire::kStandardInquiryBytes> inquiry_data{};
   void SetIdentity(const std::string &vendor, const std::string &product, const std::string &revision = "1.00");
 
-  std::vector<std::uint8_t> flash;       // UnitCount x unit size, 0xFF when erased
-  std::vector<bool> erased;              // per unit: erased and not programmed since
+  std::vector<std::uint8_t> flash;       // UnitCount x unit size, 0xFF when erased; empty on a reader
+  // Per unit: erased and not programmed since. On a reader, known only for a unit erased or
+  // programmed in this run.
+  std::vector<bool> erased;
   std::array<std::uint8_t, 8> clock{};   // command bytes 5-12 of the last set-clock
   std::vector<CommandRecord> log;
   std::vector<Violation> violations;
@@ -114,22 +129,35 @@ class Firmware {
   std::function<bool(std::uint64_t file_offset, const std::uint8_t *bytes, std::size_t length, std::string *error)>
       write_through;
 
-  // The command just executed could not write its change through. The flash the device stands
-  // on failed under it, so the command fails in the transport (a disk I/O error, a dropped
-  // status phase), where a host notices, not only in a check condition it may never read.
+  // The command just executed could not write its change through, or could not read a unit
+  // held elsewhere. The flash the device stands on failed under it, so the command fails in the
+  // transport (a disk I/O error, a dropped status phase), where a host notices, not only in a
+  // check condition it may never read.
   bool write_through_failed = false;
 
   std::uint32_t UnitBytes() const { return unit_bytes_; }
   std::uint16_t UnitCount() const { return unit_count_; }
+  std::uint64_t FlashSize() const { return reader_ ? std::uint64_t{unit_bytes_} * unit_count_ : flash.size(); }
+  // Bytes of the flash wherever they are held (a raw read of the disk). False, with
+  // backing_error, when a unit could not be read.
+  bool ReadFlash(std::uint64_t offset, std::uint8_t *bytes, std::size_t length);
 
  private:
-  bool Persist(std::uint32_t offset, std::uint32_t length);
+  // The unit's bytes, read now when they are not yet held; null when that read failed.
+  std::uint8_t *Unit(std::uint32_t unit);
+  // The unit's bytes for an erase, which needs nothing it held.
+  std::uint8_t *UnitToErase(std::uint32_t unit);
+  bool ErasedNow(std::uint32_t unit);
+  bool Persist(std::uint32_t unit, std::uint32_t within, const std::uint8_t *bytes, std::uint32_t length);
   bool PersistHeader();
   bool WriteBack(std::uint64_t file_offset, const std::uint8_t *bytes, std::size_t length);
   bool FlashOperation();
   bool Refuse(CommandRecord record, std::uint8_t key, std::uint8_t asc);
   std::uint32_t unit_bytes_;
   std::uint16_t unit_count_;
+  FlashReader reader_;
+  std::unordered_map<std::uint32_t, std::unique_ptr<std::uint8_t[]>> units_;  // on a reader: those held
+  std::vector<bool> erased_known_;  // on a reader: `erased` is known for the unit
 };
 
 }  // namespace emu

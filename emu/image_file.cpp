@@ -72,30 +72,16 @@ bool CreateImage(const std::string &path, const Geometry &geometry, const std::s
   return true;
 }
 
-std::unique_ptr<Firmware> OpenImage(const std::string &path, std::string *error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    Fail(error, "cannot open image " + path);
-    return nullptr;
-  }
-  std::error_code size_error;
-  const std::uintmax_t size = std::filesystem::file_size(path, size_error);
-  if (size_error) {
-    Fail(error, path + " is not a device image");
-    return nullptr;
-  }
-  auto firmware = ReadImage(path, size, [&](std::uint64_t offset, std::uint8_t *bytes, std::size_t length) {
-    file.seekg(static_cast<std::streamoff>(offset));
-    return static_cast<bool>(file.read(reinterpret_cast<char *>(bytes), static_cast<std::streamsize>(length)));
-  }, error);
-  if (firmware) firmware->backing_path = path;
-  return firmware;
-}
+namespace {
 
-std::unique_ptr<Firmware> ReadImage(const std::string &path, std::uint64_t size, const ImageReader &read,
-                                    std::string *error) {
+// The header checked against the file's size, and a firmware of its geometry, identity and
+// clock, built by `make` from the geometry. Null with a message.
+std::unique_ptr<Firmware> FromHeader(const std::string &path, std::uint64_t size, const ImageReader &read,
+                                     const std::function<std::unique_ptr<Firmware>(const Geometry &)> &make,
+                                     std::string *error) {
   std::array<std::uint8_t, kImageHeaderBytes> header{};
-  if (size < kImageHeaderBytes || !read(0, header.data(), header.size()) ||
+  std::string reason;
+  if (size < kImageHeaderBytes || !read(0, header.data(), header.size(), &reason) ||
       std::memcmp(header.data(), kImageMagic, sizeof kImageMagic) != 0) {
     Fail(error, path + " is not a device image");
     return nullptr;
@@ -111,14 +97,37 @@ std::unique_ptr<Firmware> ReadImage(const std::string &path, std::uint64_t size,
                     std::to_string(expected) + ")");
     return nullptr;
   }
-
-  auto firmware = std::make_unique<Firmware>(geometry);
+  auto firmware = make(geometry);
   auto text = [&](std::size_t offset, std::size_t width) {
     return std::string(reinterpret_cast<const char *>(header.data() + offset), width);
   };
   firmware->SetIdentity(text(kImageVendorOffset, 8), text(kImageProductOffset, 16));
   std::memcpy(firmware->clock.data(), header.data() + kImageClockOffset, firmware->clock.size());
-  if (!read(kImageHeaderBytes, firmware->flash.data(), firmware->flash.size())) {
+  return firmware;
+}
+
+}  // namespace
+
+std::unique_ptr<Firmware> OpenImage(const std::string &path, std::string *error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    Fail(error, "cannot open image " + path);
+    return nullptr;
+  }
+  std::error_code size_error;
+  const std::uintmax_t size = std::filesystem::file_size(path, size_error);
+  if (size_error) {
+    Fail(error, path + " is not a device image");
+    return nullptr;
+  }
+  const ImageReader read = [&](std::uint64_t offset, std::uint8_t *bytes, std::size_t length, std::string *) {
+    file.seekg(static_cast<std::streamoff>(offset));
+    return static_cast<bool>(file.read(reinterpret_cast<char *>(bytes), static_cast<std::streamsize>(length)));
+  };
+  auto firmware = FromHeader(path, size, read, [](const Geometry &g) { return std::make_unique<Firmware>(g); }, error);
+  if (!firmware) return nullptr;
+  std::string reason;
+  if (!read(kImageHeaderBytes, firmware->flash.data(), firmware->flash.size(), &reason)) {
     Fail(error, "cannot read image " + path);
     return nullptr;
   }
@@ -128,7 +137,18 @@ std::unique_ptr<Firmware> ReadImage(const std::string &path, std::uint64_t size,
     const auto begin = firmware->flash.begin() + static_cast<std::ptrdiff_t>(std::uint64_t{u} * unit_bytes);
     firmware->erased[u] = std::all_of(begin, begin + unit_bytes, [](std::uint8_t b) { return b == 0xFF; });
   }
+  firmware->backing_path = path;
   return firmware;
+}
+
+std::unique_ptr<Firmware> ReadImage(const std::string &path, std::uint64_t size, const ImageReader &read,
+                                    std::string *error) {
+  return FromHeader(path, size, read, [&read](const Geometry &g) {
+    return std::make_unique<Firmware>(g, [read](std::uint64_t offset, std::uint8_t *bytes, std::size_t length,
+                                                std::string *reason) {
+      return read(kImageHeaderBytes + offset, bytes, length, reason);
+    });
+  }, error);
 }
 
 }  // namespace emu

@@ -29,14 +29,17 @@ std::array<std::uint8_t, kImageHeaderBytes> ImageHeader(const Firmware &firmware
 bool CreateImage(const std::string &path, const Geometry &geometry, const std::string &vendor,
                  const std::string &product, std::string *error);
 
-// Opens an image as a firmware whose flash is written through to the file. Null with a message
-// when the file is missing, not an image, or not of the size its geometry gives.
+// Opens an image as a firmware that holds the whole flash, written through to the file. Null
+// with a message when the file is missing, not an image, or not of the size its geometry gives.
 std::unique_ptr<Firmware> OpenImage(const std::string &path, std::string *error);
 
-// The same from an image the caller has opened itself, `size` bytes long, through `read`
-// (the bytes at an offset; false when they cannot be read). Nothing is written through: the
-// caller sets the firmware's write_through.
-using ImageReader = std::function<bool(std::uint64_t offset, std::uint8_t *bytes, std::size_t length)>;
+// The same from an image the caller has opened itself, `size` bytes long, through `read` (the
+// bytes at an offset of the file; false with the reason when they cannot be read): only the
+// header is read now, and each erase unit when a command first reaches it (Firmware(geometry,
+// reader)). Nothing is written through: the caller sets the firmware's write_through, to the
+// file that `read` reads, which must outlive the firmware.
+using ImageReader =
+    std::function<bool(std::uint64_t offset, std::uint8_t *bytes, std::size_t length, std::string *error)>;
 std::unique_ptr<Firmware> ReadImage(const std::string &name, std::uint64_t size, const ImageReader &read,
                                     std::string *error);
 

@@ -223,7 +223,7 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distance_high, DWORD meth
                                     : std::int64_t{distance};
   const emu::Drive &drive = h.impl().DriveOf(h, *open);
   const std::int64_t size =
-      drive.kind == emu::Drive::kDevice && drive.firmware ? static_cast<std::int64_t>(drive.firmware->flash.size()) : 0;
+      drive.kind == emu::Drive::kDevice && drive.firmware ? static_cast<std::int64_t>(drive.firmware->FlashSize()) : 0;
   std::int64_t base = 0;
   switch (method) {
     case FILE_BEGIN: base = 0; break;
@@ -258,10 +258,10 @@ BOOL ReadFile(HANDLE file, void *buffer, DWORD size, DWORD *read, void *overlapp
   std::memset(out, 0, size);
   if (drive.kind == emu::Drive::kDevice && drive.firmware) {
     if (!drive.firmware->powered) return Fail(emu::kErrorIoDevice);
-    const auto &flash = drive.firmware->flash;
-    if (open->position < flash.size()) {
-      const std::size_t n = std::min<std::uint64_t>(size, flash.size() - open->position);
-      std::memcpy(out, flash.data() + open->position, n);
+    const std::uint64_t flash_size = drive.firmware->FlashSize();
+    if (open->position < flash_size) {
+      const std::size_t n = std::min<std::uint64_t>(size, flash_size - open->position);
+      if (!drive.firmware->ReadFlash(open->position, out, n)) return Fail(emu::kErrorIoDevice);
     }
   }
   open->position += size;

@@ -27,6 +27,8 @@ constexpr auto kLockWait = std::chrono::seconds(5);
 constexpr char kJournalMagic[8] = {'Z', 'O', 'L', 'T', 'J', 'N', 'L', '1'};
 constexpr std::size_t kJournalHeaderBytes = 32;  // magic, nonce, image size, reserved
 constexpr std::size_t kRecordBytes = 16;         // offset (8), length (4), checksum (4)
+// The most erase units journaled in one batch, ahead of the run's writes (1 MiB of 64 KiB units).
+constexpr std::uint32_t kMostAhead = 16;
 
 std::string Reason() { return std::strerror(errno); }
 
@@ -229,10 +231,31 @@ ImageStore::Part ImageStore::PartAt(std::uint64_t offset) const {
 }
 
 bool ImageStore::Journal(const Part &part, std::string *error) {
-  const std::uint64_t index = part.offset < flash_offset_ || unit_bytes_ == 0 ? 0 : 1 + (part.offset - flash_offset_) / unit_bytes_;
-  if (index < journaled_.size() && journaled_[index]) return true;
+  auto index_of = [this](const Part &p) -> std::uint64_t {
+    return p.offset < flash_offset_ || unit_bytes_ == 0 ? 0 : 1 + (p.offset - flash_offset_) / unit_bytes_;
+  };
+  auto journaled = [this](std::uint64_t i) { return i < journaled_.size() && journaled_[i]; };
+  const std::uint64_t index = index_of(part);
+  if (journaled(index)) return true;
+  // Every batch of records costs a flush of the journal, the dearest step of a run. A commit
+  // writes its units in order, so when this unit is the one just after the last batch the
+  // journal takes twice as many units ahead as last time (up to kMostAhead): an 8 MB file then
+  // costs a dozen flushes, not one per unit. A unit journaled and never written is rolled back
+  // to the bytes it already holds.
+  std::vector<Part> parts{part};
+  if (index > 0) {
+    ahead_ = index == next_after_batch_ ? std::min<std::uint32_t>(ahead_ * 2, kMostAhead) : 1;
+    for (std::uint64_t i = 1; i < ahead_; ++i) {
+      const Part next{part.offset + i * unit_bytes_, unit_bytes_};
+      if (next.offset + next.length > size_) break;
+      if (!journaled(index + i)) parts.push_back(next);
+    }
+    next_after_batch_ = index + ahead_;
+  }
   const std::string journal = JournalPath();
-  std::vector<std::uint8_t> record(kRecordBytes + part.length);
+  std::size_t bytes = 0;
+  for (const Part &p : parts) bytes += kRecordBytes + p.length;
+  std::vector<std::uint8_t> records(bytes);
   std::uint64_t at = journal_end_;
   if (journal_fd_ < 0) {
     struct stat st {};
@@ -254,11 +277,15 @@ bool ImageStore::Journal(const Part &part, std::string *error) {
     }
     at = kJournalHeaderBytes;
   }
-  PutLe(record.data(), part.offset, 8);
-  PutLe(record.data() + 8, part.length, 4);
-  if (!Read(part.offset, record.data() + kRecordBytes, part.length, error)) return false;
-  PutLe(record.data() + 12, Checksum(nonce_, record.data(), record.data() + kRecordBytes, part.length), 4);
-  if (!WriteAt(journal_fd_, record.data(), record.size(), at)) {
+  std::uint8_t *record = records.data();
+  for (const Part &p : parts) {
+    PutLe(record, p.offset, 8);
+    PutLe(record + 8, p.length, 4);
+    if (!Read(p.offset, record + kRecordBytes, p.length, error)) return false;
+    PutLe(record + 12, Checksum(nonce_, record, record + kRecordBytes, p.length), 4);
+    record += kRecordBytes + p.length;
+  }
+  if (!WriteAt(journal_fd_, records.data(), records.size(), at)) {
     *error = "cannot write journal " + journal + ": " + Reason();
     return false;
   }
@@ -267,9 +294,12 @@ bool ImageStore::Journal(const Part &part, std::string *error) {
     return false;
   }
   if (at == kJournalHeaderBytes && !FlushDirectoryOf(journal, error)) return false;
-  journal_end_ = at + record.size();
-  if (journaled_.size() <= index) journaled_.resize(index + 1);
-  journaled_[index] = true;
+  journal_end_ = at + records.size();
+  for (const Part &p : parts) {
+    const std::uint64_t i = index_of(p);
+    if (journaled_.size() <= i) journaled_.resize(i + 1);
+    journaled_[i] = true;
+  }
   return true;
 }
 
@@ -304,6 +334,7 @@ bool ImageStore::Commit(std::string *error) {
   close(journal_fd_);
   journal_fd_ = -1;
   journaled_.clear();
+  next_after_batch_ = 0;
   // The run has taken effect; should the deletion itself not reach the disk, a power cut
   // brings the journal back and with it the image as before the run, which is still whole.
   std::string flushed;
@@ -316,6 +347,7 @@ bool ImageStore::Rollback(std::string *error) {
   close(journal_fd_);
   journal_fd_ = -1;
   journaled_.clear();
+  next_after_batch_ = 0;
   std::string notice;
   return PlayBack(fd_, &notice, error);
 }

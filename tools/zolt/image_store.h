@@ -6,8 +6,8 @@
 //   holds it and gives up.
 // - A rollback journal beside the image ("IMAGE-journal"): before a part of the image (the
 //   header, or one erase unit of the flash) is first overwritten in a run, its original bytes
-//   are appended to the journal and the journal is flushed to disk; only then is the image
-//   written. At the end of a run that succeeded the image is flushed and the journal deleted,
+//   (and those of the units after it, when the run writes its units in order) are appended to
+//   the journal and the journal is flushed to disk; only then is the image written. At the end of a run that succeeded the image is flushed and the journal deleted,
 //   which is the moment the run takes effect. A journal found at open (a run was killed, the
 //   machine lost power) is played back first, so the image holds exactly what it held before
 //   that run.
@@ -77,6 +77,8 @@ class ImageStore {
   std::uint64_t flash_offset_ = 0;
   std::uint32_t unit_bytes_ = 0;
   std::vector<bool> journaled_;  // by part: its original bytes are in the journal
+  std::uint32_t ahead_ = 1;            // units in the last batch of the journal
+  std::uint64_t next_after_batch_ = 0;  // the part just after it
 };
 
 }  // namespace zoltcli

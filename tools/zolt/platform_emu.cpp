@@ -25,7 +25,7 @@ namespace {
 struct Attached {
   std::string path;
   std::shared_ptr<emu::Firmware> firmware;
-  std::unique_ptr<ImageStore> store;
+  std::shared_ptr<ImageStore> store;  // shared with the firmware, which reads units through it
   Access access = Access::kRead;
 };
 
@@ -43,7 +43,7 @@ bool AttachDevice(const std::string &image, Access access, std::string *error) {
   // --image wins over ZOLT_EMULATED_IMAGE, which the host may have attached at load: that
   // device goes first, so its image is closed before this one (perhaps the same file) opens.
   emu::Host::Get().physical[0] = emu::Drive::Absent();
-  auto store = std::make_unique<ImageStore>();
+  auto store = std::make_shared<ImageStore>();
   std::string notice;
   if (!store->Open(image, access == Access::kWrite ? ImageStore::Access::kWrite : ImageStore::Access::kRead, &notice,
                    error)) {
@@ -52,10 +52,11 @@ bool AttachDevice(const std::string &image, Access access, std::string *error) {
     return false;
   }
   if (!notice.empty()) std::fprintf(stderr, "zolt: %s\n", notice.c_str());
-  ImageStore *reader = store.get();
-  auto firmware = emu::ReadImage(image, store->Size(), [reader, error](std::uint64_t offset, std::uint8_t *bytes,
-                                                                        std::size_t length) {
-    return reader->Read(offset, bytes, length, error);
+  // The device reads a unit from the image when a command first reaches it: a run costs what
+  // it touches, whatever the size of the flash.
+  auto firmware = emu::ReadImage(image, store->Size(), [store](std::uint64_t offset, std::uint8_t *bytes,
+                                                               std::size_t length, std::string *reason) {
+    return store->Read(offset, bytes, length, reason);
   }, error);
   if (!firmware) {
     if (error->find(image) == std::string::npos) *error = image + ": " + *error;
