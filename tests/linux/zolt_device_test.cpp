@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "fake_machine.h"
 #include "image_file.h"
 
@@ -91,13 +92,10 @@ std::string ReadFile(const fs::path &path) {
 
 class ZoltOnDevice : public ::testing::TestWithParam<std::string> {
  protected:
-  fs::path dir;
+  zolt_test::ScratchDir scratch{"zolt_device"};
+  const fs::path dir = scratch.path();
   void SetUp() override {
-    char pattern[] = "/tmp/zolt_device.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
   }
-  void TearDown() override { fs::remove_all(dir); }
 };
 
 TEST_P(ZoltOnDevice, DoesTheDemoAsOnAnImage) {
@@ -171,9 +169,8 @@ INSTANTIATE_TEST_SUITE_P(Routes, ZoltOnDevice, ::testing::Values("scsi", "usb"),
                          [](const auto &info) { return info.param; });
 
 TEST(ZoltDevices, ShowsTheNodesAndWhatToDoWhenTheDeviceIsClosedToTheUser) {
-  char pattern[] = "/tmp/zolt_device.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path dir = pattern;
+  const zolt_test::ScratchDir scratch("zolt_device");
+  const fs::path &dir = scratch.path();
   fake::Machine machine;
   machine.AddDisk(0, "ATA", "Samsung SSD 870");
   auto firmware = std::make_shared<emu::Firmware>(emu::Geometry{});
@@ -192,7 +189,6 @@ TEST(ZoltDevices, ShowsTheNodesAndWhatToDoWhenTheDeviceIsClosedToTheUser) {
   EXPECT_THAT(closed.out, HasSubstr("/dev/sg1   OVRA     Pelnavio Display usb 001/002  no access (Permission denied)"));
   EXPECT_THAT(closed.out, HasSubstr("sudo udevadm control --reload-rules"));
   EXPECT_THAT(closed.out, ::testing::Not(HasSubstr("disk group")));
-  fs::remove_all(dir);
 }
 
 }  // namespace

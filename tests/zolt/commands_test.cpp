@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "commands.h"
 #include "console.h"
 #include "device.h"
@@ -37,14 +38,12 @@ std::ostream &operator<<(std::ostream &out, const Counts &c) {
 
 class CommandCountTest : public zolt_test::LibraryTest, public ::testing::WithParamInterface<bool> {
  protected:
-  fs::path dir;
+  zolt_test::ScratchDir scratch{"zolt_count"};
+  const fs::path dir = scratch.path();
   std::string image;
   std::shared_ptr<emu::Firmware> fw;
 
   void SetUp() override {
-    char pattern[] = "/tmp/zolt_count.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
     image = (dir / "device.img").string();
     std::string error;
     // The realistic preset: 64 KiB units, 4 KiB clusters, the table in unit 0.
@@ -59,10 +58,7 @@ class CommandCountTest : public zolt_test::LibraryTest, public ::testing::WithPa
     ASSERT_TRUE(zoltcli::platform::ReceiveTrace([this](const std::string &line) { monitor.Line(line); }));
     Load();
   }
-  void TearDown() override {
-    Unload();
-    fs::remove_all(dir);
-  }
+  void TearDown() override { Unload(); }
 
   // Attaches the image as zolt does, then moves the device behind the bridge for the bulk run.
   void Attach() {

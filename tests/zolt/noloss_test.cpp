@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "flash_view.h"
 #include "image_file.h"
 
@@ -113,21 +114,18 @@ class Process {
 
 class NoLossTest : public ::testing::Test {
  protected:
-  fs::path dir;
+  zolt_test::ScratchDir scratch{"zolt_noloss"};
+  const fs::path dir = scratch.path();
   std::string image;
   Env inject;
 
   void SetUp() override {
-    char pattern[] = "/tmp/zolt_noloss.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
     fs::create_directory(dir / "disk");
     image = (dir / "disk" / "device.img").string();
     inject = {{"LD_PRELOAD", FAULT_INJECT}, {"ZOLT_FAULT_DIR", (dir / "disk").string()},
               // A sanitizer build insists on coming first; the preloaded counter does not mind.
               {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   Outcome Zolt(const std::vector<std::string> &args, const Env &env = {}) {
     std::vector<std::string> all = {"--image", image};

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 extern char **environ;
 
 namespace {
@@ -235,16 +237,13 @@ int UpdateCount(const std::string &trace) {
 
 class WholeDeviceTest : public ::testing::Test {
  protected:
-  fs::path dir;
+  zolt_test::ScratchDir scratch{"zolt_whole"};
+  const fs::path dir = scratch.path();
   std::string image;
 
   void SetUp() override {
-    char pattern[] = "/tmp/zolt_whole.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
     image = (dir / "device.img").string();
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   Result On(Args args, const std::string &input = "/dev/null") {
     args.insert(args.begin(), {"--image", image});

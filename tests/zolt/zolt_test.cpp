@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "firmware.h"
 #include "image_file.h"
 #include "zoltapi.h"
@@ -129,16 +130,13 @@ emu::Geometry Small() {
 
 class ZoltTest : public ::testing::Test {
  protected:
-  fs::path dir;
+  zolt_test::ScratchDir scratch{"zolt_test"};
+  const fs::path dir = scratch.path();
   std::string image;
 
   void SetUp() override {
-    char pattern[] = "/tmp/zolt_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
     image = (dir / "device.img").string();
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // zolt on this test's image.
   Result On(std::vector<std::string> args, bool terminal = false) {
