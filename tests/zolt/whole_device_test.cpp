@@ -239,11 +239,7 @@ class WholeDeviceTest : public ::testing::Test {
  protected:
   zolt_test::ScratchDir scratch{"zolt_whole"};
   const fs::path dir = scratch.path();
-  std::string image;
-
-  void SetUp() override {
-    image = (dir / "device.img").string();
-  }
+  const std::string image = (dir / "device.img").string();
 
   Result On(Args args, const std::string &input = "/dev/null") {
     args.insert(args.begin(), {"--image", image});

@@ -132,11 +132,7 @@ class ZoltTest : public ::testing::Test {
  protected:
   zolt_test::ScratchDir scratch{"zolt_test"};
   const fs::path dir = scratch.path();
-  std::string image;
-
-  void SetUp() override {
-    image = (dir / "device.img").string();
-  }
+  const std::string image = (dir / "device.img").string();
 
   // zolt on this test's image.
   Result On(std::vector<std::string> args, bool terminal = false) {
