@@ -1,6 +1,5 @@
 // The platform seam's functions (src/win/win.h) on the emulated host: each one behaves as its
 // Win32 namesake does for the uses the library makes of it, against Host::Get().
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
@@ -490,19 +489,6 @@ HANDLE GetProcessHeap() {
   return reinterpret_cast<HANDLE>(kProcessHeap);
 }
 
-// A large request (a flash image) gets whole huge pages, which the kernel fills on a few
-// faults instead of one per 4 KiB page: the library's fill of a new image with erased flash
-// then costs the bytes, not the faults. What the block holds is unchanged, and it is freed with
-// free() like any other.
-void *LargeBlock(std::size_t bytes) {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  if (bytes < kHugePage) return nullptr;
-  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void *block = std::aligned_alloc(kHugePage, rounded);
-  if (block != nullptr) madvise(block, rounded, MADV_HUGEPAGE);  // a hint: refused, nothing changes
-  return block;
-}
-
 void *HeapAlloc(HANDLE heap, DWORD flags, std::size_t bytes) {
   Host &h = H();
   if (h.log_calls) h.Log("HeapAlloc " + std::to_string(bytes));
@@ -513,8 +499,9 @@ void *HeapAlloc(HANDLE heap, DWORD flags, std::size_t bytes) {
   if (s.heap_fail_at != 0 && (nth == s.heap_fail_at || (s.heap_fail_all_after && nth > s.heap_fail_at))) {
     return nullptr;
   }
-  void *block = LargeBlock(bytes);
-  if (block == nullptr) block = std::malloc(bytes ? bytes : 1);
+  // A large block (a flash image) costs the pages the library touches, as on Windows: the
+  // library fills an image's units only as it needs them.
+  void *block = std::malloc(bytes ? bytes : 1);
   if (block == nullptr) return nullptr;
   // Memory the caller did not ask to be zeroed is not: a fill that is neither erased flash
   // (0xFF) nor free table entries (0x00) makes reliance on it show.

@@ -105,6 +105,12 @@ struct LibraryState {
   std::uint8_t MountedFlag = 0;
   std::uint8_t *SimDevice = nullptr;
   std::uint8_t *UnitStateMap = nullptr;
+  // One bit a unit: whether SimDevice holds that unit's bytes, read from the device or filled
+  // with erased flash. A mount fills nothing, so that it costs the units a session touches and
+  // not the size of the flash; a unit is filled the first time the library needs one it never
+  // read (DeleteAll counts every unit as loaded). A unit without its bit holds whatever the
+  // heap handed over, and nothing reads it or sends it to the device.
+  std::uint8_t UnitHeld[65536 / 8]{};
   std::uint8_t *ClusterTable = nullptr;
   std::uint8_t *FileTable = nullptr;
   FileEntry CurrentEntry{};

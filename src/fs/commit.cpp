@@ -9,7 +9,7 @@ namespace zolt {
 namespace {
 
 void StageUnit(std::uint16_t unit) {
-  std::memcpy(g_state.StagingBuffer(), g_state.SimDevice + std::size_t{unit} * UnitBytes(), UnitBytes());
+  std::memcpy(g_state.StagingBuffer(), HeldUnit(unit), UnitBytes());
 }
 
 }  // namespace

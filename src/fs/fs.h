@@ -47,6 +47,9 @@ std::uint16_t ClusterToUnit(std::uint16_t cluster);
 std::uint16_t TableUnit();
 void MarkTableDirty();
 bool LoadUnit(std::uint16_t unit);
+// The unit's bytes in the image, filled with erased flash first if it holds none yet. Only for
+// a unit the unit map counts as loaded.
+std::uint8_t *HeldUnit(std::uint16_t unit);
 // Copies one cluster out of the image; false when its unit holds no device data (it could not
 // be read), in which case nothing is copied.
 bool Cluster_Read(std::uint16_t cluster, std::uint8_t *destination);

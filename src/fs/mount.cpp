@@ -69,9 +69,9 @@ bool Fs_Detect() {
   HeapRelease(g_state.UnitStateMap);
   HeapRelease(g_state.SimDevice);
   std::memset(map, UNIT_UNLOADED, geometry.UnitCount);
-  // Units not yet read hold what erased flash holds, never leftover host memory: a unit that
-  // is written back without being read (after DeleteAll) carries nothing else to the device.
-  std::memset(image, 0xFF, image_bytes);
+  // The image holds no unit yet: each is read, or filled with erased flash, when first needed,
+  // so that host memory never reaches the device and a mount does not cost the whole flash.
+  std::memset(g_state.UnitHeld, 0, sizeof g_state.UnitHeld);
   g_state.UnitStateMap = map;
   g_state.SimDevice = image;
   g_state.MountedGeometry = geometry;

@@ -77,4 +77,19 @@ std::vector<std::string> Leftovers(const emu::Host &host, long held_blocks) {
   return out;
 }
 
+bool LibraryHoldsUnit(std::uint16_t unit) {
+  return (zolt::g_state.UnitHeld[unit >> 3] >> (unit & 7) & 1) != 0;
+}
+
+std::vector<std::uint8_t> LibraryImage() {
+  const zolt::LibraryState &s = zolt::g_state;
+  if (s.SimDevice == nullptr) return {};
+  const std::size_t unit = std::size_t{s.MountedGeometry.UnitSizeKB} * 1024u;
+  std::vector<std::uint8_t> image(unit * s.MountedGeometry.UnitCount, 0xFF);
+  for (std::uint32_t u = 0; u < s.MountedGeometry.UnitCount; ++u)
+    if (LibraryHoldsUnit(static_cast<std::uint16_t>(u)))
+      std::copy_n(s.SimDevice + u * unit, unit, image.begin() + static_cast<std::ptrdiff_t>(u * unit));
+  return image;
+}
+
 }  // namespace zolt_test

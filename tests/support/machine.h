@@ -3,6 +3,7 @@
 // transport finds it; and what a machine must be left with once the library has unloaded.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,5 +45,13 @@ std::vector<std::string> DeviceAbuse(const emu::Host &host);
 // keeps), frees of blocks never given out, device handles, error texts not released and
 // references to hxbridge.dll. Empty when it gave everything back.
 std::vector<std::string> Leftovers(const emu::Host &host, long held_blocks = 0);
+
+// The flash as the library's image stands for it: the units it holds, and erased flash for
+// those it never read or filled, whose bytes are the heap's and go nowhere. Empty when the
+// library has built no image.
+std::vector<std::uint8_t> LibraryImage();
+
+// Whether the library's image holds bytes for `unit` (read, or filled with erased flash).
+bool LibraryHoldsUnit(std::uint16_t unit);
 
 }  // namespace zolt_test

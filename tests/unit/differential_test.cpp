@@ -417,11 +417,12 @@ class DifferentialTest : public LibraryTest {
  protected:
   // The first difference between the library and the reference, or "" when they agree.
   std::string Difference(const Reference &ref, std::uint32_t image_bytes, std::size_t units) const {
-    if (std::memcmp(g_state.SimDevice, ref.image.data(), image_bytes) != 0) {
+    const std::vector<std::uint8_t> image = zolt_test::LibraryImage();
+    if (image.size() != image_bytes) return "image of " + Num(static_cast<std::uint32_t>(image.size())) + " bytes";
+    if (std::memcmp(image.data(), ref.image.data(), image_bytes) != 0) {
       std::size_t at = 0;
-      while (g_state.SimDevice[at] == ref.image[at]) ++at;
-      return "image byte " + Num(static_cast<std::uint32_t>(at)) + ": " + Num(g_state.SimDevice[at]) + " vs " +
-             Num(ref.image[at]);
+      while (image[at] == ref.image[at]) ++at;
+      return "image byte " + Num(static_cast<std::uint32_t>(at)) + ": " + Num(image[at]) + " vs " + Num(ref.image[at]);
     }
     if (std::memcmp(g_state.UnitStateMap, ref.units.data(), units) != 0) return "unit states differ";
     const zolt::FileEntry &a = g_state.CurrentEntry, &b = ref.current;

@@ -1,5 +1,6 @@
 // Flash file system on the emulated device: unit cache, cluster and file tables, file data,
 // mount and commit.
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 
@@ -103,6 +104,31 @@ TEST_F(FsTest, MountReadsOnlyTheTableUnitAndUnitsLoadOnce) {
   EXPECT_THAT(UnitCommands(*fw, before), ElementsAre("R1"));
   EXPECT_EQ(State(1), zolt::UNIT_CLEAN);
   EXPECT_EQ(State(2), zolt::UNIT_UNLOADED);
+}
+
+// A mount costs the units it reads, not the flash: the rest of the image keeps the heap's bytes
+// (the test heap's 0xCD) until a unit is needed. After DeleteAll a unit counts as loaded without
+// a read; the one written into goes to the device as erased flash around the new cluster.
+TEST_F(FsTest, TheImageHoldsOnlyTheUnitsItNeedsAndSendsNoHeapBytes) {
+  FormattedMount();
+  const std::uint32_t unit = fw->UnitBytes();
+  const std::uint16_t units = zolt::Geo().UnitCount;
+  EXPECT_TRUE(zolt_test::LibraryHoldsUnit(0));
+  for (std::uint16_t u = 1; u < units; ++u) {
+    EXPECT_FALSE(zolt_test::LibraryHoldsUnit(u)) << u;
+    const std::uint8_t *bytes = g_state.SimDevice + std::size_t{u} * unit;
+    EXPECT_TRUE(std::all_of(bytes, bytes + unit, [](std::uint8_t b) { return b == 0xCD; })) << u;
+  }
+
+  ASSERT_EQ(ZOLT1_DeleteAll(), 1);
+  Add({0x77});  // cluster 8, unit 1, which still holds the old file on the device
+  ASSERT_TRUE(Commit());
+  std::vector<std::uint8_t> want(unit, 0xFF);
+  want[0] = 0x77;
+  std::fill_n(want.begin() + 1, 511, 0xAA);
+  EXPECT_EQ(std::vector<std::uint8_t>(fw->flash.begin() + unit, fw->flash.begin() + 2 * unit), want);
+  for (std::uint16_t u = 2; u < units; ++u) EXPECT_FALSE(zolt_test::LibraryHoldsUnit(u)) << u;
+  EXPECT_EQ(zolt_test::LibraryImage(), fw->flash);
 }
 
 TEST_F(FsTest, WritingIntoAnUnreadUnitReadsItFirstAndKeepsItsOtherClusters) {
@@ -735,7 +761,7 @@ TEST_F(FsTest, CommitOrderWithTwoDataUnits) {
   EXPECT_EQ(State(2), zolt::UNIT_CLEAN);
   EXPECT_EQ(State(5), zolt::UNIT_CLEAN);
   EXPECT_TRUE(fw->violations.empty());
-  EXPECT_EQ(std::memcmp(fw->flash.data(), g_state.SimDevice, fw->flash.size()), 0);
+  EXPECT_EQ(zolt_test::LibraryImage(), fw->flash);
 }
 
 struct CommitFailure {
@@ -768,7 +794,7 @@ TEST_P(CommitFails, AtEachRowOfItsFailureHandling) {
   EXPECT_EQ(State(5), row.states[2]);
   // The image kept every change: the next commit writes what is left, the table last.
   ASSERT_TRUE(Commit());
-  EXPECT_EQ(std::memcmp(fw->flash.data(), g_state.SimDevice, fw->flash.size()), 0);
+  EXPECT_EQ(zolt_test::LibraryImage(), fw->flash);
   EXPECT_TRUE(fw->violations.empty());
 }
 
