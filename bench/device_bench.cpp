@@ -62,7 +62,7 @@ void BM_Detect(benchmark::State &state) {
     return;
   }
   const std::uint32_t image_bytes = g.UnitBytes() * g.UnitCount;
-  double timed = 0, image = 0;
+  double timed = 0;
   Traffic traffic;
   std::uint64_t ioctls = 0;
   for (auto _ : state) {
@@ -80,17 +80,18 @@ void BM_Detect(benchmark::State &state) {
     }
     timed += t;
     state.SetIterationTime(t);
-    // What building an image of this size costs by itself on the emulated host: the heap's
-    // block (which the emulated heap fills) and the erased-flash fill the mount gives it.
-    image += Seconds([&] {
-      void *block = zolt::HeapAllocate(image_bytes);
-      std::memset(block, 0xFF, image_bytes);
-      benchmark::DoNotOptimize(block);
-      zolt::HeapRelease(block);
-    });
   }
   Report(state, traffic, ioctls, 3, kStandardInquiryBytes + kGeometryBytes + g.UnitBytes());
-  state.counters["image_ms"] = image / static_cast<double>(state.iterations()) * 1e3;
+  // What a mount that filled its whole image with erased flash would add: the block and the
+  // fill, which the mount leaves to the units it needs. Measured once: the mount itself no
+  // longer grows with the flash, and a fill per iteration would outlast the run.
+  const double image = Seconds([&] {
+    void *block = zolt::HeapAllocate(image_bytes);
+    std::memset(block, 0xFF, image_bytes);
+    benchmark::DoNotOptimize(block);
+    zolt::HeapRelease(block);
+  });
+  state.counters["image_ms"] = image * 1e3;
   state.counters["ns_per_KiB"] = timed / static_cast<double>(state.iterations()) / (image_bytes / 1024.0) * 1e9;
 }
 BENCHMARK(BM_Detect)->ArgName("units")->Arg(4)->Arg(64)->Arg(1024)->Arg(16384)->Arg(65535)->UseManualTime()->Unit(benchmark::kMillisecond);

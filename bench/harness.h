@@ -1,6 +1,7 @@
 // What every benchmark stands on: a fresh emulated Windows XP host (pass-through transport) with
-// the library loaded, no trace viewer and no log of platform calls, and the display device at
-// physical drive 0.
+// the library loaded, no trace viewer, no log of platform calls and no fill of new heap blocks
+// (a check for the tests; the library meets no such fill on Windows or in zolt), and the display
+// device at physical drive 0.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -44,6 +45,7 @@ class Machine {
     zolt_test::FreshHost(host, false);
     zolt_test::LoadLibrary();
     host.log_calls = false;
+    host.heap_fill = false;
     fw = zolt_test::AttachDevice(host, false, g, 0);
   }
   ~Machine() { zolt_test::UnloadLibrary(); }
