@@ -233,8 +233,6 @@ int main(int argc, char **argv) {
   const std::string help_hint = command != nullptr ? "zolt help " + command->get_name() : "zolt help";
   if (!word.empty() && command == nullptr) return UnknownCommand(app, word);
 
-  // Once a command is parsed, the tool's help shows that command's; this is the tool's own.
-  const std::string tool_help = app.help();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -246,6 +244,8 @@ int main(int argc, char **argv) {
   int held = 0;
   try {
     if (help->parsed()) {
+      // The tool's own help: once a command is parsed, app.help() would show that command's.
+      const std::string tool_help = app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
       if (!help_generate.empty()) {
         std::fputs(help_generate == "man" ? ManPage(app, tool_help).c_str() : BashCompletion(app).c_str(), stdout);
         return FinishOutput();
