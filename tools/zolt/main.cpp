@@ -85,6 +85,13 @@ emu::Geometry GeometryFrom(const GeometryOptions &options) {
   return g;
 }
 
+// Whether a word of the command line is NAME.
+bool Named(int argc, char **argv, const std::string &name) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] == name) return true;
+  return false;
+}
+
 // What was printed must have reached standard output: `ls > /dev/full` is a failure.
 int FinishOutput() {
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
@@ -117,113 +124,150 @@ int main(int argc, char **argv) {
   auto *quiet_option = app.add_flag("-q,--quiet", output.quiet, "print nothing but failures (and what was asked for)");
   app.add_flag("-v,--verbose", output.verbose, "say on standard error what zolt does on the way")->excludes(quiet_option);
 
+  // Making every command's options costs more than most commands' own work, so a command gets
+  // its options only when its name is on the command line (CLI11 enters no command it is not
+  // named by), and every command when "help" is, which shows them.
+  const bool every_command = Named(argc, argv, "help");
+  const auto wanted = [&](const CLI::App *command) { return every_command || Named(argc, argv, command->get_name()); };
+
   auto *info = app.add_subcommand("info", "panel, geometry, number of files and free space");
-  info->add_flag("--json", output.json, "one JSON object (docs/ZOLT.md)");
-  Examples(*info, {"zolt info", "zolt info --json"});
+  if (wanted(info)) {
+    info->add_flag("--json", output.json, "one JSON object (docs/ZOLT.md)");
+    Examples(*info, {"zolt info", "zolt info --json"});
+  }
   bool kinds = false;
-  auto *ls = app.add_subcommand("ls", "one line per file: number, size, and with --kinds what it holds");
-  ls->add_flag("--json", output.json, "a JSON array of {number, size[, kind, width, height]}");
-  ls->add_flag("-k,--kinds", kinds, "read every file to tell its kind (JPEG, PNG, BMP, GIF) and pixel size");
   std::string preview_path;
-  auto *preview_option =
-      ls->add_option("--preview", preview_path,
-                     "also a contact sheet of the pictures: to this PNG, or without one shown on a terminal that shows "
-                     "pictures (kitty's graphics protocol)")
-          ->expected(0, 1);
-  Examples(*ls, {"zolt ls", "zolt ls --kinds", "zolt ls --json", "zolt ls --preview sheet.png"});
+  CLI::Option *preview_option = nullptr;
+  auto *ls = app.add_subcommand("ls", "one line per file: number, size, and with --kinds what it holds");
+  if (wanted(ls)) {
+    ls->add_flag("--json", output.json, "a JSON array of {number, size[, kind, width, height]}");
+    ls->add_flag("-k,--kinds", kinds, "read every file to tell its kind (JPEG, PNG, BMP, GIF) and pixel size");
+    preview_option =
+        ls->add_option("--preview", preview_path,
+                       "also a contact sheet of the pictures: to this PNG, or without one shown on a terminal that shows "
+                       "pictures (kitty's graphics protocol)")
+            ->expected(0, 1);
+    Examples(*ls, {"zolt ls", "zolt ls --kinds", "zolt ls --json", "zolt ls --preview sheet.png"});
+  }
   bool force = false;
   Consent consent;
   bool recursive = false;
   std::vector<std::string> add_paths;
   auto *add = app.add_subcommand("add", "add files in the order given, then write them to the device");
-  add->add_option("FILE", add_paths, "files to add; a directory adds its files in name order, - standard input")->required();
-  add->add_flag("-r,--recursive", recursive, "with a directory, the files of its subdirectories too");
-  add->add_flag("--dry-run", consent.dry_run, "say what would be added; write nothing");
-  add->add_flag("--json", output.json, "one JSON object: the files added and the units written");
-  add->add_flag("--force", force, "edit a device whose file table the check finds damaged");
-  Examples(*add, {"zolt add photo.jpg", "zolt add one.png two.png three.png", "zolt add -r pictures/",
-                  "convert in.png jpg:- | zolt add -", "zolt add --dry-run pictures/"});
+  if (wanted(add)) {
+    add->add_option("FILE", add_paths, "files to add; a directory adds its files in name order, - standard input")->required();
+    add->add_flag("-r,--recursive", recursive, "with a directory, the files of its subdirectories too");
+    add->add_flag("--dry-run", consent.dry_run, "say what would be added; write nothing");
+    add->add_flag("--json", output.json, "one JSON object: the files added and the units written");
+    add->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+    Examples(*add, {"zolt add photo.jpg", "zolt add one.png two.png three.png", "zolt add -r pictures/",
+                    "convert in.png jpg:- | zolt add -", "zolt add --dry-run pictures/"});
+  }
   std::uint16_t get_number = 0;
   std::string get_out;
-  auto *get = app.add_subcommand("get", "write file N to OUT or to standard output");
-  auto *get_number_option = get->add_option("N", get_number, "file number")->transform(kDecimal);
-  auto *get_out_option = get->add_option("-o,--output", get_out, "output file; - for standard output");
   std::string get_all_dir;
-  auto *get_all_option = get->add_option("--all", get_all_dir, "every file into this new or empty directory, as 0000.jpg, ...")
-                             ->excludes(get_number_option)
-                             ->excludes(get_out_option);
-  Examples(*get, {"zolt get 0 -o first.jpg", "zolt get 2 > third.bin", "zolt get 2 -o - | display",
-                  "zolt get --all pictures/"});
+  CLI::Option *get_number_option = nullptr, *get_out_option = nullptr, *get_all_option = nullptr;
+  auto *get = app.add_subcommand("get", "write file N to OUT or to standard output");
+  if (wanted(get)) {
+    get_number_option = get->add_option("N", get_number, "file number")->transform(kDecimal);
+    get_out_option = get->add_option("-o,--output", get_out, "output file; - for standard output");
+    get_all_option = get->add_option("--all", get_all_dir, "every file into this new or empty directory, as 0000.jpg, ...")
+                         ->excludes(get_number_option)
+                         ->excludes(get_out_option);
+    Examples(*get, {"zolt get 0 -o first.jpg", "zolt get 2 > third.bin", "zolt get 2 -o - | display",
+                    "zolt get --all pictures/"});
+  }
   std::vector<std::uint16_t> rm_numbers;
   auto *rm = app.add_subcommand("rm", "delete files by number");
-  rm->add_option("N", rm_numbers, "file numbers")->required()->transform(kDecimal);
-  rm->add_flag("--json", output.json, "one JSON object: the numbers deleted and the units written");
-  rm->add_flag("--force", force, "edit a device whose file table the check finds damaged");
-  rm->add_flag("--dry-run", consent.dry_run, "say what would be deleted; write nothing");
-  Examples(*rm, {"zolt rm 3", "zolt rm 0 1 2", "zolt rm --dry-run 0 1 2"});
+  if (wanted(rm)) {
+    rm->add_option("N", rm_numbers, "file numbers")->required()->transform(kDecimal);
+    rm->add_flag("--json", output.json, "one JSON object: the numbers deleted and the units written");
+    rm->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+    rm->add_flag("--dry-run", consent.dry_run, "say what would be deleted; write nothing");
+    Examples(*rm, {"zolt rm 3", "zolt rm 0 1 2", "zolt rm --dry-run 0 1 2"});
+  }
   std::uint16_t swap_a = 0, swap_b = 0;
   auto *swap = app.add_subcommand("swap", "exchange the places of two files");
-  swap->add_option("A", swap_a, "file number")->required()->transform(kDecimal);
-  swap->add_option("B", swap_b, "file number")->required()->transform(kDecimal);
-  swap->add_flag("--force", force, "edit a device whose file table the check finds damaged");
-  Examples(*swap, {"zolt swap 0 4"});
+  if (wanted(swap)) {
+    swap->add_option("A", swap_a, "file number")->required()->transform(kDecimal);
+    swap->add_option("B", swap_b, "file number")->required()->transform(kDecimal);
+    swap->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+    Examples(*swap, {"zolt swap 0 4"});
+  }
   auto *clear = app.add_subcommand("clear", "delete every file (asks first on a terminal)");
-  clear->add_flag("--force", force, "edit a device whose file table the check finds damaged");
-  clear->add_flag("-y,--yes", consent.yes, "delete without asking; needed where no terminal can be asked");
-  clear->add_flag("--dry-run", consent.dry_run, "say what would be deleted; write nothing");
-  Examples(*clear, {"zolt clear", "zolt clear --yes", "zolt clear --dry-run"});
+  if (wanted(clear)) {
+    clear->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+    clear->add_flag("-y,--yes", consent.yes, "delete without asking; needed where no terminal can be asked");
+    clear->add_flag("--dry-run", consent.dry_run, "say what would be deleted; write nothing");
+    Examples(*clear, {"zolt clear", "zolt clear --yes", "zolt clear --dry-run"});
+  }
   std::uint16_t move_from = 0, move_to = 0;
   auto *move = app.add_subcommand("move", "put file N at position TO, the files between moving up or down one place");
-  move->add_option("N", move_from, "file number")->required()->transform(kDecimal);
-  move->add_option("TO", move_to, "its new number")->required()->transform(kDecimal);
-  move->add_flag("--force", force, "edit a device whose file table the check finds damaged");
-  move->add_flag("--dry-run", consent.dry_run, "say what would move; write nothing");
-  Examples(*move, {"zolt move 5 0", "zolt move --dry-run 0 9"});
+  if (wanted(move)) {
+    move->add_option("N", move_from, "file number")->required()->transform(kDecimal);
+    move->add_option("TO", move_to, "its new number")->required()->transform(kDecimal);
+    move->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+    move->add_flag("--dry-run", consent.dry_run, "say what would move; write nothing");
+    Examples(*move, {"zolt move 5 0", "zolt move --dry-run 0 9"});
+  }
   std::string backup_dir;
   BackupOptions backup_options;
   bool contact_sheet = false;
   auto *backup = app.add_subcommand("backup", "every file, in order, into a new or empty DIR with a manifest.json");
-  backup->add_option("DIR", backup_dir, "the backup's directory")->required();
-  backup->add_flag("--json", output.json, "one JSON object: the directory, the manifest and its files");
-  backup->add_flag("--contact-sheet", contact_sheet, "also write DIR/contact-sheet.png of the pictures");
-  Examples(*backup, {"zolt backup saved/", "zolt backup --contact-sheet saved/"});
+  if (wanted(backup)) {
+    backup->add_option("DIR", backup_dir, "the backup's directory")->required();
+    backup->add_flag("--json", output.json, "one JSON object: the directory, the manifest and its files");
+    backup->add_flag("--contact-sheet", contact_sheet, "also write DIR/contact-sheet.png of the pictures");
+    Examples(*backup, {"zolt backup saved/", "zolt backup --contact-sheet saved/"});
+  }
   std::string restore_dir;
   auto *restore = app.add_subcommand("restore", "replace every file with a backup's, in its order, in one write");
-  restore->add_option("DIR", restore_dir, "a directory made by zolt backup")->required();
-  restore->add_flag("--force", force, "edit a device whose file table the check finds damaged");
-  restore->add_flag("-y,--yes", consent.yes, "replace the files without asking");
-  restore->add_flag("--dry-run", consent.dry_run, "check the backup and say what would change; write nothing");
-  Examples(*restore, {"zolt restore saved/", "zolt restore --dry-run saved/", "zolt restore --yes saved/"});
+  if (wanted(restore)) {
+    restore->add_option("DIR", restore_dir, "a directory made by zolt backup")->required();
+    restore->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+    restore->add_flag("-y,--yes", consent.yes, "replace the files without asking");
+    restore->add_flag("--dry-run", consent.dry_run, "check the backup and say what would change; write nothing");
+    Examples(*restore, {"zolt restore saved/", "zolt restore --dry-run saved/", "zolt restore --yes saved/"});
+  }
   auto *check = app.add_subcommand("check", "check the device's file and cluster tables; exit status 1 when damaged");
-  check->add_flag("--json", output.json, "one JSON object: {sound, problems}");
-  Examples(*check, {"zolt check", "zolt check --json"});
+  if (wanted(check)) {
+    check->add_flag("--json", output.json, "one JSON object: {sound, problems}");
+    Examples(*check, {"zolt check", "zolt check --json"});
+  }
   ClockOptions clock_options;
   std::string clock_set;
   int clock_weekday = 0;
+  CLI::Option *set_option = nullptr, *now_option = nullptr, *weekday_option = nullptr;
   auto *clock = app.add_subcommand("clock", "set the device clock (without --set or --now: show what --now would set)");
-  auto *set_option = clock->add_option("--set", clock_set, "\"YYYY-MM-DD HH:MM:SS\"");
-  auto *now_option = clock->add_flag("--now", clock_options.now, "the host's local time now")->excludes(set_option);
-  clock->add_option("--weekday", clock_weekday, "day of the week, 0 Sunday to 6 Saturday (default: the date's own)")
-      ->transform(kDecimal)
-      ->check(CLI::Range(0, 6));
-  Examples(*clock, {"zolt clock", "zolt clock --now", "zolt clock --set \"2009-03-21 14:05:00\""});
+  if (wanted(clock)) {
+    set_option = clock->add_option("--set", clock_set, "\"YYYY-MM-DD HH:MM:SS\"");
+    now_option = clock->add_flag("--now", clock_options.now, "the host's local time now")->excludes(set_option);
+    weekday_option = clock->add_option("--weekday", clock_weekday, "day of the week, 0 Sunday to 6 Saturday (default: the date's own)")
+                         ->transform(kDecimal)
+                         ->check(CLI::Range(0, 6));
+    Examples(*clock, {"zolt clock", "zolt clock --now", "zolt clock --set \"2009-03-21 14:05:00\""});
+  }
   std::string create_path;
   GeometryOptions geometry_options;
   auto *create = app.add_subcommand("create", "make a new, fully erased emulated device image");
-  create->add_option("IMAGE", create_path, "the image file to make (default --image, else $ZOLT_IMAGE)");
-  AddGeometryOptions(*create, geometry_options);
-  create->add_flag("--force", geometry_options.force, "replace an existing file");
-  Examples(*create, {"zolt create device.img", "zolt create --preset realistic device.img",
-                     "ZOLT_IMAGE=device.img zolt create"},
-           "Geometry options not given keep the small preset's values. Every geometry is checked against what the "
-           "library can mount before the image is written.");
+  if (wanted(create)) {
+    create->add_option("IMAGE", create_path, "the image file to make (default --image, else $ZOLT_IMAGE)");
+    AddGeometryOptions(*create, geometry_options);
+    create->add_flag("--force", geometry_options.force, "replace an existing file");
+    Examples(*create, {"zolt create device.img", "zolt create --preset realistic device.img",
+                       "ZOLT_IMAGE=device.img zolt create"},
+             "Geometry options not given keep the small preset's values. Every geometry is checked against what the "
+             "library can mount before the image is written.");
+  }
   std::string help_topic;
   std::string help_generate;
   auto *help = app.add_subcommand("help", "the commands, or what one of them does");
-  help->add_option("COMMAND", help_topic, "a command");
-  // For the build: the man page and the completion script, made from these same texts.
-  help->add_option("--generate", help_generate)->group("")->check(CLI::IsMember({"man", "bash"}));
-  Examples(*help, {"zolt help", "zolt help add"});
+  if (wanted(help)) {
+    help->add_option("COMMAND", help_topic, "a command");
+    // For the build: the man page and the completion script, made from these same texts.
+    help->add_option("--generate", help_generate)->group("")->check(CLI::IsMember({"man", "bash"}));
+    Examples(*help, {"zolt help", "zolt help add"});
+  }
   app.footer("zolt help COMMAND shows a command's options and examples.");
 
   // The first word that is not an option names the command; the help of a usage error is
@@ -280,7 +324,7 @@ int main(int argc, char **argv) {
 #endif
     if (clock->parsed()) {
       if (set_option->count() != 0) clock_options.set = clock_set;
-      if (clock->get_option("--weekday")->count() != 0) clock_options.weekday = clock_weekday;
+      if (weekday_option->count() != 0) clock_options.weekday = clock_weekday;
       // Setting the clock is a change on the device; without being asked, zolt only shows it.
       if (set_option->count() == 0 && now_option->count() == 0) {
         if (clock_options.weekday) throw UsageError("--weekday goes with --set or --now");
