@@ -3,10 +3,11 @@
 # loader would take from the current directory or from wherever the program was started: an
 # empty entry (a leading, trailing or doubled ':') or a relative one. Such an entry makes the
 # loader look there for every library, so a libz.so.1 in the user's directory would be loaded.
+# Nor does an installed object look into the build tree.
 #
 #   search_paths.sh BUILD_DIR
 set -euo pipefail
-build=$1
+build=$(realpath "$1")
 prefix=$(mktemp -d /tmp/zolt-search-paths.XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -25,6 +26,9 @@ check() {
       bad=$((bad + 1))
     elif [[ $entry != /* && $entry != '$ORIGIN' && $entry != '$ORIGIN/'* ]]; then
       echo "$file: relative entry \"$entry\" in \"$paths\""
+      bad=$((bad + 1))
+    elif [[ $file == "$prefix"/* && ($entry == "$build" || $entry == "$build"/*) ]]; then
+      echo "$file: installed, but looks into the build tree: \"$entry\""
       bad=$((bad + 1))
     fi
   done <<<"$paths:"
