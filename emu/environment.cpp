@@ -4,7 +4,7 @@
 // when the library loads, as the first physical drive of its Windows XP machine: the library
 // then finds it on the pass-through transport exactly as zolt's --image does.
 //
-// Built into libzoltemu.so only: the tests, which make their own machines, never see it.
+// Built into libzoltemu.so and zolt only: the tests, which make their own machines, never see it.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>

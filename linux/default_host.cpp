@@ -1,4 +1,4 @@
-// Linked into libzoltemu.so only: there the real machine is the host until an application
+// Linked into libzoltemu.so and zolt only: there the real machine is the host until an application
 // attaches an emulated device, so the library reaches the real device as it does on Windows.
 #include "linux_host.h"
 

@@ -281,8 +281,9 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD in_size, void *o
   return 1;
 }
 
-// The bulk bridge: hxbridge.dll by any spelling is libhxbridge.so, beside this library first,
-// then wherever the loader looks.
+// The bulk bridge: hxbridge.dll by any spelling is libhxbridge.so, beside the module that holds
+// this host first (libzoltemu.so, or a program with the host linked in), then in ../lib beside
+// it (such a program installed in PREFIX/bin), then wherever the loader looks.
 win::HMODULE LoadLibraryA(const char *name) {
   std::string file = name ? name : "";
   const std::size_t slash = file.find_last_of("\\/");
@@ -297,7 +298,10 @@ win::HMODULE LoadLibraryA(const char *name) {
   if (dladdr(reinterpret_cast<void *>(&Real), &self) != 0 && self.dli_fname != nullptr) {
     std::string beside = self.dli_fname;
     const std::size_t end = beside.find_last_of('/');
-    if (end != std::string::npos) module = dlopen((beside.substr(0, end + 1) + "libhxbridge.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    for (const char *place : {"", "../lib/"}) {
+      if (module != nullptr || end == std::string::npos) break;
+      module = dlopen((beside.substr(0, end + 1) + place + "libhxbridge.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
   }
   if (module == nullptr) module = dlopen("libhxbridge.so", RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) Fail(kErrorModNotFound);

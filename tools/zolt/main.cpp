@@ -1,5 +1,7 @@
 // zolt: the command line for the files on the USB display device, through zoltapi's exports.
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +87,16 @@ emu::Geometry GeometryFrom(const GeometryOptions &options) {
   return g;
 }
 
+// Every command's name. One missing here is still made when the command line names no other.
+const char *const kCommands[] = {
+#if defined(__linux__)
+    "devices",
+#endif
+    "info", "ls", "add", "get", "rm", "swap", "clear", "move", "backup", "restore", "check", "clock", "create", "help"};
+
+// A command that was not made was not named, so not parsed either.
+bool Parsed(const CLI::App *command) { return command != nullptr && command->parsed(); }
+
 // What was printed must have reached standard output: `ls > /dev/full` is a failure.
 int FinishOutput() {
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
@@ -107,123 +119,168 @@ int main(int argc, char **argv) {
   if (platform::UsesImage())
     image_option = app.add_option("--image", image,
                                   "an emulated device's image file (default $ZOLT_IMAGE); without one, the real device");
+  // Making the commands and their options costs more than most commands' own work, so only the
+  // commands named on the command line are made, with their options (CLI11 enters no command it
+  // is not named by). Every command is made for the help, which lists them, and when no word
+  // names one, for the usage error that suggests one; the help command shows every option.
+  const auto named = [argc, argv](const std::string &word) { return std::find(argv + 1, argv + argc, word) != argv + argc; };
+  const bool every_option = named("help");
+  const bool every_command = every_option || named("--help") || named("-h") ||
+                             std::none_of(std::begin(kCommands), std::end(kCommands), named);
+  const auto make_command = [&](const char *name, const char *description) {
+    return every_command || named(name) ? app.add_subcommand(name, description) : nullptr;
+  };
+  const auto wanted = [&](const CLI::App *command) {
+    return command != nullptr && (every_option || named(command->get_name()));
+  };
 #if defined(__linux__)
   std::string route;
   auto *route_option = app.add_option("--transport", route, "the route to the real device: scsi (SCSI generic, the default) or usb (libusb)")
                            ->check(CLI::IsMember({"scsi", "usb"}));
-  auto *devices = app.add_subcommand("devices", "the SCSI generic nodes, which is the display device, and whether you may use it");
+  auto *devices = make_command("devices", "the SCSI generic nodes, which is the display device, and whether you may use it");
 #endif
   app.add_flag("--trace", trace, "print the library's trace lines on standard error");
   auto *quiet_option = app.add_flag("-q,--quiet", output.quiet, "print nothing but failures (and what was asked for)");
   app.add_flag("-v,--verbose", output.verbose, "say on standard error what zolt does on the way")->excludes(quiet_option);
 
-  auto *info = app.add_subcommand("info", "panel, geometry, number of files and free space");
-  info->add_flag("--json", output.json, "one JSON object (docs/ZOLT.md)");
-  Examples(*info, {"zolt info", "zolt info --json"});
+  auto *info = make_command("info", "panel, geometry, number of files and free space");
+  if (wanted(info)) {
+    info->add_flag("--json", output.json, "one JSON object (docs/ZOLT.md)");
+    Examples(*info, {"zolt info", "zolt info --json"});
+  }
   bool kinds = false;
-  auto *ls = app.add_subcommand("ls", "one line per file: number, size, and with --kinds what it holds");
-  ls->add_flag("--json", output.json, "a JSON array of {number, size[, kind, width, height]}");
-  ls->add_flag("-k,--kinds", kinds, "read every file to tell its kind (JPEG, PNG, BMP, GIF) and pixel size");
   std::string preview_path;
-  auto *preview_option =
-      ls->add_option("--preview", preview_path,
-                     "also a contact sheet of the pictures: to this PNG, or without one shown on a terminal that shows "
-                     "pictures (kitty's graphics protocol)")
-          ->expected(0, 1);
-  Examples(*ls, {"zolt ls", "zolt ls --kinds", "zolt ls --json", "zolt ls --preview sheet.png"});
+  CLI::Option *preview_option = nullptr;
+  auto *ls = make_command("ls", "one line per file: number, size, and with --kinds what it holds");
+  if (wanted(ls)) {
+    ls->add_flag("--json", output.json, "a JSON array of {number, size[, kind, width, height]}");
+    ls->add_flag("-k,--kinds", kinds, "read every file to tell its kind (JPEG, PNG, BMP, GIF) and pixel size");
+    preview_option =
+        ls->add_option("--preview", preview_path,
+                       "also a contact sheet of the pictures: to this PNG, or without one shown on a terminal that shows "
+                       "pictures (kitty's graphics protocol)")
+            ->expected(0, 1);
+    Examples(*ls, {"zolt ls", "zolt ls --kinds", "zolt ls --json", "zolt ls --preview sheet.png"});
+  }
   bool force = false;
   Consent consent;
   bool recursive = false;
   std::vector<std::string> add_paths;
-  auto *add = app.add_subcommand("add", "add files in the order given, then write them to the device");
-  add->add_option("FILE", add_paths, "files to add; a directory adds its files in name order, - standard input")->required();
-  add->add_flag("-r,--recursive", recursive, "with a directory, the files of its subdirectories too");
-  add->add_flag("--dry-run", consent.dry_run, "say what would be added; write nothing");
-  add->add_flag("--json", output.json, "one JSON object: the files added and the units written");
-  add->add_flag("--force", force, "edit a device whose file table the check finds damaged");
-  Examples(*add, {"zolt add photo.jpg", "zolt add one.png two.png three.png", "zolt add -r pictures/",
-                  "convert in.png jpg:- | zolt add -", "zolt add --dry-run pictures/"});
+  auto *add = make_command("add", "add files in the order given, then write them to the device");
+  if (wanted(add)) {
+    add->add_option("FILE", add_paths, "files to add; a directory adds its files in name order, - standard input")->required();
+    add->add_flag("-r,--recursive", recursive, "with a directory, the files of its subdirectories too");
+    add->add_flag("--dry-run", consent.dry_run, "say what would be added; write nothing");
+    add->add_flag("--json", output.json, "one JSON object: the files added and the units written");
+    add->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+    Examples(*add, {"zolt add photo.jpg", "zolt add one.png two.png three.png", "zolt add -r pictures/",
+                    "convert in.png jpg:- | zolt add -", "zolt add --dry-run pictures/"});
+  }
   std::uint16_t get_number = 0;
   std::string get_out;
-  auto *get = app.add_subcommand("get", "write file N to OUT or to standard output");
-  auto *get_number_option = get->add_option("N", get_number, "file number")->transform(kDecimal);
-  auto *get_out_option = get->add_option("-o,--output", get_out, "output file; - for standard output");
   std::string get_all_dir;
-  auto *get_all_option = get->add_option("--all", get_all_dir, "every file into this new or empty directory, as 0000.jpg, ...")
-                             ->excludes(get_number_option)
-                             ->excludes(get_out_option);
-  Examples(*get, {"zolt get 0 -o first.jpg", "zolt get 2 > third.bin", "zolt get 2 -o - | display",
-                  "zolt get --all pictures/"});
+  CLI::Option *get_number_option = nullptr, *get_out_option = nullptr, *get_all_option = nullptr;
+  auto *get = make_command("get", "write file N to OUT or to standard output");
+  if (wanted(get)) {
+    get_number_option = get->add_option("N", get_number, "file number")->transform(kDecimal);
+    get_out_option = get->add_option("-o,--output", get_out, "output file; - for standard output");
+    get_all_option = get->add_option("--all", get_all_dir, "every file into this new or empty directory, as 0000.jpg, ...")
+                         ->excludes(get_number_option)
+                         ->excludes(get_out_option);
+    Examples(*get, {"zolt get 0 -o first.jpg", "zolt get 2 > third.bin", "zolt get 2 -o - | display",
+                    "zolt get --all pictures/"});
+  }
   std::vector<std::uint16_t> rm_numbers;
-  auto *rm = app.add_subcommand("rm", "delete files by number");
-  rm->add_option("N", rm_numbers, "file numbers")->required()->transform(kDecimal);
-  rm->add_flag("--json", output.json, "one JSON object: the numbers deleted and the units written");
-  rm->add_flag("--force", force, "edit a device whose file table the check finds damaged");
-  rm->add_flag("--dry-run", consent.dry_run, "say what would be deleted; write nothing");
-  Examples(*rm, {"zolt rm 3", "zolt rm 0 1 2", "zolt rm --dry-run 0 1 2"});
+  auto *rm = make_command("rm", "delete files by number");
+  if (wanted(rm)) {
+    rm->add_option("N", rm_numbers, "file numbers")->required()->transform(kDecimal);
+    rm->add_flag("--json", output.json, "one JSON object: the numbers deleted and the units written");
+    rm->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+    rm->add_flag("--dry-run", consent.dry_run, "say what would be deleted; write nothing");
+    Examples(*rm, {"zolt rm 3", "zolt rm 0 1 2", "zolt rm --dry-run 0 1 2"});
+  }
   std::uint16_t swap_a = 0, swap_b = 0;
-  auto *swap = app.add_subcommand("swap", "exchange the places of two files");
-  swap->add_option("A", swap_a, "file number")->required()->transform(kDecimal);
-  swap->add_option("B", swap_b, "file number")->required()->transform(kDecimal);
-  swap->add_flag("--force", force, "edit a device whose file table the check finds damaged");
-  Examples(*swap, {"zolt swap 0 4"});
-  auto *clear = app.add_subcommand("clear", "delete every file (asks first on a terminal)");
-  clear->add_flag("--force", force, "edit a device whose file table the check finds damaged");
-  clear->add_flag("-y,--yes", consent.yes, "delete without asking; needed where no terminal can be asked");
-  clear->add_flag("--dry-run", consent.dry_run, "say what would be deleted; write nothing");
-  Examples(*clear, {"zolt clear", "zolt clear --yes", "zolt clear --dry-run"});
+  auto *swap = make_command("swap", "exchange the places of two files");
+  if (wanted(swap)) {
+    swap->add_option("A", swap_a, "file number")->required()->transform(kDecimal);
+    swap->add_option("B", swap_b, "file number")->required()->transform(kDecimal);
+    swap->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+    Examples(*swap, {"zolt swap 0 4"});
+  }
+  auto *clear = make_command("clear", "delete every file (asks first on a terminal)");
+  if (wanted(clear)) {
+    clear->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+    clear->add_flag("-y,--yes", consent.yes, "delete without asking; needed where no terminal can be asked");
+    clear->add_flag("--dry-run", consent.dry_run, "say what would be deleted; write nothing");
+    Examples(*clear, {"zolt clear", "zolt clear --yes", "zolt clear --dry-run"});
+  }
   std::uint16_t move_from = 0, move_to = 0;
-  auto *move = app.add_subcommand("move", "put file N at position TO, the files between moving up or down one place");
-  move->add_option("N", move_from, "file number")->required()->transform(kDecimal);
-  move->add_option("TO", move_to, "its new number")->required()->transform(kDecimal);
-  move->add_flag("--force", force, "edit a device whose file table the check finds damaged");
-  move->add_flag("--dry-run", consent.dry_run, "say what would move; write nothing");
-  Examples(*move, {"zolt move 5 0", "zolt move --dry-run 0 9"});
+  auto *move = make_command("move", "put file N at position TO, the files between moving up or down one place");
+  if (wanted(move)) {
+    move->add_option("N", move_from, "file number")->required()->transform(kDecimal);
+    move->add_option("TO", move_to, "its new number")->required()->transform(kDecimal);
+    move->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+    move->add_flag("--dry-run", consent.dry_run, "say what would move; write nothing");
+    Examples(*move, {"zolt move 5 0", "zolt move --dry-run 0 9"});
+  }
   std::string backup_dir;
   BackupOptions backup_options;
   bool contact_sheet = false;
-  auto *backup = app.add_subcommand("backup", "every file, in order, into a new or empty DIR with a manifest.json");
-  backup->add_option("DIR", backup_dir, "the backup's directory")->required();
-  backup->add_flag("--json", output.json, "one JSON object: the directory, the manifest and its files");
-  backup->add_flag("--contact-sheet", contact_sheet, "also write DIR/contact-sheet.png of the pictures");
-  Examples(*backup, {"zolt backup saved/", "zolt backup --contact-sheet saved/"});
+  auto *backup = make_command("backup", "every file, in order, into a new or empty DIR with a manifest.json");
+  if (wanted(backup)) {
+    backup->add_option("DIR", backup_dir, "the backup's directory")->required();
+    backup->add_flag("--json", output.json, "one JSON object: the directory, the manifest and its files");
+    backup->add_flag("--contact-sheet", contact_sheet, "also write DIR/contact-sheet.png of the pictures");
+    Examples(*backup, {"zolt backup saved/", "zolt backup --contact-sheet saved/"});
+  }
   std::string restore_dir;
-  auto *restore = app.add_subcommand("restore", "replace every file with a backup's, in its order, in one write");
-  restore->add_option("DIR", restore_dir, "a directory made by zolt backup")->required();
-  restore->add_flag("--force", force, "edit a device whose file table the check finds damaged");
-  restore->add_flag("-y,--yes", consent.yes, "replace the files without asking");
-  restore->add_flag("--dry-run", consent.dry_run, "check the backup and say what would change; write nothing");
-  Examples(*restore, {"zolt restore saved/", "zolt restore --dry-run saved/", "zolt restore --yes saved/"});
-  auto *check = app.add_subcommand("check", "check the device's file and cluster tables; exit status 1 when damaged");
-  check->add_flag("--json", output.json, "one JSON object: {sound, problems}");
-  Examples(*check, {"zolt check", "zolt check --json"});
+  auto *restore = make_command("restore", "replace every file with a backup's, in its order, in one write");
+  if (wanted(restore)) {
+    restore->add_option("DIR", restore_dir, "a directory made by zolt backup")->required();
+    restore->add_flag("--force", force, "edit a device whose file table the check finds damaged");
+    restore->add_flag("-y,--yes", consent.yes, "replace the files without asking");
+    restore->add_flag("--dry-run", consent.dry_run, "check the backup and say what would change; write nothing");
+    Examples(*restore, {"zolt restore saved/", "zolt restore --dry-run saved/", "zolt restore --yes saved/"});
+  }
+  auto *check = make_command("check", "check the device's file and cluster tables; exit status 1 when damaged");
+  if (wanted(check)) {
+    check->add_flag("--json", output.json, "one JSON object: {sound, problems}");
+    Examples(*check, {"zolt check", "zolt check --json"});
+  }
   ClockOptions clock_options;
   std::string clock_set;
   int clock_weekday = 0;
-  auto *clock = app.add_subcommand("clock", "set the device clock (without --set or --now: show what --now would set)");
-  auto *set_option = clock->add_option("--set", clock_set, "\"YYYY-MM-DD HH:MM:SS\"");
-  auto *now_option = clock->add_flag("--now", clock_options.now, "the host's local time now")->excludes(set_option);
-  clock->add_option("--weekday", clock_weekday, "day of the week, 0 Sunday to 6 Saturday (default: the date's own)")
-      ->transform(kDecimal)
-      ->check(CLI::Range(0, 6));
-  Examples(*clock, {"zolt clock", "zolt clock --now", "zolt clock --set \"2009-03-21 14:05:00\""});
+  CLI::Option *set_option = nullptr, *now_option = nullptr, *weekday_option = nullptr;
+  auto *clock = make_command("clock", "set the device clock (without --set or --now: show what --now would set)");
+  if (wanted(clock)) {
+    set_option = clock->add_option("--set", clock_set, "\"YYYY-MM-DD HH:MM:SS\"");
+    now_option = clock->add_flag("--now", clock_options.now, "the host's local time now")->excludes(set_option);
+    weekday_option = clock->add_option("--weekday", clock_weekday, "day of the week, 0 Sunday to 6 Saturday (default: the date's own)")
+                         ->transform(kDecimal)
+                         ->check(CLI::Range(0, 6));
+    Examples(*clock, {"zolt clock", "zolt clock --now", "zolt clock --set \"2009-03-21 14:05:00\""});
+  }
   std::string create_path;
   GeometryOptions geometry_options;
-  auto *create = app.add_subcommand("create", "make a new, fully erased emulated device image");
-  create->add_option("IMAGE", create_path, "the image file to make (default --image, else $ZOLT_IMAGE)");
-  AddGeometryOptions(*create, geometry_options);
-  create->add_flag("--force", geometry_options.force, "replace an existing file");
-  Examples(*create, {"zolt create device.img", "zolt create --preset realistic device.img",
-                     "ZOLT_IMAGE=device.img zolt create"},
-           "Geometry options not given keep the small preset's values. Every geometry is checked against what the "
-           "library can mount before the image is written.");
+  auto *create = make_command("create", "make a new, fully erased emulated device image");
+  if (wanted(create)) {
+    create->add_option("IMAGE", create_path, "the image file to make (default --image, else $ZOLT_IMAGE)");
+    AddGeometryOptions(*create, geometry_options);
+    create->add_flag("--force", geometry_options.force, "replace an existing file");
+    Examples(*create, {"zolt create device.img", "zolt create --preset realistic device.img",
+                       "ZOLT_IMAGE=device.img zolt create"},
+             "Geometry options not given keep the small preset's values. Every geometry is checked against what the "
+             "library can mount before the image is written.");
+  }
   std::string help_topic;
   std::string help_generate;
-  auto *help = app.add_subcommand("help", "the commands, or what one of them does");
-  help->add_option("COMMAND", help_topic, "a command");
-  // For the build: the man page and the completion script, made from these same texts.
-  help->add_option("--generate", help_generate)->group("")->check(CLI::IsMember({"man", "bash"}));
-  Examples(*help, {"zolt help", "zolt help add"});
+  auto *help = make_command("help", "the commands, or what one of them does");
+  if (wanted(help)) {
+    help->add_option("COMMAND", help_topic, "a command");
+    // For the build: the man page and the completion script, made from these same texts.
+    help->add_option("--generate", help_generate)->group("")->check(CLI::IsMember({"man", "bash"}));
+    Examples(*help, {"zolt help", "zolt help add"});
+  }
   app.footer("zolt help COMMAND shows a command's options and examples.");
 
   // The first word that is not an option names the command; the help of a usage error is
@@ -233,8 +290,6 @@ int main(int argc, char **argv) {
   const std::string help_hint = command != nullptr ? "zolt help " + command->get_name() : "zolt help";
   if (!word.empty() && command == nullptr) return UnknownCommand(app, word);
 
-  // Once a command is parsed, the tool's help shows that command's; this is the tool's own.
-  const std::string tool_help = app.help();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -245,7 +300,9 @@ int main(int argc, char **argv) {
 
   int held = 0;
   try {
-    if (help->parsed()) {
+    if (Parsed(help)) {
+      // The tool's own help: once a command is parsed, app.help() would show that command's.
+      const std::string tool_help = app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
       if (!help_generate.empty()) {
         std::fputs(help_generate == "man" ? ManPage(app, tool_help).c_str() : BashCompletion(app).c_str(), stdout);
         return FinishOutput();
@@ -259,7 +316,7 @@ int main(int argc, char **argv) {
       std::fputs(topic->help("zolt").c_str(), stdout);
       return FinishOutput();
     }
-    if (create->parsed()) {
+    if (Parsed(create)) {
       if (create_path.empty()) {
         const char *from_environment = std::getenv("ZOLT_IMAGE");
         if (image_option != nullptr && image_option->count() != 0)
@@ -273,14 +330,14 @@ int main(int argc, char **argv) {
       return FinishOutput();
     }
 #if defined(__linux__)
-    if (devices->parsed()) return realdevice::ListDevices();
+    if (Parsed(devices)) return realdevice::ListDevices();
     if (!image.empty() && (route_option->count() != 0 || realdevice::UsbRouteAsked()))
       throw Failure("--transport and $ZOLTAPI_TRANSPORT choose the route to the real device; an image has none");
     if (route_option->count() != 0) realdevice::UseRoute(route, argv);
 #endif
-    if (clock->parsed()) {
+    if (Parsed(clock)) {
       if (set_option->count() != 0) clock_options.set = clock_set;
-      if (clock->get_option("--weekday")->count() != 0) clock_options.weekday = clock_weekday;
+      if (weekday_option->count() != 0) clock_options.weekday = clock_weekday;
       // Setting the clock is a change on the device; without being asked, zolt only shows it.
       if (set_option->count() == 0 && now_option->count() == 0) {
         if (clock_options.weekday) throw UsageError("--weekday goes with --set or --now");
@@ -292,15 +349,15 @@ int main(int argc, char **argv) {
     // The device first: a run that waits for another must not have a viewer window open yet,
     // or the library of the run it waits for could find that window and send it lines no one
     // reads until the wait ends.
-    const bool writes = (add->parsed() || rm->parsed() || swap->parsed() || clear->parsed() || clock->parsed() ||
-                         move->parsed() || restore->parsed()) &&
+    const bool writes = (Parsed(add) || Parsed(rm) || Parsed(swap) || Parsed(clear) || Parsed(clock) ||
+                         Parsed(move) || Parsed(restore)) &&
                         !consent.dry_run;
-    if (get->parsed() && get_number_option->count() == 0 && get_all_option->count() == 0)
+    if (Parsed(get) && get_number_option->count() == 0 && get_all_option->count() == 0)
       throw UsageError("get needs N or --all DIR");
-    if (ls->parsed() && preview_option->count() != 0) CheckPreviewTarget(preview_path);
-    if (backup->parsed() && contact_sheet) CheckPreviewTarget(backup_dir + "/contact-sheet.png");
+    if (Parsed(ls) && preview_option->count() != 0) CheckPreviewTarget(preview_path);
+    if (Parsed(backup) && contact_sheet) CheckPreviewTarget(backup_dir + "/contact-sheet.png");
     // Directories become their files before the device is touched.
-    if (add->parsed()) add_paths = ExpandAddInputs(add_paths, recursive);
+    if (Parsed(add)) add_paths = ExpandAddInputs(add_paths, recursive);
     std::string error;
     if (!platform::AttachDevice(image, writes ? platform::Access::kWrite : platform::Access::kRead, &error))
       throw Failure(error);
@@ -309,7 +366,7 @@ int main(int argc, char **argv) {
     if (!platform::ReceiveTrace([&monitor](const std::string &line) { monitor.Line(line); }) && trace)
       std::fprintf(stderr, "zolt: no window for the trace could be opened; --trace shows nothing\n");
 
-    if (clock->parsed()) {
+    if (Parsed(clock)) {
       Clock(clock_options, output);
       return FinishOutput();
     }
@@ -327,23 +384,23 @@ int main(int argc, char **argv) {
     context.dry_run = consent.dry_run;
     int status = 0;
     try {
-      if (info->parsed()) Info(context);
-      if (ls->parsed()) List(context, kinds);
-      if (ls->parsed() && preview_option->count() != 0) Preview(context, preview_path);
-      if (add->parsed()) Add(context, add_paths);
-      if (get->parsed() && get_all_option->count() != 0) GetAll(context, get_all_dir);
-      else if (get->parsed())
+      if (Parsed(info)) Info(context);
+      if (Parsed(ls)) List(context, kinds);
+      if (Parsed(ls) && preview_option->count() != 0) Preview(context, preview_path);
+      if (Parsed(add)) Add(context, add_paths);
+      if (Parsed(get) && get_all_option->count() != 0) GetAll(context, get_all_dir);
+      else if (Parsed(get))
         Get(context, get_number, get_out_option->count() != 0 ? std::optional<std::string>(get_out) : std::nullopt);
-      if (rm->parsed()) RemoveOrSay(context, rm_numbers, consent.dry_run);
-      if (swap->parsed()) Swap(context, swap_a, swap_b);
-      if (clear->parsed()) ClearAsked(context, consent);
-      if (move->parsed()) Move(context, move_from, move_to, consent.dry_run);
-      if (backup->parsed()) {
+      if (Parsed(rm)) RemoveOrSay(context, rm_numbers, consent.dry_run);
+      if (Parsed(swap)) Swap(context, swap_a, swap_b);
+      if (Parsed(clear)) ClearAsked(context, consent);
+      if (Parsed(move)) Move(context, move_from, move_to, consent.dry_run);
+      if (Parsed(backup)) {
         if (contact_sheet) backup_options.contact_sheet = backup_dir + "/contact-sheet.png";
         Backup(context, backup_dir, backup_options);
       }
-      if (restore->parsed()) Restore(context, restore_dir, consent);
-      if (check->parsed()) status = Check(context);
+      if (Parsed(restore)) Restore(context, restore_dir, consent);
+      if (Parsed(check)) status = Check(context);
     } catch (...) {
       held = device.HeldInterrupt();
       throw;
