@@ -64,6 +64,7 @@ class ImageStore {
     std::uint64_t offset, length;
   };
   Part PartAt(std::uint64_t offset) const;
+  std::uint64_t IndexOf(const Part &part) const;  // 0: the header, then 1 + the unit
   bool Journal(const Part &part, std::string *error);
   bool PlayBack(int image_fd, std::string *notice, std::string *error);
   bool Lock(int operation, std::string *error);
@@ -77,6 +78,8 @@ class ImageStore {
   std::uint64_t flash_offset_ = 0;
   std::uint32_t unit_bytes_ = 0;
   std::vector<bool> journaled_;  // by part: its original bytes are in the journal
+  std::vector<bool> erased_;     // by part, once journaled: the image holds it all 0xFF now
+  std::vector<std::uint8_t> records_;  // the batch being written to the journal
   std::uint32_t ahead_ = 1;            // units in the last batch of the journal
   std::uint64_t next_after_batch_ = 0;  // the part just after it
 };
