@@ -7,8 +7,9 @@
 // - A rollback journal beside the image ("IMAGE-journal"): before a part of the image (the
 //   header, or one erase unit of the flash) is first overwritten in a run, its original bytes
 //   (and those of the units after it, when the run writes its units in order) are appended to
-//   the journal and the journal is flushed to disk; only then is the image written. At the end of a run that succeeded the image is flushed and the journal deleted,
-//   which is the moment the run takes effect. A journal found at open (a run was killed, the
+//   the journal, a unit that holds erased flash as a record that says so, and the journal is
+//   flushed to disk; only then is the image written. At the end of a run that succeeded the
+//   image is flushed and the journal deleted, which is the moment the run takes effect. A journal found at open (a run was killed, the
 //   machine lost power) is played back first, so the image holds exactly what it held before
 //   that run.
 #pragma once
