@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 
 #include "clock.h"
@@ -65,15 +66,21 @@ std::vector<std::uint8_t> ReadInput(const std::string &path, std::uint64_t limit
   std::ifstream file(path, std::ios::binary);
   if (!file) throw Failure("cannot read " + path + ": " + Reason());
   std::vector<std::uint8_t> data;
-  std::vector<char> chunk(64 * 1024);
+  // A regular file's size is known: its bytes go into one block, not a chain of regrowths.
+  // A size that is wrong (a file still growing, a pipe's 0) only costs a regrowth.
+  const std::uintmax_t stated = std::filesystem::is_regular_file(path, error) ? std::filesystem::file_size(path, error) : 0;
+  if (!error && stated > 0) data.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(stated, limit)));
+  // Left uninitialised: only what a read filled is copied out.
+  constexpr std::size_t kChunk = 64 * 1024;
+  const std::unique_ptr<char[]> chunk(new char[kChunk]);
   while (file) {
-    file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    file.read(chunk.get(), static_cast<std::streamsize>(kChunk));
     const auto got = static_cast<std::size_t>(file.gcount());
     if (data.size() + got > limit) {
       *over = true;
       break;
     }
-    data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+    data.insert(data.end(), chunk.get(), chunk.get() + got);
   }
   if (file.bad()) throw Failure("cannot read " + path + ": " + Reason());
   return data;

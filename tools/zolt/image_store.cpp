@@ -294,7 +294,10 @@ bool ImageStore::Journal(const Part &part, std::string *error) {
   std::size_t most = made_now ? kJournalHeaderBytes : 0;
   for (const Part &p : parts) most += kRecordBytes + p.length;
   // Reused from batch to batch, and never cleared: every byte written out is set below first.
-  if (records_.size() < most) records_.resize(most);
+  if (records_capacity_ < most) {
+    records_.reset(new std::uint8_t[most]);
+    records_capacity_ = most;
+  }
   std::size_t used = 0;
   if (made_now) {
     struct stat st {};
@@ -306,7 +309,7 @@ bool ImageStore::Journal(const Part &part, std::string *error) {
     }
     nonce_ = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}() ^
              static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::uint8_t *header = records_.data();
+    std::uint8_t *header = records_.get();
     std::memset(header, 0, kJournalHeaderBytes);
     std::memcpy(header, kJournalMagic, sizeof kJournalMagic);
     PutLe(header + 8, nonce_, 8);
@@ -315,7 +318,7 @@ bool ImageStore::Journal(const Part &part, std::string *error) {
     used = kJournalHeaderBytes;
   }
   for (const Part &p : parts) {
-    std::uint8_t *record = records_.data() + used;
+    std::uint8_t *record = records_.get() + used;
     std::uint8_t *data = record + kRecordBytes;
     if (!Read(p.offset, data, p.length, error)) return false;
     const bool erased = AllErased(data, p.length);
@@ -327,7 +330,7 @@ bool ImageStore::Journal(const Part &part, std::string *error) {
     if (erased_.size() <= i) erased_.resize(i + 1);
     erased_[i] = erased;
   }
-  if (!WriteAt(journal_fd_, records_.data(), used, journal_end_)) {
+  if (!WriteAt(journal_fd_, records_.get(), used, journal_end_)) {
     *error = "cannot write journal " + journal + ": " + Reason();
     return false;
   }

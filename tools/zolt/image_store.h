@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,8 @@ class ImageStore {
   std::uint32_t unit_bytes_ = 0;
   std::vector<bool> journaled_;  // by part: its original bytes are in the journal
   std::vector<bool> erased_;     // by part, once journaled: the image holds it all 0xFF now
-  std::vector<std::uint8_t> records_;  // the batch being written to the journal
+  std::unique_ptr<std::uint8_t[]> records_;  // the batch being written to the journal
+  std::size_t records_capacity_ = 0;
   std::uint32_t ahead_ = 1;            // units in the last batch of the journal
   std::uint64_t next_after_batch_ = 0;  // the part just after it
 };
