@@ -589,7 +589,7 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   m.cbData = record.cbData;
   const auto *bytes = static_cast<const std::uint8_t *>(record.lpData);
   if (record.cbData != 0) m.bytes.assign(bytes, bytes + record.cbData);
-  target->received.push_back(m);
+  if (target->keep_received) target->received.push_back(m);
   // A copy, since the handler may close the window it belongs to.
   const auto handler = target->on_message;
   if (handler) handler(m);
