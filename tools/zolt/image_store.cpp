@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -90,17 +91,18 @@ ssize_t ReadAt(int fd, std::uint8_t *bytes, std::size_t length, std::uint64_t of
   return static_cast<ssize_t>(done);
 }
 
-// Flash bytes that are all erased. Word by word: the journal asks this of every unit it keeps
-// and the store of every write, and an erased unit is read to its end.
+// Flash bytes that are all erased. The journal asks this of every unit it keeps and the store
+// of every write, and an erased unit is read to its end: memcmp against a block of 0xFF runs
+// at the speed of the library's widest compare.
 bool AllErased(const std::uint8_t *bytes, std::size_t length) {
-  std::size_t i = 0;
-  for (; i + 32 <= length; i += 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, bytes + i, sizeof w);
-    if ((w[0] & w[1] & w[2] & w[3]) != ~std::uint64_t{0}) return false;
-  }
-  for (; i < length; ++i) {
-    if (bytes[i] != 0xFF) return false;
+  static const auto erased = [] {
+    std::array<std::uint8_t, 4096> block;
+    block.fill(0xFF);
+    return block;
+  }();
+  for (std::size_t at = 0; at < length; at += erased.size()) {
+    const std::size_t n = std::min(erased.size(), length - at);
+    if (std::memcmp(bytes + at, erased.data(), n) != 0) return false;
   }
   return true;
 }
