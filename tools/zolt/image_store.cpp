@@ -37,8 +37,9 @@ constexpr char kJournalMagic[8] = {'Z', 'O', 'L', 'T', 'J', 'N', 'L', '2'};
 constexpr std::size_t kJournalHeaderBytes = 32;  // magic, nonce, image size, reserved
 constexpr std::size_t kRecordBytes = 16;         // offset (8), length (4), checksum (4)
 constexpr std::uint32_t kErasedPart = 0x80000000u;
-// The most erase units journaled in one batch, ahead of the run's writes (1 MiB of 64 KiB units).
-constexpr std::uint32_t kMostAhead = 16;
+// The most bytes of the image journaled in one batch, ahead of the run's writes (64 units of
+// 64 KiB): every unit of them is read, and a unit that is not erased is kept whole.
+constexpr std::uint64_t kMostAheadBytes = 4 << 20;
 
 std::string Reason() { return std::strerror(errno); }
 
@@ -277,12 +278,13 @@ bool ImageStore::Journal(const Part &part, std::string *error) {
   if (journaled(index)) return true;
   // Every batch of records costs a flush of the journal, the dearest step of a run. A commit
   // writes its units in order, so when this unit is the one just after the last batch the
-  // journal takes twice as many units ahead as last time (up to kMostAhead): an 8 MB file then
-  // costs a dozen flushes, not one per unit. A unit journaled and never written is rolled back
-  // to the bytes it already holds.
+  // journal takes twice as many units ahead as last time (up to kMostAheadBytes): an 8 MB file
+  // then costs seven flushes, not one per unit. A unit journaled and never written is rolled
+  // back to the bytes it already holds.
   std::vector<Part> parts{part};
   if (index > 0) {
-    ahead_ = index == next_after_batch_ ? std::min<std::uint32_t>(ahead_ * 2, kMostAhead) : 1;
+    const auto most_ahead = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kMostAheadBytes / unit_bytes_));
+    ahead_ = index == next_after_batch_ ? std::min(ahead_ * 2, most_ahead) : 1;
     for (std::uint64_t i = 1; i < ahead_; ++i) {
       const Part next{part.offset + i * unit_bytes_, unit_bytes_};
       if (next.offset + next.length > size_) break;
