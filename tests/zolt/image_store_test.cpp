@@ -157,4 +157,38 @@ TEST(ImageStore, AnEarlierVersionsJournalIsPlayedBack) {
   fs::remove_all(dir);
 }
 
+// A first batch that cannot be journaled (here: the image reads short) leaves no journal
+// behind, and the run's next write starts a whole one, which rolls the run back.
+TEST(ImageStore, AJournalThatFailedToStartIsStartedAgain) {
+  const fs::path dir = fs::temp_directory_path() / ("zolt-store-restart-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string image = (dir / "image").string();
+  std::mt19937 rng(5);
+  std::vector<std::uint8_t> original(kHeader + std::uint64_t{kUnit} * kUnits);
+  for (auto &b : original) b = static_cast<std::uint8_t>(rng());
+  auto write_file = [&](const std::vector<std::uint8_t> &bytes) {
+    std::ofstream(image, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  write_file(original);
+  {
+    ImageStore store;
+    std::string notice, error;
+    ASSERT_TRUE(store.Open(image, ImageStore::Access::kWrite, &notice, &error)) << error;
+    store.SetLayout(kHeader, kUnit);
+    fs::resize_file(image, kHeader + 2 * kUnit);
+    const std::vector<std::uint8_t> bytes(100, 0x42);
+    EXPECT_FALSE(store.Write(kHeader + 10 * kUnit, bytes.data(), bytes.size(), &error));
+    EXPECT_FALSE(fs::exists(image + "-journal"));
+    write_file(original);  // the same file again, whole
+    ASSERT_TRUE(store.Write(kHeader + 5, bytes.data(), bytes.size(), &error)) << error;
+  }  // killed before the commit
+  ImageStore next;
+  std::string notice, error;
+  ASSERT_TRUE(next.Open(image, ImageStore::Access::kRead, &notice, &error)) << error;
+  EXPECT_NE(notice.find("1 part restored"), std::string::npos) << notice;
+  EXPECT_EQ(Slurp(image), original);
+  fs::remove_all(dir);
+}
+
 }  // namespace

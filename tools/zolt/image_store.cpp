@@ -94,7 +94,7 @@ ssize_t ReadAt(int fd, std::uint8_t *bytes, std::size_t length, std::uint64_t of
 
 // Flash bytes that are all erased. The journal asks this of every unit it keeps and the store
 // of every write, and an erased unit is read to its end: memcmp against a block of 0xFF runs
-// at the speed of the library's widest compare.
+// at the speed of the C library's widest compare.
 bool AllErased(const std::uint8_t *bytes, std::size_t length) {
   static const auto erased = [] {
     std::array<std::uint8_t, 4096> block;
@@ -321,10 +321,23 @@ bool ImageStore::Journal(const Part &part, std::string *error) {
     journal_end_ = 0;
     used = kJournalHeaderBytes;
   }
+  // A new journal that did not reach the disk whole is taken away again: nothing of the image
+  // was written yet, and a later batch starts a journal of its own rather than writing its
+  // records where this one's header should be.
+  auto fail = [&](const std::string &message) {
+    *error = message;
+    if (made_now) {
+      close(journal_fd_);
+      journal_fd_ = -1;
+      unlink(journal.c_str());
+    }
+    return false;
+  };
   for (const Part &p : parts) {
     std::uint8_t *record = records_.get() + used;
     std::uint8_t *data = record + kRecordBytes;
-    if (!Read(p.offset, data, p.length, error)) return false;
+    std::string read_error;
+    if (!Read(p.offset, data, p.length, &read_error)) return fail(read_error);
     const bool erased = AllErased(data, p.length);
     PutLe(record, p.offset, 8);
     PutLe(record + 8, p.length | (erased ? kErasedPart : 0), 4);
@@ -334,15 +347,10 @@ bool ImageStore::Journal(const Part &part, std::string *error) {
     if (erased_.size() <= i) erased_.resize(i + 1);
     erased_[i] = erased;
   }
-  if (!WriteAt(journal_fd_, records_.get(), used, journal_end_)) {
-    *error = "cannot write journal " + journal + ": " + Reason();
-    return false;
-  }
-  if (!Flush(journal_fd_)) {
-    *error = "cannot flush journal " + journal + ": " + Reason();
-    return false;
-  }
-  if (made_now && !FlushDirectoryOf(journal, error)) return false;
+  if (!WriteAt(journal_fd_, records_.get(), used, journal_end_)) return fail("cannot write journal " + journal + ": " + Reason());
+  if (!Flush(journal_fd_)) return fail("cannot flush journal " + journal + ": " + Reason());
+  std::string directory_error;
+  if (made_now && !FlushDirectoryOf(journal, &directory_error)) return fail(directory_error);
   journal_end_ += used;
   for (const Part &p : parts) {
     const std::uint64_t i = index_of(p);
