@@ -91,6 +91,7 @@ Firmware::Firmware(const Geometry &geometry_in, FlashReader read)
   raw_geometry = geometry.Encode();
   erased.assign(unit_count_, false);
   erased_known_.assign(unit_count_, false);
+  blank_.assign(unit_count_, false);
   inquiry_data = MakeInquiryData("OVRA", "Pelnavio Display");
 }
 
@@ -98,6 +99,12 @@ std::uint8_t *Firmware::Unit(std::uint32_t unit) {
   if (!reader_) return flash.data() + std::uint64_t{unit} * unit_bytes_;
   auto &held = units_[unit];
   if (held) return held.get();
+  if (blank_[unit]) {
+    held.reset(new std::uint8_t[unit_bytes_]);
+    std::fill_n(held.get(), unit_bytes_, std::uint8_t{0xFF});
+    blank_[unit] = false;
+    return held.get();
+  }
   std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[unit_bytes_]);
   std::string error;
   if (!reader_(std::uint64_t{unit} * unit_bytes_, bytes.get(), unit_bytes_, &error)) {
@@ -110,12 +117,22 @@ std::uint8_t *Firmware::Unit(std::uint32_t unit) {
   return held.get();
 }
 
-std::uint8_t *Firmware::UnitToErase(std::uint32_t unit) {
-  if (!reader_) return flash.data() + std::uint64_t{unit} * unit_bytes_;
-  auto &held = units_[unit];
-  if (!held) held.reset(new std::uint8_t[unit_bytes_]);
+const std::uint8_t *Firmware::EraseUnit(std::uint32_t unit) {
+  if (!reader_) {
+    std::uint8_t *bytes = flash.data() + std::uint64_t{unit} * unit_bytes_;
+    std::fill_n(bytes, unit_bytes_, std::uint8_t{0xFF});
+    return bytes;
+  }
+  // Nothing is held for an erased unit until a command needs its bytes: the next program
+  // usually covers it whole, and is then the only copy of it made.
+  units_.erase(unit);
+  blank_[unit] = true;
   erased_known_[unit] = true;
-  return held.get();
+  if (!erased_block_) {
+    erased_block_.reset(new std::uint8_t[unit_bytes_]);
+    std::fill_n(erased_block_.get(), unit_bytes_, std::uint8_t{0xFF});
+  }
+  return erased_block_.get();
 }
 
 // Whether a unit is erased is worked out when it is first programmed, from that unit alone: a
@@ -239,8 +256,7 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
         return Refuse(record, kIllegalRequest, kAscOutOfRange);
       }
       for (std::uint32_t u = first; u <= last; ++u) {
-        std::uint8_t *bytes = UnitToErase(u);
-        std::fill_n(bytes, unit_bytes_, std::uint8_t{0xFF});
+        const std::uint8_t *bytes = EraseUnit(u);
         erased[u] = true;
         if (!Persist(u, 0, bytes, unit_bytes_)) return Refuse(record, kMediumError, kAscWriteError);
       }
@@ -256,7 +272,7 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
     case wire::kOpWrite: {
       if (!in_flash) return Refuse(record, kIllegalRequest, kAscOutOfRange);
       for (std::uint32_t u = first; u <= last; ++u) {
-        if (Unit(u) == nullptr) return Refuse(record, kMediumError, kAscReadError);
+        if (!Blank(u) && Unit(u) == nullptr) return Refuse(record, kMediumError, kAscReadError);
       }
       for (std::uint32_t u = first; u <= last; ++u) {
         if (!ErasedNow(u)) violations.push_back({static_cast<std::uint16_t>(u), log.size()});
@@ -267,11 +283,21 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
       for (std::uint64_t at = offset; at < offset + count;) {
         const auto u = static_cast<std::uint32_t>(at / unit_bytes_), within = static_cast<std::uint32_t>(at % unit_bytes_);
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(unit_bytes_ - within, offset + count - at));
-        std::uint8_t *target = Unit(u) + within;
         const std::uint8_t *source = data + (at - offset);
+        at += n;
+        // A unit erased in this run and now programmed whole holds exactly the host's bytes,
+        // and is let go once written through: those bytes go to the image as they are.
+        if (Blank(u) && n == unit_bytes_ && write_through) {
+          blank_[u] = false;
+          if (Persist(u, 0, source, n)) continue;
+          // Held as a program that failed to write through leaves it.
+          units_[u].reset(new std::uint8_t[unit_bytes_]);
+          std::memcpy(units_[u].get(), source, n);
+          return Refuse(record, kMediumError, kAscWriteError);
+        }
+        std::uint8_t *target = Unit(u) + within;
         for (std::uint32_t i = 0; i < n; ++i) target[i] &= source[i];
         if (!Persist(u, within, target, n)) return Refuse(record, kMediumError, kAscWriteError);
-        at += n;
       }
       // What a program leaves is in the image now, and a unit is programmed once between erases:
       // the next erase takes the same block back, so a large file costs one unit of memory here.

@@ -145,8 +145,10 @@ class Firmware {
  private:
   // The unit's bytes, read now when they are not yet held; null when that read failed.
   std::uint8_t *Unit(std::uint32_t unit);
-  // The unit's bytes for an erase, which needs nothing it held.
-  std::uint8_t *UnitToErase(std::uint32_t unit);
+  // Erases the unit and gives its bytes (all 0xFF) to write through. On a reader the unit is
+  // then blank: erased, with nothing held for it until a command needs its bytes.
+  const std::uint8_t *EraseUnit(std::uint32_t unit);
+  bool Blank(std::uint32_t unit) const { return reader_ && blank_[unit]; }
   bool ErasedNow(std::uint32_t unit);
   bool Persist(std::uint32_t unit, std::uint32_t within, const std::uint8_t *bytes, std::uint32_t length);
   bool PersistHeader();
@@ -158,6 +160,8 @@ class Firmware {
   FlashReader reader_;
   std::unordered_map<std::uint32_t, std::unique_ptr<std::uint8_t[]>> units_;  // on a reader: those held
   std::vector<bool> erased_known_;  // on a reader: `erased` is known for the unit
+  std::vector<bool> blank_;         // on a reader: erased in this run, its bytes not held
+  std::unique_ptr<std::uint8_t[]> erased_block_;  // one unit of 0xFF, an erase's write-through
 };
 
 }  // namespace emu

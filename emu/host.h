@@ -69,6 +69,7 @@ struct Window {
     std::string Text() const;         // the bytes up to the first zero
   };
   std::vector<Message> received;
+  bool keep_received = true;  // false: messages go to on_message only (a tool keeps no record)
   std::function<void(const Message &)> on_message;  // optional, e.g. print to stderr
   std::vector<std::string> Lines() const;           // Text() of every message
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -329,8 +330,16 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD in_size, void *o
 
   const emu::Drive &drive = s.DriveOf(h, *open);
   const std::uint32_t length = spt.DataTransferLength;
-  std::vector<std::uint8_t> data(length);
-  if (!data_in && length != 0) std::memcpy(data.data(), static_cast<const std::uint8_t *>(in) + spt.DataBufferOffset, length);
+  // Data out: the device reads the caller's bytes where they lie (checked inside `in` above).
+  // Data in: the device fills a block of the host's own, and only what it moved reaches the
+  // caller, so a short transfer or a refused command leaves the rest of the buffer as it was.
+  // That block needs no clearing: nothing of it beyond what the device wrote is ever copied.
+  std::unique_ptr<std::uint8_t[]> staged;
+  std::uint8_t *data = static_cast<std::uint8_t *>(in) + spt.DataBufferOffset;
+  if (data_in) {
+    staged.reset(new std::uint8_t[length != 0 ? length : 1]);
+    data = staged.get();
+  }
   std::uint32_t moved = 0;
   bool check = false;
   std::array<std::uint8_t, wire::kSenseDataBytes> sense{};
@@ -347,7 +356,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD in_size, void *o
       if (inquiry && (data_in || length == 0)) {
         const auto identity = emu::MakeInquiryData(drive.vendor, drive.product);
         moved = std::min<std::uint32_t>({wire::kStandardInquiryBytes, spt.Cdb[wire::kInquiryAllocationLength], length});
-        std::memcpy(data.data(), identity.data(), moved);
+        std::memcpy(data, identity.data(), moved);
       } else {
         check = true;  // a plain disk knows no vendor commands
         sense = IllegalRequestSense();
@@ -357,7 +366,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD in_size, void *o
     case emu::Drive::kDevice: {
       if (!drive.firmware) return fail(emu::kErrorGenFailure);
       const bool powered = drive.firmware->powered;
-      const bool ok = drive.firmware->Execute(spt.Cdb, spt.CdbLength, data_in, data.data(), length, &moved);
+      const bool ok = drive.firmware->Execute(spt.Cdb, spt.CdbLength, data_in, data, length, &moved);
       if (!powered || drive.firmware->write_through_failed) return fail(emu::kErrorIoDevice);
       if (!ok) {
         check = true;
@@ -369,7 +378,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD in_size, void *o
 
   auto *area = static_cast<std::uint8_t *>(out);
   const std::uint32_t delivered = data_in && short_here ? std::min(moved, s.ioctl_short_bytes) : moved;
-  if (data_in && delivered != 0) std::memcpy(area + spt.DataBufferOffset, data.data(), delivered);
+  if (data_in && delivered != 0) std::memcpy(area + spt.DataBufferOffset, data, delivered);
   spt.ScsiStatus = check ? kCheckCondition : 0;
   if (delivered < spt.DataTransferLength) spt.DataTransferLength = delivered;  // the port reports an underrun
   std::memcpy(area, &spt, sizeof spt);
@@ -567,7 +576,7 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   m.cbData = record.cbData;
   const auto *bytes = static_cast<const std::uint8_t *>(record.lpData);
   if (record.cbData != 0) m.bytes.assign(bytes, bytes + record.cbData);
-  target->received.push_back(m);
+  if (target->keep_received) target->received.push_back(m);
   // A copy, since the handler may close the window it belongs to.
   const auto handler = target->on_message;
   if (handler) handler(m);

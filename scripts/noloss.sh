@@ -34,8 +34,11 @@ for test in zolt_noloss_tests zolt_reconnect_tests; do
   while IFS= read -r line; do lines+=("$line"); done < <(sed -n 's/^\[ sweep *\] //p' "$log")
 done
 
-# Ctrl-C typed into a terminal while zolt commits a 6 MiB file to an 8 MiB image.
+# Ctrl-C typed into a terminal while zolt commits a 6 MiB file to an 8 MiB image. The image's
+# writes each wait 3 ms, as on a slow disk: the commit itself takes a few tens of milliseconds,
+# less than a keypress takes to reach it through tmux.
 runs=${TMUX_RUNS:-10}
+slow="LD_PRELOAD=$PWD/$build/tests/zolt/libzolt_fault_inject.so ZOLT_FAULT_DIR=$work ZOLT_FAULT_DELAY_US=3000"
 socket="zolt-noloss-$$"
 head -c $((6 * 1024 * 1024)) /dev/urandom >"$work/big"
 noticed=0 kept=0 status_130=0
@@ -45,7 +48,7 @@ for ((i = 0; i < runs; i++)); do
   # The shell around zolt catches the Ctrl-C (zolt starts with it at its default) and goes on
   # to record how zolt ended.
   tmux -L "$socket" new-session -d -x 200 -y 20 -s run \
-    "bash -c \"trap : INT; '$zolt' --image '$work/dev.img' add '$work/big'; echo \\\$? >'$work/status'; sleep 60\""
+    "bash -c \"trap : INT; env $slow '$zolt' --image '$work/dev.img' add '$work/big'; echo \\\$? >'$work/status'; sleep 60\""
   for ((t = 0; t < 400; t++)); do
     tmux -L "$socket" capture-pane -p -t run | grep -q 'writing \[' && break
     sleep 0.01
@@ -55,7 +58,7 @@ for ((i = 0; i < runs; i++)); do
     [[ -s $work/status ]] && break
     sleep 0.05
   done
-  screen=$(tmux -L "$socket" capture-pane -p -t run)
+  screen=$(tmux -L "$socket" capture-pane -p -t run 2>/dev/null || true)
   tmux -L "$socket" kill-session -t run 2>/dev/null || true
   grep -q 'do not unplug the device; press Ctrl-C again to abort anyway' <<<"$screen" && noticed=$((noticed + 1))
   [[ $(cat "$work/status" 2>/dev/null) == 130 ]] && status_130=$((status_130 + 1))

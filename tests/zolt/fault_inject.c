@@ -6,6 +6,8 @@
  *   ZOLT_FAULT_AT      the call that is hit, counted from 1; 0 or unset: none, only count
  *   ZOLT_FAULT_DO      kill (SIGKILL before the call), enospc or eio (the call fails with it)
  *   ZOLT_FAULT_COUNT   a file that receives the number of calls counted, at exit
+ *   ZOLT_FAULT_DELAY_US  each counted call first waits this long, as on a slow disk (so that a
+ *                      keypress sent during a commit lands in it however fast the commit is)
  *
  * Counted: write, pwrite, pwrite64, writev, fsync, fdatasync, unlink. A call that is not hit
  * goes to the C library unchanged. */
@@ -20,6 +22,7 @@
 #include <string.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 static unsigned long g_calls;
@@ -51,6 +54,15 @@ static int FdUnder(int fd) {
 static int Hit(int counted) {
   if (!counted || g_reporting) return 0;
   ++g_calls;
+  const char *delay = getenv("ZOLT_FAULT_DELAY_US");
+  if (delay != NULL && *delay != '\0') {
+    const unsigned long us = strtoul(delay, NULL, 10);
+    struct timespec wait = {(time_t)(us / 1000000), (long)(us % 1000000) * 1000};
+    const int saved = errno;
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+    errno = saved;
+  }
   const char *at = getenv("ZOLT_FAULT_AT");
   if (at == NULL || strtoul(at, NULL, 10) != g_calls) return 0;
   const char *what = getenv("ZOLT_FAULT_DO");

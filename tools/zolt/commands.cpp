@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 
 #include "clock.h"
@@ -56,24 +57,29 @@ std::string Reason() { return std::strerror(errno); }
 
 // Reads an input whole, but never more than `limit` bytes: a device or a pipe (/dev/zero) may
 // not end, and a file too big for the device need not be read to be refused. *over is set when
-// the input holds more.
-std::vector<std::uint8_t> ReadInput(const std::string &path, std::uint64_t limit, bool *over) {
+// the input holds more. `status` is the input's, as the caller found it.
+std::vector<std::uint8_t> ReadInput(const std::string &path, const std::filesystem::file_status &status,
+                                    std::uintmax_t stated, std::uint64_t limit, bool *over) {
   if (path == "-") return ReadStandardInput(limit, over);
   *over = false;
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) throw Failure(path + ": is a directory");
+  if (std::filesystem::is_directory(status)) throw Failure(path + ": is a directory");
   std::ifstream file(path, std::ios::binary);
   if (!file) throw Failure("cannot read " + path + ": " + Reason());
   std::vector<std::uint8_t> data;
-  std::vector<char> chunk(64 * 1024);
+  // A regular file's size is known: its bytes go into one block, not a chain of regrowths.
+  // A size that is wrong (a file still growing, a pipe's 0) only costs a regrowth.
+  if (stated > 0) data.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(stated, limit)));
+  // Left uninitialised: only what a read filled is copied out.
+  constexpr std::size_t kChunk = 64 * 1024;
+  const std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[kChunk]);
   while (file) {
-    file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    file.read(reinterpret_cast<char *>(chunk.get()), static_cast<std::streamsize>(kChunk));
     const auto got = static_cast<std::size_t>(file.gcount());
     if (data.size() + got > limit) {
       *over = true;
       break;
     }
-    data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+    data.insert(data.end(), chunk.get(), chunk.get() + got);
   }
   if (file.bad()) throw Failure("cannot read " + path + ": " + Reason());
   return data;
@@ -183,16 +189,20 @@ void Add(Context &context, const std::vector<std::string> &paths) {
   std::vector<std::vector<std::uint8_t>> files;
   std::uint64_t total_bytes = 0;
   for (const std::string &path : paths) {
+    // One look at the input, for its kind and its size.
     std::error_code error;
-    const std::uintmax_t stated = std::filesystem::is_regular_file(path, error) ? std::filesystem::file_size(path, error) : 0;
-    if (!error && stated > kMaxFileSize)
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    std::uintmax_t stated = 0;
+    if (!error && std::filesystem::is_regular_file(status)) stated = std::filesystem::file_size(path, error);
+    if (error) stated = 0;
+    if (stated > kMaxFileSize)
       throw Failure(path + ": " + Size(stated) + ", more than the " + std::to_string(kMaxFileSize) +
                     " bytes a file on the device can hold");
     // No input can take more than the free space left by the ones before it.
     const std::uint64_t free_left = device.FreeBytes() > total_bytes ? device.FreeBytes() - total_bytes : 0;
     const std::uint64_t limit = std::min<std::uint64_t>(kMaxFileSize, free_left);
     bool over = false;
-    files.push_back(ReadInput(path, limit, &over));
+    files.push_back(ReadInput(path, status, stated, limit, &over));
     if (over && limit == kMaxFileSize)
       throw Failure(path + ": more than the " + std::to_string(kMaxFileSize) + " bytes a file on the device can hold");
     if (over)

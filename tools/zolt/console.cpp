@@ -78,7 +78,9 @@ void TraceMonitor::Line(const std::string &line) {
   unsigned pointer = 0;
   long long size = 0;
   // The mount announces the image it allocated, which is the whole flash.
-  if (std::sscanf(line.c_str(), "SimDevice(0x%8X) size = %lld", &pointer, &size) == 2) {
+  // Every trace line comes here: the prefix is compared before a line is parsed.
+  if (line.rfind("SimDevice(", 0) == 0 &&
+      std::sscanf(line.c_str(), "SimDevice(0x%8X) size = %lld", &pointer, &size) == 2) {
     flash_bytes_ = static_cast<std::uint32_t>(size);  // formatted as a signed 32-bit number
     return;
   }
@@ -93,7 +95,8 @@ void TraceMonitor::Line(const std::string &line) {
     commit_.device_found = true;
   } else if (line == "Update EraseUnit - (Table Area) to device...") {
     commit_.table_erased = true;
-  } else if (std::sscanf(line.c_str(), "Update EraseUnit[%llu] to device...", &number) == 1) {
+  } else if (line.rfind("Update EraseUnit[", 0) == 0 &&
+             std::sscanf(line.c_str(), "Update EraseUnit[%llu] to device...", &number) == 1) {
     ++commit_.units_rewritten;
     if (commit_bar_ != nullptr) {
       // Units are rewritten in increasing order, so the unit number is how far the commit is.

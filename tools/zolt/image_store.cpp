@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,11 +26,20 @@ constexpr auto kLockWait = std::chrono::seconds(5);
 // Journal: a header, then one record per part of the image, each followed by the part's
 // original bytes. The nonce keeps a record of another journal from ever passing for one of
 // this; the checksum finds a record the run was killed while writing.
-constexpr char kJournalMagic[8] = {'Z', 'O', 'L', 'T', 'J', 'N', 'L', '1'};
+//
+// Version 2 adds a record for a part that held erased flash (every byte 0xFF), with no bytes
+// after it: most of what a run overwrites is free space, and 64 KiB of 0xFF to write, flush and
+// checksum per unit was most of the journal's cost. The flag is the length's top bit, which no
+// part reaches (a part is the header or one erase unit); the checksum covers it. Version 1
+// journals, left by an earlier zolt, are still played back.
+constexpr char kJournalMagicV1[8] = {'Z', 'O', 'L', 'T', 'J', 'N', 'L', '1'};
+constexpr char kJournalMagic[8] = {'Z', 'O', 'L', 'T', 'J', 'N', 'L', '2'};
 constexpr std::size_t kJournalHeaderBytes = 32;  // magic, nonce, image size, reserved
 constexpr std::size_t kRecordBytes = 16;         // offset (8), length (4), checksum (4)
-// The most erase units journaled in one batch, ahead of the run's writes (1 MiB of 64 KiB units).
-constexpr std::uint32_t kMostAhead = 16;
+constexpr std::uint32_t kErasedPart = 0x80000000u;
+// The most bytes of the image journaled in one batch, ahead of the run's writes (64 units of
+// 64 KiB): every unit of them is read, and a unit that is not erased is kept whole.
+constexpr std::uint64_t kMostAheadBytes = 4 << 20;
 
 std::string Reason() { return std::strerror(errno); }
 
@@ -81,7 +92,33 @@ ssize_t ReadAt(int fd, std::uint8_t *bytes, std::size_t length, std::uint64_t of
   return static_cast<ssize_t>(done);
 }
 
+// Flash bytes that are all erased. The journal asks this of every unit it keeps and the store
+// of every write, and an erased unit is read to its end: memcmp against a block of 0xFF runs
+// at the speed of the C library's widest compare.
+bool AllErased(const std::uint8_t *bytes, std::size_t length) {
+  static const auto erased = [] {
+    std::array<std::uint8_t, 4096> block;
+    block.fill(0xFF);
+    return block;
+  }();
+  for (std::size_t at = 0; at < length; at += erased.size()) {
+    const std::size_t n = std::min(erased.size(), length - at);
+    if (std::memcmp(bytes + at, erased.data(), n) != 0) return false;
+  }
+  return true;
+}
+
+// A file's data and what is needed to read it back (its size), not its times: the image and
+// the journal are read by offset and length, never by date.
 bool Flush(int fd) {
+  while (fdatasync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// A directory's entries: fsync, since a directory has no data of its own in this sense.
+bool FlushDirectory(int fd) {
   while (fsync(fd) != 0) {
     if (errno != EINTR) return false;
   }
@@ -99,7 +136,7 @@ bool FlushDirectoryOf(const std::string &path, std::string *error) {
     return false;
   }
   // Some file systems cannot flush a directory at all; they keep no state to lose there.
-  const bool ok = Flush(fd) || errno == EINVAL;
+  const bool ok = FlushDirectory(fd) || errno == EINVAL;
   if (!ok) *error = "cannot flush directory " + directory + ": " + Reason();
   close(fd);
   return ok;
@@ -230,21 +267,24 @@ ImageStore::Part ImageStore::PartAt(std::uint64_t offset) const {
   return {flash_offset_ + unit * unit_bytes_, unit_bytes_};
 }
 
+std::uint64_t ImageStore::IndexOf(const Part &part) const {
+  return part.offset < flash_offset_ || unit_bytes_ == 0 ? 0 : 1 + (part.offset - flash_offset_) / unit_bytes_;
+}
+
 bool ImageStore::Journal(const Part &part, std::string *error) {
-  auto index_of = [this](const Part &p) -> std::uint64_t {
-    return p.offset < flash_offset_ || unit_bytes_ == 0 ? 0 : 1 + (p.offset - flash_offset_) / unit_bytes_;
-  };
+  auto index_of = [this](const Part &p) { return IndexOf(p); };
   auto journaled = [this](std::uint64_t i) { return i < journaled_.size() && journaled_[i]; };
   const std::uint64_t index = index_of(part);
   if (journaled(index)) return true;
   // Every batch of records costs a flush of the journal, the dearest step of a run. A commit
   // writes its units in order, so when this unit is the one just after the last batch the
-  // journal takes twice as many units ahead as last time (up to kMostAhead): an 8 MB file then
-  // costs a dozen flushes, not one per unit. A unit journaled and never written is rolled back
-  // to the bytes it already holds.
+  // journal takes twice as many units ahead as last time (up to kMostAheadBytes): an 8 MB file
+  // then costs seven flushes, not one per unit. A unit journaled and never written is rolled
+  // back to the bytes it already holds.
   std::vector<Part> parts{part};
   if (index > 0) {
-    ahead_ = index == next_after_batch_ ? std::min<std::uint32_t>(ahead_ * 2, kMostAhead) : 1;
+    const auto most_ahead = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kMostAheadBytes / unit_bytes_));
+    ahead_ = index == next_after_batch_ ? std::min(ahead_ * 2, most_ahead) : 1;
     for (std::uint64_t i = 1; i < ahead_; ++i) {
       const Part next{part.offset + i * unit_bytes_, unit_bytes_};
       if (next.offset + next.length > size_) break;
@@ -253,11 +293,17 @@ bool ImageStore::Journal(const Part &part, std::string *error) {
     next_after_batch_ = index + ahead_;
   }
   const std::string journal = JournalPath();
-  std::size_t bytes = 0;
-  for (const Part &p : parts) bytes += kRecordBytes + p.length;
-  std::vector<std::uint8_t> records(bytes);
-  std::uint64_t at = journal_end_;
-  if (journal_fd_ < 0) {
+  // The header of a new journal goes out in the same write as its first records.
+  const bool made_now = journal_fd_ < 0;
+  std::size_t most = made_now ? kJournalHeaderBytes : 0;
+  for (const Part &p : parts) most += kRecordBytes + p.length;
+  // Reused from batch to batch, and never cleared: every byte written out is set below first.
+  if (records_capacity_ < most) {
+    records_.reset(new std::uint8_t[most]);
+    records_capacity_ = most;
+  }
+  std::size_t used = 0;
+  if (made_now) {
     struct stat st {};
     fstat(fd_, &st);
     journal_fd_ = open(journal.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0666);
@@ -267,34 +313,45 @@ bool ImageStore::Journal(const Part &part, std::string *error) {
     }
     nonce_ = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}() ^
              static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::uint8_t header[kJournalHeaderBytes] = {};
+    std::uint8_t *header = records_.get();
+    std::memset(header, 0, kJournalHeaderBytes);
     std::memcpy(header, kJournalMagic, sizeof kJournalMagic);
     PutLe(header + 8, nonce_, 8);
     PutLe(header + 16, size_, 8);
-    if (!WriteAt(journal_fd_, header, sizeof header, 0)) {
-      *error = "cannot write journal " + journal + ": " + Reason();
-      return false;
+    journal_end_ = 0;
+    used = kJournalHeaderBytes;
+  }
+  // A new journal that did not reach the disk whole is taken away again: nothing of the image
+  // was written yet, and a later batch starts a journal of its own rather than writing its
+  // records where this one's header should be.
+  auto fail = [&](const std::string &message) {
+    *error = message;
+    if (made_now) {
+      close(journal_fd_);
+      journal_fd_ = -1;
+      unlink(journal.c_str());
     }
-    at = kJournalHeaderBytes;
-  }
-  std::uint8_t *record = records.data();
+    return false;
+  };
   for (const Part &p : parts) {
+    std::uint8_t *record = records_.get() + used;
+    std::uint8_t *data = record + kRecordBytes;
+    std::string read_error;
+    if (!Read(p.offset, data, p.length, &read_error)) return fail(read_error);
+    const bool erased = AllErased(data, p.length);
     PutLe(record, p.offset, 8);
-    PutLe(record + 8, p.length, 4);
-    if (!Read(p.offset, record + kRecordBytes, p.length, error)) return false;
-    PutLe(record + 12, Checksum(nonce_, record, record + kRecordBytes, p.length), 4);
-    record += kRecordBytes + p.length;
+    PutLe(record + 8, p.length | (erased ? kErasedPart : 0), 4);
+    PutLe(record + 12, Checksum(nonce_, record, data, erased ? 0 : p.length), 4);
+    used += kRecordBytes + (erased ? 0 : p.length);
+    const std::uint64_t i = index_of(p);
+    if (erased_.size() <= i) erased_.resize(i + 1);
+    erased_[i] = erased;
   }
-  if (!WriteAt(journal_fd_, records.data(), records.size(), at)) {
-    *error = "cannot write journal " + journal + ": " + Reason();
-    return false;
-  }
-  if (!Flush(journal_fd_)) {
-    *error = "cannot flush journal " + journal + ": " + Reason();
-    return false;
-  }
-  if (at == kJournalHeaderBytes && !FlushDirectoryOf(journal, error)) return false;
-  journal_end_ = at + records.size();
+  if (!WriteAt(journal_fd_, records_.get(), used, journal_end_)) return fail("cannot write journal " + journal + ": " + Reason());
+  if (!Flush(journal_fd_)) return fail("cannot flush journal " + journal + ": " + Reason());
+  std::string directory_error;
+  if (made_now && !FlushDirectoryOf(journal, &directory_error)) return fail(directory_error);
+  journal_end_ += used;
   for (const Part &p : parts) {
     const std::uint64_t i = index_of(p);
     if (journaled_.size() <= i) journaled_.resize(i + 1);
@@ -308,11 +365,20 @@ bool ImageStore::Write(std::uint64_t offset, const std::uint8_t *bytes, std::siz
     *error = "write beyond the end of image " + path_;
     return false;
   }
+  // An erase over flash the image already holds erased changes nothing on disk: a unit of free
+  // space is erased, then programmed, and only the program needs writing. Known only for a
+  // part the journal read in this run, under the exclusive lock.
+  const bool erasing = AllErased(bytes, length);
+  bool changes = !erasing;
   for (std::uint64_t at = offset; at < offset + length;) {
     const Part part = PartAt(at);
     if (!Journal(part, error)) return false;
+    const std::uint64_t i = IndexOf(part);
+    if (!erasing && i < erased_.size()) erased_[i] = false;
+    changes = changes || i >= erased_.size() || !erased_[i];
     at = part.offset + part.length;
   }
+  if (!changes) return true;
   if (!WriteAt(fd_, bytes, length, offset)) {
     *error = "cannot write image " + path_ + ": " + Reason();
     return false;
@@ -334,6 +400,7 @@ bool ImageStore::Commit(std::string *error) {
   close(journal_fd_);
   journal_fd_ = -1;
   journaled_.clear();
+  erased_.clear();
   next_after_batch_ = 0;
   // The run has taken effect; should the deletion itself not reach the disk, a power cut
   // brings the journal back and with it the image as before the run, which is still whole.
@@ -347,6 +414,7 @@ bool ImageStore::Rollback(std::string *error) {
   close(journal_fd_);
   journal_fd_ = -1;
   journaled_.clear();
+  erased_.clear();
   next_after_batch_ = 0;
   std::string notice;
   return PlayBack(fd_, &notice, error);
@@ -366,7 +434,11 @@ bool ImageStore::PlayBack(int image_fd, std::string *notice, std::string *error)
   if (!ok) *error = "cannot read journal " + journal + ": " + Reason();
   // A journal without a whole header was cut short before anything of the image was touched:
   // its header reaches the disk before the first write of the image.
-  if (ok && got == static_cast<ssize_t>(sizeof header) && std::memcmp(header, kJournalMagic, sizeof kJournalMagic) == 0) {
+  const bool v1 = ok && got == static_cast<ssize_t>(sizeof header) &&
+                  std::memcmp(header, kJournalMagicV1, sizeof kJournalMagicV1) == 0;
+  const bool v2 = ok && got == static_cast<ssize_t>(sizeof header) &&
+                  std::memcmp(header, kJournalMagic, sizeof kJournalMagic) == 0;
+  if (v1 || v2) {
     const std::uint64_t nonce = GetLe(header + 8, 8);
     if (GetLe(header + 16, 8) != size_) {
       *error = "journal " + journal + " is not of image " + path_ + " (it was made for an image of " +
@@ -378,19 +450,26 @@ bool ImageStore::PlayBack(int image_fd, std::string *notice, std::string *error)
     while (ok) {
       std::uint8_t record[kRecordBytes];
       if (ReadAt(fd, record, sizeof record, at) != static_cast<ssize_t>(sizeof record)) break;
-      const std::uint64_t offset = GetLe(record, 8), length = GetLe(record + 8, 4);
+      const std::uint64_t offset = GetLe(record, 8), field = GetLe(record + 8, 4);
+      const bool erased = v2 && (field & kErasedPart) != 0;
+      const std::uint64_t length = erased ? field & ~std::uint64_t{kErasedPart} : field;
       if (length == 0 || offset > size_ || length > size_ - offset) break;
+      const std::uint64_t stored = erased ? 0 : length;
       data.resize(length);
-      if (ReadAt(fd, data.data(), length, at + kRecordBytes) != static_cast<ssize_t>(length)) break;
+      if (erased) {
+        std::fill(data.begin(), data.end(), std::uint8_t{0xFF});
+      } else if (ReadAt(fd, data.data(), length, at + kRecordBytes) != static_cast<ssize_t>(length)) {
+        break;
+      }
       // The record the run was writing when it stopped: its part of the image was not yet touched.
-      if (Checksum(nonce, record, data.data(), length) != GetLe(record + 12, 4)) break;
+      if (Checksum(nonce, record, data.data(), stored) != GetLe(record + 12, 4)) break;
       if (!WriteAt(image_fd, data.data(), length, offset)) {
         *error = "cannot roll back image " + path_ + " from " + journal + ": " + Reason();
         ok = false;
         break;
       }
       ++restored;
-      at += kRecordBytes + length;
+      at += kRecordBytes + stored;
     }
     if (ok && restored > 0 && !Flush(image_fd)) {
       *error = "cannot flush image " + path_ + " while rolling it back: " + Reason();

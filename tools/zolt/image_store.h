@@ -7,14 +7,16 @@
 // - A rollback journal beside the image ("IMAGE-journal"): before a part of the image (the
 //   header, or one erase unit of the flash) is first overwritten in a run, its original bytes
 //   (and those of the units after it, when the run writes its units in order) are appended to
-//   the journal and the journal is flushed to disk; only then is the image written. At the end of a run that succeeded the image is flushed and the journal deleted,
-//   which is the moment the run takes effect. A journal found at open (a run was killed, the
+//   the journal, a unit that holds erased flash as a record that says so, and the journal is
+//   flushed to disk; only then is the image written. At the end of a run that succeeded the
+//   image is flushed and the journal deleted, which is the moment the run takes effect. A journal found at open (a run was killed, the
 //   machine lost power) is played back first, so the image holds exactly what it held before
 //   that run.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,7 @@ class ImageStore {
     std::uint64_t offset, length;
   };
   Part PartAt(std::uint64_t offset) const;
+  std::uint64_t IndexOf(const Part &part) const;  // 0: the header, then 1 + the unit
   bool Journal(const Part &part, std::string *error);
   bool PlayBack(int image_fd, std::string *notice, std::string *error);
   bool Lock(int operation, std::string *error);
@@ -77,6 +80,9 @@ class ImageStore {
   std::uint64_t flash_offset_ = 0;
   std::uint32_t unit_bytes_ = 0;
   std::vector<bool> journaled_;  // by part: its original bytes are in the journal
+  std::vector<bool> erased_;     // by part, once journaled: the image holds it all 0xFF now
+  std::unique_ptr<std::uint8_t[]> records_;  // the batch being written to the journal
+  std::size_t records_capacity_ = 0;
   std::uint32_t ahead_ = 1;            // units in the last batch of the journal
   std::uint64_t next_after_batch_ = 0;  // the part just after it
 };

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "host.h"
 #include "image_file.h"
@@ -161,10 +162,15 @@ std::optional<FlashLayout> KnownLayout() {
 bool ReceiveTrace(std::function<void(const std::string &line)> sink) {
   realdevice::ReceiveTrace(sink);
   emu::Window &viewer = emu::Host::Get().AddViewer();
-  viewer.on_message = [&viewer, sink = std::move(sink)](const emu::Window::Message &message) {
-    sink(message.Text());
-    // The window records every message for tests of the library; the tool keeps none.
-    viewer.received.clear();
+  // The window records every message for tests of the library; the tool keeps none.
+  viewer.keep_received = false;
+  // The host copies the handler for every message: a handler of one pointer is copied in place,
+  // where one that holds the sink would be allocated anew for each trace line.
+  // Each viewer's sink lives as long as the process, as the viewers do.
+  static std::vector<std::unique_ptr<std::function<void(const std::string &)>>> sinks;
+  sinks.push_back(std::make_unique<std::function<void(const std::string &)>>(std::move(sink)));
+  viewer.on_message = [target = sinks.back().get()](const emu::Window::Message &message) {
+    (*target)(message.Text());
   };
   return true;
 }
