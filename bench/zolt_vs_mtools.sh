@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # zolt as a user runs it, side by side with mtools on a FAT image of the same size and cluster
-# size, then the cost of zolt's reading commands against the size of the flash.
+# size, the write rows again without zolt's flushes (what its durability costs), then the cost of
+# zolt's commands against the size of the flash.
 #
 #   bash bench/zolt_vs_mtools.sh [--runs N] [--no-sweep] [--sweep-largest] [--zolt PATH] [DIR]
 #
@@ -121,6 +122,31 @@ row '`rm` one file vs `mdel`' rm1 "$(at_rest full.zimg t.zimg)" "$(at_rest full.
 row "add one 8 MB file" add8m "$(at_rest empty.zimg t.zimg)" "$(at_rest empty.fat t.fat)" -- \
   "$zolt" --image t.zimg add in/big.bin -- mcopy -i t.fat in/big.bin ::
 
+# What zolt's durability costs: the write rows again with every fsync and fdatasync a no-op
+# (eatmydata). mtools flushes nothing; zolt flushes its journal before it touches the image, the
+# image before it deletes the journal, and the directory after each step, so that a power cut
+# leaves the old or the new files. These runs are for the figure only: they guarantee nothing.
+echo
+echo "## What the flushes cost: the write rows with fsync and fdatasync taken out (eatmydata)"
+echo
+echo "| work | zolt | zolt, no flushes | mtools | no flushes / mtools |"
+echo "|---|---:|---:|---:|---:|"
+eatmydata=$(dpkg -L libeatmydata1 | grep -m1 '/libeatmydata\.so\.1$')
+flushless() {  # flushless WORK NAME PREPARE -- ZOLT...
+  local what=$1 name=$2 prep=$3
+  shift 4
+  local nt
+  # The preload goes to hyperfine itself, which passes it on: the eatmydata wrapper script
+  # would add a shell's start to every run.
+  nt=$(LD_PRELOAD=$eatmydata time_cmd "$name.noflush" "$prep" "$@")
+  printf '| %s | %s ms | %s ms | %s ms | %s |\n' "$what" "$(median_ms "$name.zolt.csv")" "$nt" \
+    "$(median_ms "$name.mtools.csv")" "$(ratio "$nt" "$(median_ms "$name.mtools.csv")")"
+}
+flushless "add 100 files of 30 KiB in one run" add100 "$(at_rest empty.zimg t.zimg)" -- \
+  "$zolt" --image t.zimg add "${small[@]}"
+flushless '`rm` one file' rm1 "$(at_rest full.zimg t.zimg)" -- "$zolt" --image t.zimg rm 49
+flushless "add one 8 MB file" add8m "$(at_rest empty.zimg t.zimg)" -- "$zolt" --image t.zimg add in/big.bin
+
 ((sweep)) || exit 0
 
 # --- the flash-size sweep ----------------------------------------------------------------------
@@ -153,12 +179,23 @@ for size in "${sizes[@]}"; do
   lt=$(time_cmd "ls.$size" "" "$zolt" --image "$img" ls)
   it=$(time_cmd "info.$size" "" "$zolt" --image "$img" info)
   gt=$(time_cmd "get.$size" "" "$zolt" --image "$img" get 4 -o out.bin)
+  # `rm` rewrites the table unit alone, which lies in the image's first 2 MiB: putting those back
+  # before each run keeps a copy of the whole image (4 GiB at the largest) out of the figure.
+  # The check after the runs shows that nothing behind them changed.
   cp "$img" "$img.keep"
-  rt=$(time_cmd "rm.$size" "$(at_rest "$img.keep" t.zimg)" "$zolt" --image t.zimg rm 4)
+  cp "$img" t.zimg
+  sync t.zimg
+  head_back=$(printf "bash -c 'dd if=%s of=t.zimg bs=1M count=2 conv=notrunc status=none && sync t.zimg'" "$img.keep")
+  rt=$(time_cmd "rm.$size" "$head_back" "$zolt" --image t.zimg rm 4)
   lm=$(peak_cmd "ls.$size" "" "$zolt" --image "$img" ls)
   im=$(peak_cmd "info.$size" "" "$zolt" --image "$img" info)
   gm=$(peak_cmd "get.$size" "" "$zolt" --image "$img" get 4 -o out.bin)
-  rm_=$(peak_cmd "rm.$size" "$(at_rest "$img.keep" t.zimg)" "$zolt" --image t.zimg rm 4)
+  rm_=$(peak_cmd "rm.$size" "$head_back" "$zolt" --image t.zimg rm 4)
+  bash -c "$head_back"
+  if ! cmp -s t.zimg "$img.keep"; then
+    echo "zolt_vs_mtools.sh: rm changed the image behind its first 2 MiB; the rm row is not valid" >&2
+    exit 1
+  fi
   runs=$keep
   printf '| %s | %s ms | %s ms | %s ms | %s ms | %s / %s / %s / %s MB |\n' "${size%?iB} ${size: -3}" "$lt" "$it" "$gt" "$rt" "$lm" "$im" "$gm" "$rm_"
   rm -f "$img" "$img.keep" t.zimg
