@@ -61,7 +61,7 @@ int FormatWin32(char *out, const char *format, va_list arguments) {
       case 'i': {
         std::int32_t v = va_arg(args, std::int32_t);
         if (size == 'h') v = static_cast<std::int16_t>(v);
-        if (v < 0) prefix = "-";
+        if (v < 0) prefix = '-';
         body = digits(v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v), 10, false);
         break;
       }
