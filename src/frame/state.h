@@ -142,15 +142,9 @@ struct LibraryState {
 // The one instance. Only the library's modules and white-box tests touch it.
 extern LibraryState g_state;
 
-// Load and unload steps; DllMain calls them.
+// The state's part of load and unload; the library's entry point (src/api/entry.cpp) calls
+// them. Unload gives back everything the state holds: the device handle, the image, the bridge.
 void LoadStep();
 void UnloadStep();
-void SelectTransport();
 
 }  // namespace zolt
-
-extern "C" win::BOOL
-#if defined(_WIN32)
-    WINAPI
-#endif
-    DllMain(win::HMODULE module, win::DWORD reason, void *reserved);

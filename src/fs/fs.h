@@ -75,7 +75,7 @@ inline void ForgetLookup() { g_state.LastLookup.valid = false; }
 // adjacent exchanges would.
 void RotateEntryTo(std::uint16_t from, std::uint16_t to);
 
-// The bodies of the file system's exports (src/frame/exports.cpp), one for each ZOLT1_ name.
+// The bodies of the file system's exports (src/api/exports.cpp), one for each ZOLT1_ name.
 bool Fs_Detect();
 bool Fs_Update(std::uint8_t *written, std::uint8_t *dirty);
 bool Fs_AddFile(const std::uint8_t *data, std::uint32_t size);

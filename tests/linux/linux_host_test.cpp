@@ -15,6 +15,7 @@
 
 #include "fake_machine.h"
 #include "fixture.h"
+#include "api/entry.h"
 #include "frame/state.h"
 #include "host.h"
 #include "linux/devices.h"
