@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -524,50 +525,102 @@ TEST_F(NoLossTest, CarelessUseIsRefusedWithTheReason) {
   EXPECT_EQ(Slurp(partial), "someone else's");
 }
 
-// Ctrl-C on a terminal during a commit: the commit completes, the notice says why, and the
-// run then ends as interrupted. Nothing differs from a run left alone but the message.
+// Ctrl-C and Ctrl-\ on a terminal during a commit: the commit completes, the notice says why,
+// and the run then ends as the signal asked. Nothing differs from a run left alone but the
+// message.
 TEST_F(NoLossTest, CtrlCOnATerminalDuringACommitChangesNothingButTheMessage) {
   const Bytes big = Random(6 * 1024 * 1024, 7);
   const std::string input = Input("big", big);
-  bool noticed = false;
-  for (int attempt = 0; attempt < 5 && !noticed; ++attempt) {
-    Ok({"create", image, "--preset", "realistic", "--force"});
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      execl(ZOLT_BINARY, ZOLT_BINARY, "--image", image.c_str(), "add", input.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    std::string screen;
-    bool sent = false;
-    for (;;) {
-      pollfd fd = {master, POLLIN, 0};
-      if (poll(&fd, 1, 20000) <= 0) break;
-      char buffer[4096];
-      const ssize_t n = read(master, buffer, sizeof buffer);
-      if (n <= 0) break;
-      screen.append(buffer, static_cast<std::size_t>(n));
-      // The commit's bar is up: interrupts are held from here to its end.
-      if (!sent && screen.find("writing [") != std::string::npos) {
-        ASSERT_EQ(write(master, "\x03", 1), 1);
-        sent = true;
+  struct Key {
+    const char *name;
+    char byte;
+    int signal;
+  };
+  for (const Key key : {Key{"Ctrl-C", '\x03', SIGINT}, Key{"Ctrl-\\", '\x1c', SIGQUIT}}) {
+    SCOPED_TRACE(key.name);
+    bool noticed = false;
+    for (int attempt = 0; attempt < 5 && !noticed; ++attempt) {
+      Ok({"create", image, "--preset", "realistic", "--force"});
+      int master = -1;
+      const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        // SIGQUIT's own end dumps core; nothing here needs one.
+        const rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        execl(ZOLT_BINARY, ZOLT_BINARY, "--image", image.c_str(), "add", input.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
       }
+      std::string screen;
+      bool sent = false;
+      for (;;) {
+        pollfd fd = {master, POLLIN, 0};
+        if (poll(&fd, 1, 20000) <= 0) break;
+        char buffer[4096];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        screen.append(buffer, static_cast<std::size_t>(n));
+        // The commit's bar is up: interrupts are held from here to its end.
+        if (!sent && screen.find("writing [") != std::string::npos) {
+          ASSERT_EQ(write(master, &key.byte, 1), 1);
+          sent = true;
+        }
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      close(master);
+      ASSERT_TRUE(sent) << screen;
+      noticed = screen.find("do not unplug the device; press Ctrl-C again to abort anyway") != std::string::npos;
+      if (noticed) {
+        EXPECT_THAT(screen, HasSubstr("zolt: committing "));
+        EXPECT_THAT(screen, HasSubstr("added 1 file (6291456 bytes (6 MiB)) as file 0"));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == key.signal) << status;
+      }
+      // Whether the key came during the commit or after it, the file is whole.
+      EXPECT_EQ(AfterNextRun(), Files{big});
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    ASSERT_TRUE(sent) << screen;
-    noticed = screen.find("do not unplug the device; press Ctrl-C again to abort anyway") != std::string::npos;
-    if (noticed) {
-      EXPECT_THAT(screen, HasSubstr("zolt: committing "));
-      EXPECT_THAT(screen, HasSubstr("added 1 file (6291456 bytes (6 MiB)) as file 0"));
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-    }
-    // Whether the Ctrl-C came during the commit or after it, the file is whole.
-    EXPECT_EQ(AfterNextRun(), Files{big});
+    EXPECT_TRUE(noticed) << "no " << key.name << " reached a commit in five tries";
   }
-  EXPECT_TRUE(noticed) << "no Ctrl-C reached a commit in five tries";
+}
+
+// The trace piped into a reader that goes away once the commit has begun (`--trace 2>&1 | head`):
+// every later line fails to be written, and the commit still completes, the process alive to
+// the end.
+TEST_F(NoLossTest, AReaderOfTheTraceThatGoesAwayDuringACommitEndsNothing) {
+  const Bytes big = Random(2 * 1024 * 1024, 8);
+  const std::string input = Input("big", big);
+  Ok({"create", image, "--preset", "realistic", "--force"});
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Slow writes of the image, as on a slow disk: the commit outlasts the reader.
+    for (const auto &[name, value] : inject) setenv(name.c_str(), value.c_str(), 1);
+    setenv("ZOLT_FAULT_DELAY_US", "3000", 1);
+    const int out = open((dir / "pipe.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(pipe_fds[1], 2);
+    close(pipe_fds[0]);
+    execl(ZOLT_BINARY, ZOLT_BINARY, "--trace", "--image", image.c_str(), "add", input.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  std::string seen;
+  char buffer[4096];
+  bool started = false;
+  while (!started) {
+    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+    started = seen.find(">>>'ZOLT1_Update'>>>") != std::string::npos;
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(started) << seen;
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(AfterNextRun(), Files{big});
 }
 
 }  // namespace
