@@ -42,6 +42,8 @@ Outcome Zolt(const std::vector<std::string> &args, const std::string &route, con
   argv.push_back(nullptr);
   gchar **env = g_get_environ();
   env = g_environ_unsetenv(env, "ZOLT_IMAGE");
+  // Where the real device's commits wait until it holds them: a directory of this test's.
+  env = g_environ_setenv(env, "XDG_STATE_HOME", (dir / "state").c_str(), TRUE);
   env = route.empty() ? g_environ_unsetenv(env, "ZOLTAPI_TRANSPORT") : g_environ_setenv(env, "ZOLTAPI_TRANSPORT", route.c_str(), TRUE);
   gchar *out = nullptr, *err = nullptr;
   gint status = 0;
@@ -62,9 +64,12 @@ Outcome Zolt(const std::vector<std::string> &args, const std::string &route, con
 }
 
 // What differs between the image and the device by design: the device's name in messages, the
-// addresses of the library's memory blocks, and the layout details `info` can read only from an
-// image (the real device tells them to the library alone).
+// addresses of the library's memory blocks, the layout details `info` can read only from an
+// image (the real device tells them to the library alone), and the real device's guard around
+// each commit (its units kept before, read back after).
 std::string Normalized(std::string text, const std::string &image) {
+  text = std::regex_replace(text, std::regex("\n>>>'ZOLT1_(GetUnitStates|ReadUnit|VerifyUpdate)'>>>\n"), "");
+  text = std::regex_replace(text, std::regex("Units verified = [0-9]+, differing = 0\n"), "");
   text = std::regex_replace(text, std::regex("0x[0-9A-F]{8}"), "0x########");
   text = std::regex_replace(text, std::regex("(\\n|^)(flash|clusters|file table) [^\\n]*"), "$1$2 ...");
   for (std::size_t at; (at = text.find("image " + image)) != std::string::npos;)

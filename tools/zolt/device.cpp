@@ -243,6 +243,22 @@ Device::Written Device::Resume(const KeptCommit &commit) {
   return Commit(false);
 }
 
+void Device::GuardAsRealDevice(const std::string &identity) {
+  Safeguards guards{3, "", identity};
+  std::string error;
+  // Without a state directory the commit is still read back; only a broken-off one cannot wait.
+  if (!KeptCommitPath(identity, geometry_, &guards.kept_path, &error))
+    std::fprintf(stderr, "zolt: warning: %s; a commit the device breaks off cannot be finished later\n", error.c_str());
+  Guard(std::move(guards));
+}
+
+bool Device::CommitWaiting() const {
+  if (safeguards_.kept_path.empty()) return false;
+  KeptCommit commit;
+  std::string error;
+  return LoadKeptCommit(safeguards_.kept_path, &commit, &error) != KeptState::kNone;
+}
+
 std::string Device::KeptNotice() const {
   return "; the commit is kept in " + safeguards_.kept_path +
          ": zolt resume finishes it once the device is back, also after a reboot";

@@ -90,6 +90,11 @@ class Device {
 
   // From now on every commit is read back, and kept on disk until the device holds it.
   void Guard(Safeguards safeguards) { safeguards_ = std::move(safeguards); }
+  // The real device's guards, once it is mounted: three rounds of sending again what reads back
+  // wrong, and the commit kept in the user's state directory, under the device's identity.
+  void GuardAsRealDevice(const std::string &identity);
+  // A commit of this device waits in its kept file for zolt resume.
+  bool CommitWaiting() const;
   const Safeguards &Guarded() const { return safeguards_; }
   // Puts a kept commit back into the image of a fresh mount and commits it (read back, as every
   // guarded commit). Throws, writing nothing, when the device is not the one it was kept for.
