@@ -6,7 +6,8 @@
 #   build    compilers, CMake, Ninja, GoogleTest, Google Benchmark, CLI11, nlohmann-json, zlib,
 #            libusb, libudev (the linux preset), umockdev (its tests of the real Linux host without
 #            a device), tmux (the Ctrl-C test of scripts/noloss.sh, zolt's terminal test), nettle,
-#            libpng, libjpeg-turbo (zolt's backups and contact sheets)
+#            libpng, libjpeg-turbo (zolt's backups and contact sheets), giflib, libwebp, stb (zolt's
+#            pictures; stb also for zolt.exe), SQLite (zolt's catalogue of names)
 #   asan     clang with its sanitizer and libFuzzer runtimes (the linux-asan preset, fuzzers)
 #   windows  the i686 mingw-w64 cross toolchain, llvm-dlltool (the windows preset) and lld-link
 #            (linking against the release's MSVC import library)
@@ -30,6 +31,8 @@ declare -A GROUP=(
   [usage]="python3 mono-mcs mono-runtime"
   [bench]="hyperfine time mtools dosfstools eatmydata"
 )
+# zolt's pictures: decoders, stb's resizer (and zolt.exe's decoders), the catalogue of names.
+GROUP[build]+=" libjpeg62-turbo-dev libgif-dev libwebp-dev libstb-dev libsqlite3-dev"
 
 groups=("$@")
 ((${#groups[@]})) || groups=(all)
