@@ -17,6 +17,7 @@
 #include "picture.h"
 #include "samples.h"
 #include "scratch_dir.h"
+#include "sheet.h"
 
 namespace {
 
@@ -400,6 +401,77 @@ TEST(Fit, QualityChangesTheSizeAndNonPicturesAreRefused) {
   const zoltpic::Fitted refused = zoltpic::Fit(text.data(), text.size(), Panel());
   EXPECT_EQ(refused.outcome, zoltpic::Fitted::Outcome::Refused);
   EXPECT_EQ(refused.reason, "not a picture");
+}
+
+// ---- contact sheets
+
+// Where tile `t` of a sheet of `columns` starts, as the sheet lays it out.
+Colour TileProbe(const zoltpic::Image &sheet, unsigned t, double fx, double fy) {
+  const unsigned x = 6 + t * 166, y = 6;
+  const std::uint8_t *p = &sheet.rgb[(std::size_t(y + unsigned(fy * 120)) * sheet.width + x + unsigned(fx * 160)) * 3];
+  return {p[0], p[1], p[2]};
+}
+
+TEST(Sheet, EveryFormatDrawnUprightAndEveryCrossedTileExplained) {
+  const samples::Pixels sideways = samples::Quadrants(90, 120, kGreen, kWhite, kRed, kBlue);  // orientation 6 of kUpright
+  Bytes damaged = samples::Png(kUpright, false);
+  damaged.resize(60);
+  const Bytes text = {'n', 'o', 't', 'e', 's'};
+  const std::vector<Bytes> files = {samples::Jpeg(samples::Quadrants(320, 240, kRed, kGreen, kBlue, kWhite)),
+                                    text,
+                                    samples::Jpeg(kUpright, {.cmyk = true}),
+                                    samples::Jpeg(sideways, {.orientation = 6}),
+                                    damaged,
+                                    samples::Gif({kUpright}),
+                                    samples::Bmp(kUpright),
+                                    samples::Png(kUpright, true)};
+  std::vector<zoltpic::SheetFile> sheet_files;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    sheet_files.push_back({unsigned(i), files[i].data(), files[i].size(), i == 3 ? "Caf\xc3\xa9 \xe2\x98\x95.jpg" : ""});
+  const zoltpic::Sheet sheet = zoltpic::ContactSheet(sheet_files);
+  EXPECT_EQ(sheet.pictures, 7u);  // the text file gets no tile
+  EXPECT_EQ(sheet.tiles, 7u);
+  EXPECT_EQ(sheet.drawn, 6u);
+  ASSERT_EQ(sheet.legend.size(), 1u);
+  EXPECT_EQ(sheet.legend[0].rfind("4: PNG", 0), 0u) << sheet.legend[0];
+  const zoltpic::Decoded png = zoltpic::Decode(sheet.png.data(), sheet.png.size());
+  ASSERT_TRUE(png.ok) << png.reason;
+  EXPECT_EQ(png.image.width, 6u + 7 * 166);
+  // Each drawn tile shows its picture upright: tile 0 fills it, the others are centred in it.
+  for (unsigned t : {0u, 1u, 2u, 4u, 5u, 6u}) {
+    SCOPED_TRACE("tile " + std::to_string(t));
+    EXPECT_TRUE(Near(TileProbe(png.image, t, 0.35, 0.35), kRed));
+    EXPECT_TRUE(Near(TileProbe(png.image, t, 0.65, 0.65), kWhite));
+  }
+  // The damaged picture's tile is crossed: its corner is the cross's colour, not the tile's.
+  const Colour corner = TileProbe(png.image, 3, 0.0, 0.0);
+  EXPECT_GT(int(corner[0]), int(corner[1]) + 60);
+}
+
+TEST(Sheet, NoPicturesNoSheet) {
+  const Bytes text = {'n', 'o', 't', 'e', 's'};
+  const zoltpic::Sheet sheet = zoltpic::ContactSheet({{0, text.data(), text.size(), ""}, {1, nullptr, 0, ""}});
+  EXPECT_EQ(sheet.pictures, 0u);
+  EXPECT_TRUE(sheet.png.empty());
+}
+
+TEST(Sheet, PanelFitAndPrintableNames) {
+  const struct {
+    unsigned w, h;
+    int orientation;
+    const char *want;
+  } cases[] = {{800, 480, 1, "fills the panel"},
+               {640, 480, 1, "fits the panel"},
+               {4000, 3000, 1, "larger than the 800x480 panel"},
+               {480, 800, 6, "fills the panel, stored turned (EXIF orientation 6)"},
+               {0, 0, 1, "size unknown"}};
+  for (const auto &c : cases) {
+    zoltpic::Header header;
+    header.width = c.w, header.height = c.h, header.orientation = c.orientation;
+    EXPECT_EQ(zoltpic::PanelFit(header, 800, 480), c.want);
+  }
+  EXPECT_EQ(zoltpic::Printable("Caf\xc3\xa9 \xe2\x98\x95\n", 20), "Caf? ??");
+  EXPECT_EQ(zoltpic::Printable("0123456789", 4), "0123");
 }
 
 // ---- folders

@@ -82,6 +82,7 @@ void Give(void *pointer) {
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_STATIC
 #include <stb/stb_image_resize.h>
+#include <stb/stb_easy_font.h>
 #if !ZOLTPIC_SYSTEM_DECODERS
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
@@ -125,6 +126,31 @@ void Append(void *context, void *data, int size) {
 bool StbWriteJpeg(const std::uint8_t *rgb, unsigned width, unsigned height, int quality, std::vector<std::uint8_t> *out) {
   return stbi_write_jpg_to_func(Append, out, int(width), int(height), 3, rgb, quality) != 0;
 }
+
+bool StbWritePng(const std::uint8_t *rgb, unsigned width, unsigned height, std::vector<std::uint8_t> *out) {
+  return stbi_write_png_to_func(Append, out, int(width), int(height), 3, rgb, int(width * 3)) != 0;
+}
 #endif
+
+}  // namespace zoltpic
+
+namespace zoltpic {
+
+std::vector<TextBox> StbTextBoxes(const std::string &printable) {
+  // No glyph has more than ten strokes, each a quad of four 16-byte vertices; the font stops at
+  // the buffer's end rather than pass it.
+  std::vector<float> vertices((printable.size() + 1) * 10 * 16);
+  std::string text = printable;
+  // The font indexes its table by the character: anything outside it would read elsewhere.
+  for (char &c : text)
+    if (c < 32 || c > 126) c = '?';
+  const int quads = stb_easy_font_print(0, 0, text.data(), nullptr, vertices.data(), int(vertices.size() * sizeof(float)));
+  std::vector<TextBox> boxes;
+  for (int q = 0; q < quads; ++q) {
+    const float *v = &vertices[std::size_t(q) * 16];  // four vertices of x, y, z, colour
+    boxes.push_back({int(v[0]), int(v[1]), int(v[8] - v[0]), int(v[9] - v[1])});
+  }
+  return boxes;
+}
 
 }  // namespace zoltpic

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace zoltpic {
@@ -33,5 +34,13 @@ bool StbResize(const std::uint8_t *rgb, unsigned in_width, unsigned in_height, s
 // A baseline JPEG of RGB pixels at `quality` (1-100), appended to `out`. Only in the build
 // without libjpeg-turbo.
 bool StbWriteJpeg(const std::uint8_t *rgb, unsigned width, unsigned height, int quality, std::vector<std::uint8_t> *out);
+
+bool StbWritePng(const std::uint8_t *rgb, unsigned width, unsigned height, std::vector<std::uint8_t> *out);
+
+// The rectangles stb_easy_font draws a line of printable ASCII with, from (0, 0).
+struct TextBox {
+  int x, y, width, height;
+};
+std::vector<TextBox> StbTextBoxes(const std::string &printable);
 
 }  // namespace zoltpic
