@@ -6,6 +6,7 @@
 // Sample options are given by designated initialisers, naming only what a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -14,6 +15,7 @@
 #include "catalogue.h"
 #include "fit.h"
 #include "folder.h"
+#include "order.h"
 #include "picture.h"
 #include "samples.h"
 #include "scratch_dir.h"
@@ -521,6 +523,71 @@ TEST(Folder, JunkHiddenAndSecondLinksAreLeftOutWithANote) {
   EXPECT_EQ(all.files.size(), 7u);
   EXPECT_TRUE(all.junk.empty());
   EXPECT_THROW(zoltpic::ListFolder(dir.path() / "nowhere", false), std::filesystem::filesystem_error);
+  // Recursive: the subfolder's files by their path below the folder, a hidden folder left alone.
+  write("Sub/Beach 1.jpg", "one");
+  std::filesystem::create_directory(dir.path() / ".thumbnails");
+  write(".thumbnails/t.png", "x");
+  std::filesystem::create_directory_symlink(".", dir.path() / "loop");
+  const zoltpic::FolderListing deep = zoltpic::ListFolder(dir.path(), false, true);
+  names.clear();
+  for (const auto &f : deep.files) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"beach 9.jpg", "Beach 10.jpg", "Sub/Beach 1.jpg"}));
+  EXPECT_EQ(deep.folders, std::vector<std::string>{"loop"});
+}
+
+// ---- orders
+
+TEST(Order, SwapsGiveEveryPermutation) {
+  std::vector<unsigned> order = {0, 1, 2, 3, 4};
+  unsigned tried = 0;
+  do {
+    std::vector<unsigned> files = {0, 1, 2, 3, 4};
+    const auto swaps = zoltpic::SwapsFor(order);
+    EXPECT_LE(swaps.size(), 4u);
+    for (auto [a, b] : swaps) std::swap(files[a], files[b]);
+    EXPECT_EQ(files, order);
+    ++tried;
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(tried, 120u);
+  EXPECT_TRUE(zoltpic::SwapsFor({0, 1, 2}).empty());
+}
+
+TEST(Order, PermutationsAreChecked) {
+  EXPECT_EQ(zoltpic::CheckPermutation({2, 0, 1}, 3), "");
+  EXPECT_EQ(zoltpic::CheckPermutation({0, 1}, 3), "the new order names 2 files; the device has 3");
+  EXPECT_EQ(zoltpic::CheckPermutation({0, 1, 3}, 3), "there is no file 3 (the files are 0 to 2)");
+  EXPECT_EQ(zoltpic::CheckPermutation({0, 1, 1}, 3), "file 1 is named twice");
+}
+
+TEST(Order, SyncPlansTouchOnlyWhatChanged) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> device, wanted;
+    std::vector<unsigned> remove;
+    std::vector<std::size_t> add;
+    std::vector<unsigned> order;
+  } cases[] = {
+      {"the same", {"a", "b", "c"}, {"a", "b", "c"}, {}, {}, {0, 1, 2}},
+      {"empty device", {}, {"a", "b"}, {}, {0, 1}, {0, 1}},
+      {"two gone, one new", {"a", "b", "c", "d"}, {"a", "x", "d"}, {1, 2}, {1}, {0, 2, 1}},
+      {"reordered only", {"a", "b", "c"}, {"c", "a", "b"}, {}, {}, {2, 0, 1}},
+      {"the same picture twice", {"a", "a", "b"}, {"a", "b", "a", "a"}, {}, {3}, {0, 2, 1, 3}},
+      {"emptied", {"a", "b"}, {}, {0, 1}, {}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const zoltpic::SyncPlan plan = zoltpic::PlanSync(c.device, c.wanted);
+    EXPECT_EQ(plan.remove, c.remove);
+    EXPECT_EQ(plan.add, c.add);
+    EXPECT_EQ(plan.order, c.order);
+    // Carried out, the plan leaves exactly the wanted files in the wanted order.
+    std::vector<std::string> files = c.device;
+    for (auto n = plan.remove.rbegin(); n != plan.remove.rend(); ++n) files.erase(files.begin() + *n);
+    for (std::size_t i : plan.add) files.push_back(c.wanted[i]);
+    for (auto [a, b] : zoltpic::SwapsFor(plan.order)) std::swap(files[a], files[b]);
+    EXPECT_EQ(files, c.wanted);
+    EXPECT_EQ(plan.Changes(), std::string(c.name) != "the same");
+  }
 }
 
 // ---- the catalogue

@@ -85,35 +85,55 @@ std::string FolderListing::Note() const {
   return note;
 }
 
-FolderListing ListFolder(const std::filesystem::path &dir, bool all_files) {
+FolderListing ListFolder(const std::filesystem::path &dir, bool all_files, bool recursive) {
   namespace fs = std::filesystem;
   FolderListing listing;
   std::vector<FolderEntry> found;
-  for (const fs::directory_entry &entry : fs::directory_iterator(dir)) {
-    const std::string name = Utf8Name(entry.path());
+  // Folders still to read, with the prefix their files' names take ("Trip/").
+  std::vector<std::pair<fs::path, std::string>> pending = {{dir, ""}};
+  for (std::size_t next = 0; next < pending.size(); ++next) {
+    const auto [folder, prefix] = pending[next];
+    // The first folder's failure is the caller's to report; a subfolder's is noted.
     std::error_code error;
-    const fs::file_status status = entry.status(error);  // through links: a link to a picture is a picture
-    if (error || !fs::exists(status)) {
-      listing.other.push_back(name);
+    fs::directory_iterator list(folder, error), end;
+    if (error) {
+      if (next == 0) throw fs::filesystem_error("cannot read the folder", folder, error);
+      listing.other.push_back(prefix);
       continue;
     }
-    if (fs::is_directory(status)) {
-      if (!IsHidden(name)) listing.folders.push_back(name);
-      continue;
+    for (; list != end; list.increment(error)) {
+      if (error) break;
+      const fs::directory_entry &entry = *list;
+      const std::string name = prefix + Utf8Name(entry.path());
+      const std::string leaf = Utf8Name(entry.path());
+      std::error_code e;
+      const fs::file_status status = entry.status(e);  // through links: a link to a picture is a picture
+      if (e || !fs::exists(status)) {
+        listing.other.push_back(name);
+        continue;
+      }
+      if (fs::is_directory(status)) {
+        if (!all_files && IsHidden(leaf)) continue;  // .git, .thumbnails: not a person's folder
+        // A link to a folder may lead back up; it is left, as find leaves it.
+        if (recursive && !fs::is_symlink(entry.symlink_status(e))) pending.push_back({entry.path(), name + "/"});
+        else listing.folders.push_back(name);
+        continue;
+      }
+      if (!fs::is_regular_file(status)) {
+        listing.other.push_back(name);
+        continue;
+      }
+      if (!all_files && IsJunk(leaf)) {
+        listing.junk.push_back(name);
+        continue;
+      }
+      if (!all_files && IsHidden(leaf)) {
+        listing.hidden.push_back(name);
+        continue;
+      }
+      found.push_back({entry.path(), name});
     }
-    if (!fs::is_regular_file(status)) {
-      listing.other.push_back(name);
-      continue;
-    }
-    if (!all_files && IsJunk(name)) {
-      listing.junk.push_back(name);
-      continue;
-    }
-    if (!all_files && IsHidden(name)) {
-      listing.hidden.push_back(name);
-      continue;
-    }
-    found.push_back({entry.path(), name});
+    if (error) throw fs::filesystem_error("cannot read the folder", folder, error);
   }
   const auto natural = [](const FolderEntry &a, const FolderEntry &b) { return NaturalLess(a.name, b.name); };
   std::sort(found.begin(), found.end(), natural);

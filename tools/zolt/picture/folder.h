@@ -20,22 +20,23 @@ bool IsHidden(std::string_view name);
 
 struct FolderEntry {
   std::filesystem::path path;
-  std::string name;  // the file name, UTF-8
+  std::string name;  // the file name (below the folder listed), UTF-8
 };
 
 struct FolderListing {
   std::vector<FolderEntry> files;           // in natural order
   std::vector<std::string> junk, hidden;    // left out (kept in `files` with all_files)
-  std::vector<std::string> folders;         // not descended into
+  std::vector<std::string> folders;         // not descended into (all of them without recursive)
   std::vector<std::string> other;           // neither file nor folder: devices, sockets, FIFOs, broken links
   std::vector<std::pair<std::string, std::string>> duplicates;  // (left out, the same file as)
   // "left out 2 junk files (.DS_Store, Thumbs.db), 1 hidden file (.secret)"; empty when nothing was.
   std::string Note() const;
 };
 
-// The regular files directly in `dir`, each once. Throws std::filesystem::filesystem_error
-// when the folder cannot be read.
-FolderListing ListFolder(const std::filesystem::path &dir, bool all_files);
+// The regular files in `dir` (and with `recursive` in its subfolders, named "Sub/x.jpg",
+// links to folders not followed), each once. Throws std::filesystem::filesystem_error when the
+// folder cannot be read.
+FolderListing ListFolder(const std::filesystem::path &dir, bool all_files, bool recursive = false);
 
 std::string Utf8Name(const std::filesystem::path &path);
 
