@@ -9,7 +9,8 @@
 #            libpng, libjpeg-turbo (zolt's backups and contact sheets)
 #   asan     clang with its sanitizer and libFuzzer runtimes (the linux-asan preset, fuzzers)
 #   windows  the i686 mingw-w64 cross toolchain, llvm-dlltool (the windows preset) and lld-link
-#            (linking against the release's MSVC import library)
+#            (linking against the release's MSVC import library), gdb-mingw-w64 (the release check
+#            reads the DLL's debug data with it)
 #   wine     32-bit Wine with a headless X server (running the DLL end to end)
 #   usage    Python 3 and Mono's C# compiler and runtime (the usage notes' ctypes and P/Invoke
 #            declarations, run against the Linux library)
@@ -25,7 +26,7 @@ export DEBIAN_FRONTEND=noninteractive
 declare -A GROUP=(
   [build]="build-essential g++ cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev zlib1g-dev tmux libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev nettle-dev libpng-dev libturbojpeg0-dev"
   [asan]="clang llvm libclang-rt-14-dev"
-  [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 llvm lld"
+  [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 llvm lld gdb-mingw-w64"
   [wine]="wine wine32:i386 xvfb xauth"
   [usage]="python3 mono-mcs mono-runtime"
   [bench]="hyperfine time mtools dosfstools eatmydata"

@@ -70,4 +70,6 @@ ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_GetGeometry(ZOLT1_Geometry *geometry) {
   return 1;
 }
 
+ZOLTAPI_API const char *ZOLTAPI_CALL ZOLT1_GetVersion(void) { return ZOLTAPI_VERSION_STRING; }
+
 }  // extern "C"

@@ -22,7 +22,7 @@ EXPECTED_EXPORTS=(
   ZOLT1_GetDevice ZOLT1_GetFreeSpace ZOLT1_GetProtNum ZOLT1_GetTotal ZOLT1_GetWH
   ZOLT1_Inquiry ZOLT1_ReadFile ZOLT1_SetRTC ZOLT1_SwapOrder ZOLT1_Update
   # Extensions, appended: ordinals 16 and up, never renumbered.
-  ZOLT1_CheckTable ZOLT1_GetFileSize ZOLT1_GetGeometry
+  ZOLT1_CheckTable ZOLT1_GetFileSize ZOLT1_GetGeometry ZOLT1_GetVersion
 )
 FROZEN_EXPORTS=15
 ALLOWED_IMPORTS=(kernel32.dll user32.dll msvcrt.dll)

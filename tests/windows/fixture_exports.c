@@ -58,3 +58,4 @@ uint8_t ZOLT1_GetGeometry(ZOLT1_Geometry *geometry) {
   geometry->ClusterSize = 6;
   return 1;
 }
+const char *ZOLT1_GetVersion(void) { return "0"; }
