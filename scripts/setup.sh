@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing zoltapi needs on Debian 12, and only what is missing.
 #
-#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage bench all (default: all)
+#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage python bench all (default: all)
 #
 #   build    compilers, CMake, Ninja, GoogleTest, Google Benchmark, CLI11, nlohmann-json, zlib,
 #            libusb, libudev (the linux preset), umockdev (its tests of the real Linux host without
@@ -14,6 +14,8 @@
 #   wine     32-bit Wine with a headless X server (running the DLL end to end)
 #   usage    Python 3 and Mono's C# compiler and runtime (the usage notes' ctypes and P/Invoke
 #            declarations, run against the Linux library)
+#   python   setuptools, wheel, venv and pytest (the Python package's wheel, built offline,
+#            installed into a venv and tested)
 #   bench    hyperfine, GNU time, mtools, dosfstools and eatmydata (zolt side by side with mtools,
 #            and zolt with its flushes taken out; not in all)
 #
@@ -29,6 +31,7 @@ declare -A GROUP=(
   [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 llvm lld gdb-mingw-w64"
   [wine]="wine wine32:i386 xvfb xauth"
   [usage]="python3 mono-mcs mono-runtime"
+  [python]="python3-setuptools python3-wheel python3-venv python3-pytest"
   [bench]="hyperfine time mtools dosfstools eatmydata"
 )
 
@@ -37,9 +40,9 @@ groups=("$@")
 wanted=()
 for g in "${groups[@]}"; do
   case $g in
-    all) wanted+=(${GROUP[build]} ${GROUP[asan]} ${GROUP[windows]} ${GROUP[wine]} ${GROUP[usage]}) ;;
-    build | asan | windows | wine | usage | bench) wanted+=(${GROUP[$g]}) ;;
-    *) echo "setup.sh: unknown group '$g' (build asan windows wine usage bench all)" >&2; exit 2 ;;
+    all) wanted+=(${GROUP[build]} ${GROUP[asan]} ${GROUP[windows]} ${GROUP[wine]} ${GROUP[usage]} ${GROUP[python]}) ;;
+    build | asan | windows | wine | usage | python | bench) wanted+=(${GROUP[$g]}) ;;
+    *) echo "setup.sh: unknown group '$g' (build asan windows wine usage python bench all)" >&2; exit 2 ;;
   esac
 done
 
