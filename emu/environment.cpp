@@ -17,7 +17,7 @@
 #include "host.h"
 #include "image_file.h"
 #include "linux_host.h"
-#include "seam.h"
+#include "win/seam.h"
 
 namespace emu {
 namespace {

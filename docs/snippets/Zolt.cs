@@ -35,6 +35,12 @@ static class Zolt
     // The library's static string: an IntPtr, since a string result would be freed by the marshaller.
     [DllImport(Dll, CallingConvention = Cdecl)] public static extern IntPtr ZOLT1_GetVersion();
     public static string Version() => Marshal.PtrToStringAnsi(ZOLT1_GetVersion());
+    // Ordinals 20 and up: proving a commit, and units of the image in and out.
+    [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_VerifyUpdate([Out] ushort[] units, ushort capacity, out ushort count);
+    [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_MarkUnits(ushort[] units, ushort count);
+    [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_GetUnitStates([Out] byte[] states, uint count);
+    [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_ReadUnit(ushort unit, [Out] byte[] bytes, uint size);
+    [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_WriteUnit(ushort unit, byte[] bytes, uint size);
 
     // A file's bytes, copied out of the library's block, which goes back at once; null when
     // the file cannot be read.

@@ -198,9 +198,12 @@ def check_binaries(name, root, build, objdump, version):
 
 
 def source_line(function):
-    """The line of src/frame/exports.cpp where the export is defined."""
-    lines = (ROOT / "src/frame/exports.cpp").read_text().splitlines()
-    return next(n for n, line in enumerate(lines, 1) if re.search(rf"\b{function}\(", line))
+    """Where the export is defined: (path relative to the source tree, line)."""
+    for path in sorted((ROOT / "src").rglob("*.cpp")):
+        for number, line in enumerate(path.read_text().splitlines(), 1):
+            if re.search(rf"\b{function}\(", line) and "ZOLTAPI_CALL" in line:
+                return str(path.relative_to(ROOT)), number
+    sys.exit(f"check_release: no definition of {function} under src/")
 
 
 def check_gdb(name, dll, debug):
@@ -214,7 +217,8 @@ def check_gdb(name, dll, debug):
                             capture_output=True, text=True)
     shutil.rmtree(beside)
     answer = result.stdout.strip().splitlines()[-1:] or [result.stderr.strip()]
-    expected = f'Line {source_line("ZOLT1_Detect")} of "src/frame/exports.cpp"'
+    path, line = source_line("ZOLT1_Detect")
+    expected = f'Line {line} of "{path}"'
     check(answer[0].startswith(expected), f"{name}: gdb resolves ZOLT1_Detect to {expected}: {answer[0]!r}")
 
 
