@@ -88,9 +88,9 @@ std::string Header(const KeptCommit &c) {
          List(numbers) + "\n\n";
 }
 
+#if !defined(_WIN32)
 std::string Reason() { return std::strerror(errno); }
 
-#if !defined(_WIN32)
 bool FlushPath(const std::string &path, int flags, std::string *error) {
   const int fd = open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0 || fsync(fd) != 0) {
