@@ -196,4 +196,55 @@ TEST(ZoltDevices, ShowsTheNodesAndWhatToDoWhenTheDeviceIsClosedToTheUser) {
   EXPECT_THAT(closed.out, ::testing::Not(HasSubstr("disk group")));
 }
 
+// The device refusing a command (check condition 5/24) or receiving only part of a write, at
+// every SG_IO of `zolt add` in turn: every run exits 0 with the device holding exactly what a
+// sound run leaves, or fails with the device holding exactly what it held before; and a run
+// that succeeds leaves no kept commit behind.
+TEST(ZoltOnFaultyDevice, EveryRunEndsWithTheNewFilesOrTheOld) {
+  const zolt_test::ScratchDir scratch("zolt_device");
+  const fs::path &dir = scratch.path();
+  auto firmware = std::make_shared<emu::Firmware>(emu::Geometry{});
+  firmware->SetIdentity("OVRA", "Pelnavio Display");
+  fake::Machine machine;
+  fake::SgNode &node = machine.AddDevice(0, firmware);
+  WriteFile(dir / "a.bin", 3000, 1);
+  WriteFile(dir / "b.bin", 40000, 2);
+  ASSERT_EQ(Zolt({"add", "a.bin"}, "", dir).status, 0);
+  const std::vector<std::uint8_t> old_flash = firmware->flash;
+  const std::vector<bool> old_erased = firmware->erased;
+
+  const unsigned before = node.calls;
+  ASSERT_EQ(Zolt({"add", "b.bin"}, "", dir).status, 0);
+  const unsigned calls = node.calls - before;
+  const std::vector<std::uint8_t> new_flash = firmware->flash;
+  ASSERT_GT(calls, 8u);
+
+  const fake::SgFault faults[] = {{fake::SgFault::kCheck, 0x24}, {fake::SgFault::kShort, 1000}};
+  unsigned runs = 0, as_new = 0, as_old = 0;
+  for (const fake::SgFault &fault : faults) {
+    for (unsigned nth = 1; nth <= calls; ++nth) {
+      SCOPED_TRACE((fault.kind == fake::SgFault::kCheck ? "check condition at SG_IO " : "short data at SG_IO ") +
+                   std::to_string(nth));
+      firmware->flash = old_flash;
+      firmware->erased = old_erased;
+      node.Fail(nth, fault);
+      const Outcome run = Zolt({"add", "b.bin"}, "", dir);
+      ++runs;
+      if (run.status == 0) {
+        EXPECT_EQ(firmware->flash, new_flash) << run.err;
+        as_new += firmware->flash == new_flash;
+      } else {
+        EXPECT_EQ(firmware->flash, old_flash) << run.err;
+        as_old += firmware->flash == old_flash;
+      }
+      EXPECT_FALSE(fs::exists(dir / "state" / "zolt") && !fs::is_empty(dir / "state" / "zolt")) << run.err;
+    }
+  }
+  EXPECT_EQ(as_new + as_old, runs);
+  std::printf("[ sweep    ] zolt add on a SCSI generic node that answers CHECK CONDITION (5/24) or moves only "
+              "1000 bytes of the data at each of the %u SG_IOs of the run: %u runs, exit 0 with the new files %u, failed with the old "
+              "files %u, lost %u\n",
+              calls, runs, as_new, as_old, runs - as_new - as_old);
+}
+
 }  // namespace
