@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zoltcli::ImageStore;
+using emu::ImageStore;
 
 constexpr std::uint64_t kHeader = 64;
 constexpr std::uint32_t kUnit = 4096, kUnits = 40;
