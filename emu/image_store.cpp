@@ -51,6 +51,7 @@ constexpr std::size_t kJournalHeaderBytes = 128;
 constexpr std::size_t kNonceAt = 8, kSizeAt = 16, kDeviceAt = 24, kInodeAt = 32, kOwnerAt = 40, kCountAt = 44,
                       kImageHeadAt = 48, kChecksumAt = 124;
 constexpr std::size_t kImageHeadBytes = 64;
+constexpr std::size_t kUnchangedHeadBytes = 32;  // an image's magic and geometry
 constexpr std::size_t kRecordBytes = 16;         // offset (8), length (4), checksum (4)
 constexpr std::uint32_t kErasedPart = 0x80000000u;
 // The most bytes of the image journaled in one batch, ahead of the run's writes (64 units of
@@ -659,13 +660,8 @@ bool ImageStore::PlayBack(int image_fd, std::string *notice, std::string *error)
     }
     return true;
   };
-  // A run stopped between making its journal and writing the first batch to it: nothing of
-  // the image was touched, and nothing is in the file to keep.
-  if (journal_bytes == 0) {
-    if (!remove_journal(error)) return false;
-    *notice = "image " + path_ + ": removed " + journal + ", an empty journal of a run that stopped before it changed anything";
-    return true;
-  }
+  // A journal is whole before it has its name: an empty file under the name is not one.
+  if (journal_bytes == 0) return refuse("it is empty");
   std::uint8_t header[kJournalHeaderBytes];
   const ssize_t got = ReadAt(fd, header, sizeof header, 0);
   if (got < 0) return refuse("it cannot be read (" + Reason() + ")");
@@ -743,11 +739,13 @@ bool ImageStore::PlayBack(int image_fd, std::string *notice, std::string *error)
     records.push_back({at, offset, length, erased});
     at += kRecordBytes + stored;
   }
-  if (!holds_head) {
+  // The image's header as the journal began: all of it, or, when the run rewrote the header
+  // (the clock, the identity), the magic and geometry no run changes.
+  {
     std::uint8_t current[kImageHeadBytes];
     std::string read_error;
     if (!Read(0, current, head, &read_error)) return refuse(read_error);
-    if (std::memcmp(current, head_copy, head) != 0) {
+    if (std::memcmp(current, head_copy, holds_head ? std::min(head, kUnchangedHeadBytes) : head) != 0) {
       return refuse("the image's header is not the one the journal was made for (another image copied over it?)");
     }
   }
