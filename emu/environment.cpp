@@ -24,7 +24,7 @@
 #include "host.h"
 #include "image_file.h"
 #include "image_store.h"
-#include "seam.h"
+#include "win/seam.h"
 
 namespace emu {
 namespace {
