@@ -13,8 +13,8 @@
 #   wine     32-bit Wine with a headless X server (running the DLL end to end)
 #   usage    Python 3 and Mono's C# compiler and runtime (the usage notes' ctypes and P/Invoke
 #            declarations, run against the Linux library)
-#   bench    hyperfine, GNU time, mtools, dosfstools and eatmydata (zolt side by side with mtools,
-#            and zolt with its flushes taken out; not in all)
+#   bench    hyperfine, GNU time, mtools, dosfstools, eatmydata, sqlite3 and strace (zolt beside
+#            mtools and SQLite, the flushes counted, zolt with its flushes taken out; not in all)
 #
 # Safe to run again: when every package is present it touches nothing and needs no network.
 # Runs as root; otherwise through sudo when there is one.
@@ -28,7 +28,7 @@ declare -A GROUP=(
   [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 llvm lld"
   [wine]="wine wine32:i386 xvfb xauth"
   [usage]="python3 mono-mcs mono-runtime"
-  [bench]="hyperfine time mtools dosfstools eatmydata"
+  [bench]="hyperfine time mtools dosfstools eatmydata sqlite3 strace"
 )
 
 groups=("$@")
