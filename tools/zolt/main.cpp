@@ -22,6 +22,9 @@
 #if defined(__linux__)
 #include "realdevice.h"
 #endif
+#if defined(ZOLT_SERVE)
+#include "serve.h"
+#endif
 
 namespace {
 
@@ -92,7 +95,11 @@ const char *const kCommands[] = {
 #if defined(__linux__)
     "devices",
 #endif
-    "info", "ls", "add", "get", "rm", "swap", "clear", "move", "backup", "restore", "check", "clock", "create", "help"};
+    "info", "ls", "add", "get", "rm", "swap", "clear", "move", "backup", "restore", "check", "clock", "create",
+#if defined(ZOLT_SERVE)
+    "serve",
+#endif
+    "help"};
 
 // A command that was not made was not named, so not parsed either.
 bool Parsed(const CLI::App *command) { return command != nullptr && command->parsed(); }
@@ -260,6 +267,19 @@ int main(int argc, char **argv) {
                          ->check(CLI::Range(0, 6));
     Examples(*clock, {"zolt clock", "zolt clock --now", "zolt clock --set \"2009-03-21 14:05:00\""});
   }
+#if defined(ZOLT_SERVE)
+  ServeOptions serve_options;
+  bool serve_no_open = false;
+  auto *serve = make_command("serve", "the device in a browser: a page on 127.0.0.1 to see, add, order and remove files");
+  if (wanted(serve)) {
+    serve->add_option("--port", serve_options.port, "the port on 127.0.0.1 (default: one the system picks)")
+        ->transform(kDecimal);
+    serve->add_flag("--no-open", serve_no_open, "print the address only; open no browser");
+    Examples(*serve, {"zolt serve", "zolt serve --port 8765 --no-open"},
+             "The address holds a token that every request needs. Edits stay on the page until its \"Write to "
+             "the device\" button; docs/ZOLT.md describes the page's HTTP interface for scripts.");
+  }
+#endif
   std::string create_path;
   GeometryOptions geometry_options;
   auto *create = make_command("create", "make a new, fully erased emulated device image");
@@ -349,8 +369,12 @@ int main(int argc, char **argv) {
     // The device first: a run that waits for another must not have a viewer window open yet,
     // or the library of the run it waits for could find that window and send it lines no one
     // reads until the wait ends.
+    bool serving = false;
+#if defined(ZOLT_SERVE)
+    serving = Parsed(serve);
+#endif
     const bool writes = (Parsed(add) || Parsed(rm) || Parsed(swap) || Parsed(clear) || Parsed(clock) ||
-                         Parsed(move) || Parsed(restore)) &&
+                         Parsed(move) || Parsed(restore) || serving) &&
                         !consent.dry_run;
     if (Parsed(get) && get_number_option->count() == 0 && get_all_option->count() == 0)
       throw UsageError("get needs N or --all DIR");
@@ -370,6 +394,12 @@ int main(int argc, char **argv) {
       Clock(clock_options, output);
       return FinishOutput();
     }
+#if defined(ZOLT_SERVE)
+    if (serving) {
+      serve_options.open = !serve_no_open;
+      return Serve(monitor, serve_options);
+    }
+#endif
 
     // The bar and the trace share standard error; with both the lines would break the bar.
     const bool progress = platform::StderrIsTerminal() && !trace && !output.quiet;
