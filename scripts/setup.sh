@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Installs what building and testing zoltapi needs on Debian 12, and only what is missing.
 #
-#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage bench all (default: all)
+#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage serve bench all (default: all)
 #
 #   build    compilers, CMake, Ninja, GoogleTest, Google Benchmark, CLI11, nlohmann-json, zlib,
 #            libusb, libudev (the linux preset), umockdev (its tests of the real Linux host without
 #            a device), tmux (the Ctrl-C test of scripts/noloss.sh, zolt's terminal test), nettle,
-#            libpng, libjpeg-turbo (zolt's backups and contact sheets)
+#            libpng, libjpeg-turbo (zolt's backups and contact sheets), cpp-httplib and libarchive
+#            (zolt serve's server and its backup archives)
 #   asan     clang with its sanitizer and libFuzzer runtimes (the linux-asan preset, fuzzers)
 #   windows  the i686 mingw-w64 cross toolchain, llvm-dlltool (the windows preset) and lld-link
 #            (linking against the release's MSVC import library)
 #   wine     32-bit Wine with a headless X server (running the DLL end to end)
 #   usage    Python 3 and Mono's C# compiler and runtime (the usage notes' ctypes and P/Invoke
 #            declarations, run against the Linux library)
+#   serve    Chromium, its WebDriver, Selenium for Python and Pillow (zolt serve's page driven in a
+#            headless browser, with pictures made for it)
 #   bench    hyperfine, GNU time, mtools, dosfstools and eatmydata (zolt side by side with mtools,
 #            and zolt with its flushes taken out; not in all)
 #
@@ -23,11 +26,12 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 declare -A GROUP=(
-  [build]="build-essential g++ cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev zlib1g-dev tmux libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev nettle-dev libpng-dev libturbojpeg0-dev"
+  [build]="build-essential g++ cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev zlib1g-dev tmux libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev nettle-dev libpng-dev libturbojpeg0-dev libcpp-httplib-dev libarchive-dev"
   [asan]="clang llvm libclang-rt-14-dev"
   [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 llvm lld"
   [wine]="wine wine32:i386 xvfb xauth"
   [usage]="python3 mono-mcs mono-runtime"
+  [serve]="chromium chromium-driver python3-selenium python3-pil"
   [bench]="hyperfine time mtools dosfstools eatmydata"
 )
 
@@ -36,9 +40,9 @@ groups=("$@")
 wanted=()
 for g in "${groups[@]}"; do
   case $g in
-    all) wanted+=(${GROUP[build]} ${GROUP[asan]} ${GROUP[windows]} ${GROUP[wine]} ${GROUP[usage]}) ;;
-    build | asan | windows | wine | usage | bench) wanted+=(${GROUP[$g]}) ;;
-    *) echo "setup.sh: unknown group '$g' (build asan windows wine usage bench all)" >&2; exit 2 ;;
+    all) wanted+=(${GROUP[build]} ${GROUP[asan]} ${GROUP[windows]} ${GROUP[wine]} ${GROUP[usage]} ${GROUP[serve]}) ;;
+    build | asan | windows | wine | usage | serve | bench) wanted+=(${GROUP[$g]}) ;;
+    *) echo "setup.sh: unknown group '$g' (build asan windows wine usage serve bench all)" >&2; exit 2 ;;
   esac
 done
 

@@ -76,7 +76,10 @@ function render(next) {
   bar[1].style.width = (100 * s.removing / cap) + '%';
   bar[2].style.width = (100 * s.adding / cap) + '%';
   let text = human(s.used) + ' of ' + human(s.capacity) + ' used, ' + human(s.free) + ' free';
-  if (s.adding || s.removing) text += ' once written (pending: +' + human(s.adding) + ' added, −' + human(s.removing) + ' removed)';
+  const parts = [];
+  if (s.adding) parts.push('+' + human(s.adding) + ' added');
+  if (s.removing) parts.push('−' + human(s.removing) + ' removed');
+  if (parts.length) text += ' once written (pending: ' + parts.join(', ') + ')';
   text += ' · ' + state.files.length + ' of ' + state.file_table_entries + ' files';
   $('space-text').textContent = text;
 
@@ -94,6 +97,10 @@ function render(next) {
   $('write').disabled = !editable || !state.pending;
   $('restore-input').disabled = !editable;
   $('clock').disabled = !editable;
+
+  // The bar of the last write goes once there is something new to write.
+  const box = $('progress-box');
+  if (!writing && state.pending && box.dataset.finished === 'yes') box.hidden = true;
 
   const tiles = $('tiles');
   const old = new Map([...tiles.children].map((t) => [Number(t.dataset.id), t]));
@@ -207,7 +214,7 @@ async function endDrag(event) {
 async function step(request) {
   try {
     const answer = await request();
-    if (answer && answer.state) render(answer.state);
+    if (answer && answer.state && typeof answer.state === 'object') render(answer.state);
     say('');
     return answer;
   } catch (error) {
