@@ -18,7 +18,7 @@
 #include "image_store.h"
 #include "platform.h"
 #include "realdevice.h"
-#include "seam.h"
+#include "win/seam.h"
 
 namespace zoltcli::platform {
 namespace {
