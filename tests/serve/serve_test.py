@@ -38,6 +38,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DOCS = os.path.join(HERE, "..", "..", "docs")
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def zolt(*args, check=True, **kwargs):
     return subprocess.run([ZOLT, *args], check=check, capture_output=True, **kwargs)
 
@@ -60,8 +65,7 @@ def picture(path, hue, size=(640, 480), kind="JPEG"):
         green = (40 + 30 * layer + hue * 5 % 40, 90 + 35 * layer, 50 + 10 * layer)
         draw.polygon(points, fill=green)
     image.save(path, kind, quality=85) if kind == "JPEG" else image.save(path, kind)
-    with open(path, "rb") as f:
-        return f.read()
+    return read(path)
 
 
 class Served:
@@ -328,6 +332,41 @@ class PageTest(PageCase):
         self.wait(driver, lambda d: not d.find_element(By.ID, "banner").is_displayed(), seconds=20,
                   what="the edit to pass to the second window")
         self.assertTrue(driver.find_element(By.ID, "clock").is_enabled())
+
+
+class DamagedTableTest(PageCase):
+    preset = "small"
+
+    @staticmethod
+    def damage_reported(driver):
+        return driver.execute_script("return fetch('/api/state').then((r) => r.json()).then((s) => s.damaged !== null)")
+
+    def test_damaged_table_is_shown_read_only_with_run_check(self):
+        for i, size in enumerate((1500, 600)):
+            path = os.path.join(self.dir, f"f{i}")
+            with open(path, "wb") as f:
+                f.write(bytes([i + 1]) * size)
+            zolt("--image", self.image, "add", path)
+        # The small preset's table area is at cluster 0 behind the image's 64-byte header: the
+        # first file's second cluster (65) made to link back to its first (64).
+        with open(self.image, "r+b") as f:
+            f.seek(64 + 2 * 65)
+            f.write(bytes([0, 64]))
+        damaged = read(self.image)
+        served = self.serve()
+        status, data = served.request("POST", "/api/remove", b'{"numbers":[1]}')
+        self.assertEqual(status, 409, data)
+        self.assertIn("run zolt check", json.loads(data)["error"])
+        served.request("POST", "/api/release", b"script")
+        driver = self.open(served)
+        self.wait(driver, lambda d: d.find_element(By.ID, "banner").is_displayed(), what="the damage banner")
+        banner = driver.find_element(By.ID, "banner").text
+        self.assertIn("damaged", banner)
+        self.assertIn("zolt check", banner)
+        self.assertTrue(self.damage_reported(driver))
+        self.assertFalse(driver.find_element(By.ID, "clock").is_enabled())
+        served.stop()
+        self.assertEqual(read(self.image), damaged)
 
 
 class SecurityTest(Case):

@@ -30,19 +30,24 @@ Session::Session(Device &device, ProgressBar &bar) : device_(device) {
     progress_.message.clear();
   };
   const ZOLT1_Geometry &g = device_.Geometry();
+  damage_ = device_.CheckTables();
   capacity_ = device_.FreeBytes();
   for (std::uint16_t n = 0; n < device_.FileCount(); ++n) {
-    const Bytes data = device_.Read(n);
     Entry entry;
     entry.id = next_id_++;
-    entry.size = static_cast<std::uint32_t>(data.size());
-    entry.kind = SniffKind(data.data(), data.size());
+    entry.size = device_.FileSize(n);
     entry.written_as = n;
+    // The kind needs the file's bytes; on damaged tables a chain may not give them.
+    try {
+      const Bytes data = device_.Read(n);
+      entry.kind = SniffKind(data.data(), data.size());
+    } catch (const Failure &) {
+      entry.kind.name = "unreadable";
+    }
     written_.push_back(entry);
     capacity_ += Clusters(entry.size) * g.ClusterSize;
   }
   entries_ = written_;
-  damage_ = device_.CheckTables();
 }
 
 std::uint64_t Session::Clusters(std::uint64_t bytes) const {
