@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "backup_archive.h"
-#include "clock.h"
+#include "calendar.h"
 #include "commands.h"
 #include "console.h"
 #include "device.h"
@@ -456,17 +456,13 @@ class Server {
     http_.Post("/api/clock", [this](const httplib::Request &request, httplib::Response &response) {
       Edit(request, response, [&] {
         const Json body = Body(request);
-        ClockOptions options;
-        options.now = true;
+        ClockTime time = LocalNow();
         if (body.contains("time")) {
-          if (!body["time"].is_string()) throw Refusal(400, "\"time\" is \"YYYY-MM-DD HH:MM:SS\"");
-          options.set = body["time"].get<std::string>();
-          options.now = false;
+          const auto parsed = body["time"].is_string() ? ParseClock(body["time"].get<std::string>()) : std::nullopt;
+          if (!parsed) throw Refusal(400, "\"time\" is a real \"YYYY-MM-DD HH:MM:SS\"");
+          time = *parsed;
         }
-        const ClockTime time = ClockTarget(options);
-        Output quiet;
-        quiet.quiet = true;
-        Clock(options, quiet);
+        SetClock(time);
         return Json{{"clock", FormatClock(time)}, {"weekday", time.weekday}};
       });
     });
@@ -544,6 +540,8 @@ class Server {
 
 }  // namespace
 }  // namespace serve
+
+bool ServeOffered() { return true; }
 
 int Serve(TraceMonitor &monitor, const ServeOptions &options) {
   using namespace serve;

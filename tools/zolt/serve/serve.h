@@ -16,6 +16,9 @@ struct ServeOptions {
   bool open = true;        // open the address in the user's browser
 };
 
+// False where this build has no server (zolt.exe): the command is then not offered.
+bool ServeOffered();
+
 // Serves until the process is stopped; the device is attached (for writing) and the trace
 // reaches `monitor`. Returns the exit status when the server cannot start.
 int Serve(TraceMonitor &monitor, const ServeOptions &options);
