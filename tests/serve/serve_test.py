@@ -462,6 +462,54 @@ class SecurityTest(Case):
         self.assertEqual(served.request("POST", "/api/restore", b"not an archive at all")[0], 400)
 
 
+class ApiTest(Case):
+    preset = "small"
+
+    def test_edits_are_checked_before_the_image_changes(self):
+        served = self.serve()
+        for name in ("a", "b", "c"):
+            self.assertEqual(served.request("POST", f"/api/files?name={name}", name.encode() * 100)[0], 200)
+        before = served.state()
+        cases = [
+            ("an order with a number twice", "/api/order", {"order": [0, 0, 1]}, 400),
+            ("an order without every file", "/api/order", {"order": [1, 0]}, 400),
+            ("an order past the last file", "/api/order", {"order": [0, 1, 3]}, 400),
+            ("an order of words", "/api/order", {"order": ["0", "1", "2"]}, 400),
+            ("removing a file that is not there", "/api/remove", {"numbers": [3]}, 400),
+            ("removing one file twice", "/api/remove", {"numbers": [1, 1]}, 400),
+            ("removing nothing", "/api/remove", {"numbers": []}, 400),
+            ("a body that is not JSON", "/api/remove", "{numbers", 400),
+            ("a clock time that is no day", "/api/clock", {"time": "2009-02-29 10:00:00"}, 400),
+            ("a clock time past midnight", "/api/clock", {"time": "2009-03-21 24:00:00"}, 400),
+        ]
+        for what, path, body, status in cases:
+            with self.subTest(what):
+                data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
+                got, answer = served.request("POST", path, data)
+                self.assertEqual(got, status, answer)
+                self.assertTrue(json.loads(answer)["error"])
+        self.assertEqual(served.state()["files"], before["files"])
+        self.assertEqual(served.state()["pending"], 3)
+
+        # Undo steps back one edit at a time, down to the device as written.
+        self.assertEqual(served.request("POST", "/api/order", b'{"order":[2,1,0]}')[0], 200)
+        self.assertEqual([f["name"] for f in served.state()["files"]], ["c", "b", "a"])
+        for names in (["a", "b", "c"], ["a", "b"], ["a"], []):
+            self.assertEqual(served.request("POST", "/api/undo", b"")[0], 200)
+            self.assertEqual([f["name"] for f in served.state()["files"]], names)
+        self.assertEqual(served.request("POST", "/api/undo", b"")[0], 409)
+
+    def test_clock_reaches_the_device_at_once(self):
+        served = self.serve()
+        status, answer = served.request("POST", "/api/clock", b'{"time":"2009-03-21 14:05:00"}')
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(json.loads(answer)["weekday"], 6)
+        served.stop()
+        # The image keeps the clock bytes behind its header's first 56: century, year, month,
+        # day, hour, minute, second, weekday.
+        self.assertEqual(read(self.image)[56:64], bytes([20, 9, 3, 21, 14, 5, 0, 6]))
+
+
 class ScreenshotTest(PageCase):
     def test_a_dozen_pictures_on_the_realistic_preset(self):
         served = self.serve()

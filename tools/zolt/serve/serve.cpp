@@ -482,6 +482,8 @@ class Server {
           std::lock_guard<std::mutex> guard(session_.lock);
           if (unplug_.before_write) unplug_.before_write();
           session_.Write();
+          // Held through the write: it ends the run now, as it would have then.
+          if (const int held = session_.HeldInterrupt()) platform::ActOnInterrupt(held);
         }
         writing_ = false;
       });

@@ -80,6 +80,9 @@ class Session {
   // Called first, so that the write is reported as started before its thread runs.
   void BeginWrite();
   WriteProgress Progress();
+  // The signal (Ctrl-C, a request to terminate) that came during the last write and was held
+  // until it ended; 0 when none came.
+  int HeldInterrupt() const { return device_.HeldInterrupt(); }
   // Called each second of the device's wait (of `seconds` in all) for a device that went away
   // during a write.
   void Waiting(unsigned seconds);
