@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing zoltapi needs on Debian 12, and only what is missing.
 #
-#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage bench all (default: all)
+#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage bench format all
+#                                        (default: all)
 #
 #   build    compilers, CMake, Ninja, GoogleTest, Google Benchmark, CLI11, nlohmann-json, zlib,
 #            libusb, libudev (the linux preset), umockdev (its tests of the real Linux host without
@@ -15,6 +16,7 @@
 #            declarations, run against the Linux library)
 #   bench    hyperfine, GNU time, mtools, dosfstools and eatmydata (zolt side by side with mtools,
 #            and zolt with its flushes taken out; not in all)
+#   format   clang-format 14, for .clang-format (docs/DEVELOPING.md; not in all)
 #
 # Safe to run again: when every package is present it touches nothing and needs no network.
 # Runs as root; otherwise through sudo when there is one.
@@ -29,6 +31,7 @@ declare -A GROUP=(
   [wine]="wine wine32:i386 xvfb xauth"
   [usage]="python3 mono-mcs mono-runtime"
   [bench]="hyperfine time mtools dosfstools eatmydata"
+  [format]="clang-format-14"
 )
 
 groups=("$@")
@@ -37,8 +40,8 @@ wanted=()
 for g in "${groups[@]}"; do
   case $g in
     all) wanted+=(${GROUP[build]} ${GROUP[asan]} ${GROUP[windows]} ${GROUP[wine]} ${GROUP[usage]}) ;;
-    build | asan | windows | wine | usage | bench) wanted+=(${GROUP[$g]}) ;;
-    *) echo "setup.sh: unknown group '$g' (build asan windows wine usage bench all)" >&2; exit 2 ;;
+    build | asan | windows | wine | usage | bench | format) wanted+=(${GROUP[$g]}) ;;
+    *) echo "setup.sh: unknown group '$g' (build asan windows wine usage bench format all)" >&2; exit 2 ;;
   esac
 done
 
