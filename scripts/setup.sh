@@ -18,8 +18,8 @@
 #            declarations, run against the Linux library)
 #   python   setuptools, wheel, venv and pytest (the Python package's wheel, built offline,
 #            installed into a venv and tested)
-#   bench    hyperfine, GNU time, mtools, dosfstools and eatmydata (zolt side by side with mtools,
-#            and zolt with its flushes taken out; not in all)
+#   bench    hyperfine, GNU time, mtools, dosfstools, eatmydata, sqlite3 and strace (zolt beside
+#            mtools and SQLite, the flushes counted, zolt with its flushes taken out; not in all)
 #   format   clang-format 14, for .clang-format (docs/DEVELOPING.md; not in all)
 #
 # Safe to run again: when every package is present it touches nothing and needs no network.
@@ -35,7 +35,7 @@ declare -A GROUP=(
   [wine]="wine wine32:i386 xvfb xauth"
   [usage]="python3 mono-mcs mono-runtime"
   [python]="python3-setuptools python3-wheel python3-venv python3-pytest"
-  [bench]="hyperfine time mtools dosfstools eatmydata"
+  [bench]="hyperfine time mtools dosfstools eatmydata sqlite3 strace"
   [format]="clang-format-14"
 )
 # zolt's pictures: decoders, stb's resizer (and zolt.exe's decoders), the catalogue of names.
