@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "cli_text.h"
 #include "command.h"
@@ -25,7 +26,7 @@ std::uint64_t ClustersFor(std::uint64_t size, std::uint32_t cluster_size) {
 }
 
 // The numbers once each, in increasing order, every one checked to name a file.
-std::vector<std::uint16_t> FileNumbers(const Device &device, std::vector<std::uint16_t> numbers) {
+std::vector<std::uint16_t> CheckedOnce(const Device &device, std::vector<std::uint16_t> numbers) {
   std::sort(numbers.begin(), numbers.end());
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
   for (std::uint16_t n : numbers) device.CheckNumber(n);
@@ -177,7 +178,7 @@ void Add(Context &context, const std::vector<std::string> &paths) {
 void Remove(Context &context, std::vector<std::uint16_t> requested) {
   Device &device = context.device;
   if (context.output.dry_run) device.RequireSoundTables(context.force);
-  const std::vector<std::uint16_t> numbers = FileNumbers(device, std::move(requested));
+  const std::vector<std::uint16_t> numbers = CheckedOnce(device, std::move(requested));
   const std::string what = std::string(numbers.size() == 1 ? "file " : "files ") + List(numbers);
   if (context.output.dry_run) {
     const unsigned left = device.FileCount() - static_cast<unsigned>(numbers.size());
@@ -304,15 +305,17 @@ struct AddCommand final : Command {
 };
 
 struct RemoveCommand final : Command {
+  std::vector<std::string> words;
   std::vector<std::uint16_t> numbers;
 
   void Define(CLI::App &command, Invocation &invocation) override {
-    command.add_option("N", numbers, "file numbers")->required()->transform(Decimal());
+    command.add_option("N", words, "file numbers: 3, a range 10-12, a list 1,4,7")->required();
     command.add_flag("--json", invocation.output.json, "one JSON object: the numbers deleted and the units written");
     ForceFlag(command, invocation);
     command.add_flag("--dry-run", invocation.output.dry_run, "say what would be deleted; write nothing");
-    Examples(command, {"zolt rm 3", "zolt rm 0 1 2", "zolt rm --dry-run 0 1 2"});
+    Examples(command, {"zolt rm 3", "zolt rm 0 1 2", "zolt rm 10-12 15", "zolt rm --dry-run 0 1 2"});
   }
+  void Prepare(Invocation &) override { numbers = FileNumbers(words); }
   int Run(Context &context) override {
     Remove(context, numbers);
     return 0;
