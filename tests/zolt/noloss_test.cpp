@@ -399,8 +399,8 @@ TEST_F(NoLossTest, ASecondRunNamesTheProcessHoldingTheImage) {
   EXPECT_EQ(Held(), Files{data});
 }
 
-// A journal a killed run left, written by hand: the next run of any kind puts the image back,
-// with one line saying so; a journal cut short before its first whole record is dropped.
+// A journal a killed run left: the next run of any kind puts the image back, with one line
+// saying so.
 TEST_F(NoLossTest, AHotJournalIsRolledBackByTheNextRunOfAnyKind) {
   Ok({"create", image});
   const Bytes data = Random(2000, 1);
@@ -429,8 +429,12 @@ TEST_F(NoLossTest, AHotJournalIsRolledBackByTheNextRunOfAnyKind) {
   EXPECT_EQ(Slurp(image), clean);
   EXPECT_FALSE(fs::exists(image + "-journal"));
 
-  std::ofstream(image + "-journal", std::ios::binary) << "ZOLTJNL1";  // a header cut short
-  EXPECT_EQ(AfterNextRun(), Files{data});
+  // A journal that is not whole is never taken for an empty one: refused, and left there.
+  std::ofstream(image + "-journal", std::ios::binary) << "ZOLTJNL3";
+  const Outcome cut = Zolt({"ls"});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_THAT(cut.err, HasSubstr("cannot be played back: it is cut short"));
+  EXPECT_EQ(Slurp(image + "-journal"), "ZOLTJNL3");
   EXPECT_EQ(Slurp(image), clean);
 }
 
