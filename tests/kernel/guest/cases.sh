@@ -1,0 +1,277 @@
+# The guest side of the real-kernel job, sourced by init. Each case_NAME prints what it saw and
+# ends with one line "RESULT PASS", "RESULT FAIL why" or "RESULT EXPECTED-FAILURE why".
+#
+# zolt runs as "user", a member of plugdev only, on nodes that udev gave it through the
+# project's rule; the device is the gadget program on dummy_hcd, seen by the kernel's own
+# usb-storage and sg drivers.
+
+ZOLT=/opt/zolt/zolt
+GADGET_DIR=/sys/kernel/config/usb_gadget/zolt
+FFS=/dev/ffs-zolt
+DEVICE_IMAGE=/tmp/device.img
+GADGET_LOG=/tmp/gadget.log
+FAILURES=0
+
+note() { echo "$*"; }
+problem() {
+  echo "PROBLEM: $*"
+  FAILURES=$((FAILURES + 1))
+}
+
+# A command as the user, from a folder of the user's: stdout, stderr and the status kept apart.
+# as_user FOLDER COMMAND...: su's own options would be taken from the command's, so the
+# command goes to su as one quoted string.
+as_user() {
+  local line="cd /home/user/$1 && exec" arg
+  shift
+  for arg in "$@"; do
+    line="$line '$(printf '%s' "$arg" | sed "s/'/'\\\\''/g")'"
+  done
+  # A command that hangs on the device is a failure of its own, not the end of the case.
+  timeout 150 su user -c "$line"
+}
+
+# run OUT_PREFIX FOLDER COMMAND...: runs as the user in $HOME/FOLDER, leaves OUT_PREFIX.out,
+# .err and .status.
+run() {
+  local out=$1
+  shift
+  as_user "$@" >"$out.out" 2>"$out.err"
+  echo "$?" >"$out.status"
+}
+
+# --- the gadget -------------------------------------------------------------------------------
+
+setup_gadget() {
+  [ -d $GADGET_DIR ] && return 0
+  mkdir $GADGET_DIR || return 1
+  echo 0x1209 >$GADGET_DIR/idVendor   # pid.codes' test identifiers
+  echo 0x0001 >$GADGET_DIR/idProduct
+  echo 0x0200 >$GADGET_DIR/bcdUSB
+  mkdir $GADGET_DIR/strings/0x409
+  echo "zoltapi tests" >$GADGET_DIR/strings/0x409/manufacturer
+  echo "Pelnavio Display (emulated)" >$GADGET_DIR/strings/0x409/product
+  echo "0001" >$GADGET_DIR/strings/0x409/serialnumber
+  mkdir $GADGET_DIR/configs/c.1
+  mkdir $GADGET_DIR/configs/c.1/strings/0x409
+  echo "display" >$GADGET_DIR/configs/c.1/strings/0x409/configuration
+  echo 100 >$GADGET_DIR/configs/c.1/MaxPower
+  mkdir $GADGET_DIR/functions/ffs.zolt
+  ln -s $GADGET_DIR/functions/ffs.zolt $GADGET_DIR/configs/c.1/
+  mkdir -p $FFS
+  mount -t functionfs zolt $FFS
+}
+
+# The sg node of the display, once the kernel has found it; empty when it has not.
+device_sg() {
+  local node
+  for node in /sys/class/scsi_generic/*; do
+    [ -e "$node/device/vendor" ] || continue
+    case "$(cat "$node/device/vendor")" in OVRA*) basename "$node"; return 0 ;; esac
+  done
+}
+
+# The usbfs node of the USB device above an sg node, as /dev/bus/usb/BBB/DDD.
+usb_node_of() {
+  local dir
+  dir=$(readlink -f "/sys/class/scsi_generic/$1/device")
+  while [ "$dir" != / ] && [ ! -e "$dir/busnum" ]; do dir=$(dirname "$dir"); done
+  [ -e "$dir/busnum" ] || return 1
+  printf '/dev/bus/usb/%03d/%03d\n' "$(cat "$dir/busnum")" "$(cat "$dir/devnum")"
+}
+
+usb_sysfs_of() {
+  local dir
+  dir=$(readlink -f "/sys/class/scsi_generic/$1/device")
+  while [ "$dir" != / ] && [ ! -e "$dir/busnum" ]; do dir=$(dirname "$dir"); done
+  echo "$dir"
+}
+
+# Waits until the display's sg node is there and udev has finished with it.
+wait_for_device() {
+  local tries=0
+  while [ -z "$(device_sg)" ]; do
+    tries=$((tries + 1))
+    [ $tries -gt 100 ] && return 1
+    sleep 0.1
+  done
+  udevadm settle --timeout=30
+}
+
+# start_gadget [OPTION...]: the gadget on a fresh copy of the user's image.
+GADGET_PID=
+start_gadget() {
+  setup_gadget || return 1
+  : >$GADGET_LOG
+  /opt/zolt/zolt-gadget --ffs $FFS --image $DEVICE_IMAGE --gadget $GADGET_DIR \
+    --udc "$(ls /sys/class/udc | head -n 1)" --log $GADGET_LOG "$@" &
+  GADGET_PID=$!
+  wait_for_device
+}
+
+stop_gadget() {
+  [ -n "$GADGET_PID" ] || return 0
+  echo "" >$GADGET_DIR/UDC 2>/dev/null
+  kill "$GADGET_PID" 2>/dev/null
+  wait "$GADGET_PID" 2>/dev/null
+  GADGET_PID=
+  # The function's endpoint files go with the process; FunctionFS wants descriptors again.
+  umount $FFS && mount -t functionfs zolt $FFS
+  local tries=0
+  while [ -n "$(device_sg)" ] && [ $tries -lt 50 ]; do tries=$((tries + 1)); sleep 0.1; done
+  udevadm settle --timeout=30
+}
+
+# What the device's firmware saw that it must not: a unit programmed without an erase, or a
+# wrapper that broke the bulk-only protocol.
+check_gadget_log() {
+  if grep -E '^(VIOLATION|PROTOCOL|FATAL)' $GADGET_LOG; then
+    problem "the device logged protocol faults (above)"
+  fi
+}
+
+new_image() {
+  rm -rf /home/user/s
+  mkdir -p /home/user/s/on_image /home/user/s/on_device
+  chown -R user:user /home/user/s
+  as_user s $ZOLT create /home/user/s/image.img --preset small >/dev/null || return 1
+  cp /home/user/s/image.img $DEVICE_IMAGE
+  local f
+  for f in on_image on_device; do
+    # Three files of sizes that end inside, at and past a cluster.
+    head -c 700 /zolt/cases.sh >/home/user/s/$f/a.bin
+    dd if=/dev/urandom of=/home/user/s/a5000.bin bs=5000 count=1 2>/dev/null
+    printf 'x' >/home/user/s/$f/c.bin
+  done
+  cp /home/user/s/a5000.bin /home/user/s/on_image/b.bin
+  cp /home/user/s/a5000.bin /home/user/s/on_device/b.bin
+  chown -R user:user /home/user/s
+}
+
+# --- comparing a session on the device with the same session on an image ---------------------
+
+# What differs between the image and the device by design: the device's name in messages, the
+# addresses of the library's memory blocks, and the layout lines `info` can read only from an
+# image.
+normalized() {
+  sed -E -e 's/0x[0-9A-F]{8}/0x########/g' -e 's/^(flash|clusters|file table) .*/\1 .../' \
+    -e 's#image /home/user/s/image\.img#the USB display device#g' "$1"
+}
+
+# The pass-through trace as the bulk transport writes it: the device is found by opening the
+# bridge, and the pass-through's own success lines are not written.
+as_bulk_trace() {
+  sed -E -e 's/^device_name is \\\\\.\\PhysicalDrive[0-9]+ -> Got!$/USB_Open OK./' \
+    -e "/^(ZOLT1_Inquiry success\\.|>>>'ZOLT1_EraseUnit\\[[0-9]+\\]'>>>|'ZOLT1_EraseUnit\\[[0-9]+\\]' Success!|'ZOLT1_SetRTC' Success\\.)$/d"
+}
+
+# compare_session ROUTE STEPS: each step (a line of STEPS: a command line, shell-quoted) on the
+# image and on the device, outputs, traces and exit statuses compared.
+compare_session() {
+  local route=$1 step=0 line
+  echo "$2" >/tmp/steps
+  while read -r line; do
+    step=$((step + 1))
+    note "step $step: $line"
+    eval "set -- $line"
+    run /tmp/img$step s/on_image $ZOLT --image /home/user/s/image.img --trace "$@" </dev/null
+    run /tmp/dev$step s/on_device $ZOLT --transport "$route" --trace "$@" </dev/null
+    # When zolt is done, the bridge gives the interface back to usb-storage, whose disk (the
+    # only way to recognise the display) the kernel brings back a second or so later.
+    [ "$route" = usb ] && wait_for_device
+    if [ "$(cat /tmp/img$step.status)" != 0 ]; then
+      problem "step $step ($line) failed on the image: $(cat /tmp/img$step.err)"
+      continue
+    fi
+    if [ "$(cat /tmp/dev$step.status)" != "$(cat /tmp/img$step.status)" ]; then
+      problem "step $step ($line): exit $(cat /tmp/dev$step.status) on the device, $(cat /tmp/img$step.status) on the image"
+      tail -n 20 /tmp/dev$step.err
+    fi
+    normalized /tmp/img$step.out >/tmp/img$step.nout
+    normalized /tmp/dev$step.out >/tmp/dev$step.nout
+    if ! cmp -s /tmp/img$step.nout /tmp/dev$step.nout; then
+      problem "step $step ($line): the output differs"
+      diff /tmp/img$step.nout /tmp/dev$step.nout | head -n 30
+    fi
+    if [ "$route" = usb ]; then
+      normalized /tmp/img$step.err | as_bulk_trace >/tmp/img$step.nerr
+    else
+      normalized /tmp/img$step.err >/tmp/img$step.nerr
+    fi
+    normalized /tmp/dev$step.err >/tmp/dev$step.nerr
+    if ! cmp -s /tmp/img$step.nerr /tmp/dev$step.nerr; then
+      problem "step $step ($line): the trace differs"
+      diff /tmp/img$step.nerr /tmp/dev$step.nerr | head -n 30
+    fi
+  done </tmp/steps
+  note "$step steps on the $route route"
+}
+
+same_flash() {
+  if cmp /home/user/s/image.img $DEVICE_IMAGE; then
+    note "the device's flash and clock equal the image's, byte for byte"
+  else
+    problem "the device's flash differs from the image's $1"
+  fi
+}
+
+SESSION="info
+add a.bin b.bin c.bin
+ls
+ls --json
+get 1 -o got.bin
+rm 0
+swap 0 1
+ls
+clock --set '2026-12-23 18:00:00' --weekday 3
+rm 1
+info
+clear --yes
+ls --json"
+
+session_on() {
+  local route=$1
+  shift
+  new_image || { problem "cannot create the image"; return; }
+  start_gadget "$@" || { problem "the kernel did not present the device: $(tail -n 5 $GADGET_LOG)"; return; }
+  local sg
+  sg=$(device_sg)
+  note "endpoints: $(ls -d "$(usb_sysfs_of $sg)"/*:1.*/ep_* | sed 's#.*/##' | tr '\n' ' ')"
+  note "device at /dev/$sg ($(stat -c '%a %G' /dev/$sg)), USB $(usb_node_of $sg) ($(stat -c '%a %G' "$(usb_node_of $sg)"))"
+  compare_session "$route" "$SESSION"
+  cmp -s /home/user/s/on_image/got.bin /home/user/s/on_device/got.bin || problem "get gave other bytes on the device"
+  same_flash "after the session"
+  check_gadget_log
+  stop_gadget
+}
+
+finish() {
+  if [ "$FAILURES" = 0 ]; then
+    echo "RESULT PASS${1:+ $1}"
+  else
+    echo "RESULT FAIL $FAILURES problem(s): see the report"
+  fi
+}
+
+# The mass-storage interface alone (on dummy_hcd its endpoints are then 0x81 and 0x02, which
+# the SCSI route never sees).
+case_session_scsi() {
+  session_on scsi
+  finish "the session on the scsi route equals the image's"
+}
+
+# The USB route needs the device's own endpoints, which dummy_hcd gives the mass-storage
+# interface only after a vendor interface (see the gadget): both routes on that layout.
+case_session_usb() {
+  session_on usb --vendor-first
+  session_on scsi --vendor-first
+  finish "the session on the usb and the scsi route (a vendor interface first) equals the image's"
+}
+
+run_case() {
+  case "$1" in
+    session-scsi) case_session_scsi ;;
+    session-usb) case_session_usb ;;
+    *) echo "RESULT FAIL no case $1" ;;
+  esac
+}
