@@ -39,10 +39,14 @@ if(NOT ZOLTAPI_OBJCOPY)
   message(FATAL_ERROR "${ZOLTAPI_MINGW_TRIPLE}-objcopy not found (bash scripts/setup.sh windows)")
 endif()
 set(ZOLTAPI_DEBUG_FILE ${CMAKE_CURRENT_BINARY_DIR}/zoltapi.dll.debug)
-add_custom_command(TARGET zoltapi POST_BUILD
+# A step of its own rather than the DLL's post-build step, which only the directory that makes
+# the DLL (src/) could add.
+add_custom_command(OUTPUT ${ZOLTAPI_DEBUG_FILE}
   COMMAND ${ZOLTAPI_OBJCOPY} --only-keep-debug $<TARGET_FILE:zoltapi> ${ZOLTAPI_DEBUG_FILE}
+  DEPENDS zoltapi
   COMMENT "Debug data of zoltapi.dll: zoltapi.dll.debug"
   VERBATIM)
+add_custom_target(zoltapi_debug_file ALL DEPENDS ${ZOLTAPI_DEBUG_FILE})
 
 install(TARGETS zoltapi RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
 install(FILES ${ZOLTAPI_DEBUG_FILE} DESTINATION debug)

@@ -12,7 +12,7 @@
 
 #include "host.h"
 #include "image_file.h"
-#include "seam.h"
+#include "win/seam.h"
 
 namespace emu {
 namespace {

@@ -192,6 +192,23 @@ bool Firmware::Refuse(CommandRecord record, std::uint8_t key, std::uint8_t asc) 
   return false;
 }
 
+void Firmware::Misbehave(Fault fault, std::uint8_t opcode, unsigned nth, int unit, bool every) {
+  armed_ = {fault, opcode, nth, unit, every};
+}
+
+Firmware::Fault Firmware::TakeFault(std::uint8_t opcode, std::uint32_t unit) {
+  if (armed_.fault == Fault::kNone || armed_.opcode != opcode) return Fault::kNone;
+  if (armed_.unit >= 0 && static_cast<std::uint32_t>(armed_.unit) != unit) return Fault::kNone;
+  if (armed_.left > 1) {
+    --armed_.left;
+    return Fault::kNone;
+  }
+  const Fault fault = armed_.fault;
+  if (!armed_.every) armed_.fault = Fault::kNone;
+  ++faults_made;
+  return fault;
+}
+
 bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool data_in, std::uint8_t *data,
                        std::uint32_t data_length, std::uint32_t *transferred) {
   if (transferred) *transferred = 0;
@@ -243,6 +260,19 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
   const std::uint32_t first = unit;
   const std::uint32_t last = in_flash ? static_cast<std::uint32_t>((offset + count - 1) / unit_bytes_) : 0;
   std::uint32_t moved = 0;
+  // What a misbehaving write programs instead of the host's bytes.
+  std::vector<std::uint8_t> other;
+  std::uint32_t programmed = count;
+  const Fault fault = in_flash && (record.opcode == wire::kOpEraseUnit || record.opcode == wire::kOpWrite)
+                          ? TakeFault(record.opcode, first)
+                          : Fault::kNone;
+  if (fault == Fault::kRefuse) return Refuse(record, kIllegalRequest, kAscInvalidField);
+  if (record.opcode == wire::kOpWrite && fault == Fault::kStoreOther) {
+    other.assign(data, data + count);
+    for (std::size_t i = 0; i < other.size(); i += 509) other[i] = static_cast<std::uint8_t>(other[i] ^ 0x5A);
+    data = other.data();
+  }
+  if (record.opcode == wire::kOpWrite && fault == Fault::kShort) programmed = count / 2;
 
   switch (record.opcode) {
     case wire::kOpInquiry: {
@@ -255,6 +285,7 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
       if (!in_flash || count % unit_bytes_ != 0) {
         return Refuse(record, kIllegalRequest, kAscOutOfRange);
       }
+      if (fault == Fault::kStoreOther) break;  // reported good, old bytes left
       for (std::uint32_t u = first; u <= last; ++u) {
         const std::uint8_t *bytes = EraseUnit(u);
         erased[u] = true;
@@ -280,9 +311,9 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
       }
       // Programming can only clear bits: over bytes that were not erased the result is the AND
       // of old and new, which is how real flash corrupts.
-      for (std::uint64_t at = offset; at < offset + count;) {
+      for (std::uint64_t at = offset; at < offset + programmed;) {
         const auto u = static_cast<std::uint32_t>(at / unit_bytes_), within = static_cast<std::uint32_t>(at % unit_bytes_);
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(unit_bytes_ - within, offset + count - at));
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(unit_bytes_ - within, offset + programmed - at));
         const std::uint8_t *source = data + (at - offset);
         at += n;
         // A unit erased in this run and now programmed whole holds exactly the host's bytes,
@@ -304,7 +335,7 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
       if (reader_ && write_through) {
         for (std::uint32_t u = first; u <= last; ++u) units_.erase(u);
       }
-      moved = count;
+      moved = programmed;
       FlashOperation();
       break;
     }

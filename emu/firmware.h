@@ -104,6 +104,19 @@ class Firmware {
   std::uint64_t power_cut_after = 0;
   bool powered = true;
 
+  // Faults of the device itself, as a worn or misbehaving one makes them: the Nth erase or write
+  // from now (1 = the next) that `opcode` and `unit` match (unit -1: any) is
+  //   kRefuse     refused with a check condition (illegal request, invalid field in the command
+  //               block) and not carried out: an erase leaves the old bytes, a write stores none;
+  //   kStoreOther reported good, but a write stores other bytes than the host sent and an erase
+  //               leaves the old bytes in place;
+  //   kShort      (writes) reported good, but only the first half of the data is programmed.
+  // With `every`, every later match misbehaves too. Only kRefuse shows in the status; the other
+  // two are found only by reading the flash back.
+  enum class Fault : std::uint8_t { kNone, kRefuse, kStoreOther, kShort };
+  void Misbehave(Fault fault, std::uint8_t opcode, unsigned nth, int unit = -1, bool every = false);
+  unsigned faults_made = 0;  // commands that misbehaved so far
+
   // Fixed-format sense data of the last command refused (zero after a command that succeeded).
   std::array<std::uint8_t, wire::kSenseDataBytes> sense{};
 
@@ -155,6 +168,15 @@ class Firmware {
   bool WriteBack(std::uint64_t file_offset, const std::uint8_t *bytes, std::size_t length);
   bool FlashOperation();
   bool Refuse(CommandRecord record, std::uint8_t key, std::uint8_t asc);
+  // The fault this erase or write must make, counting it against the armed one.
+  Fault TakeFault(std::uint8_t opcode, std::uint32_t unit);
+  struct ArmedFault {
+    Fault fault = Fault::kNone;
+    std::uint8_t opcode = 0;
+    unsigned left = 0;  // matches to go before the fault; 1 = the next
+    int unit = -1;
+    bool every = false;
+  } armed_;
   std::uint32_t unit_bytes_;
   std::uint16_t unit_count_;
   FlashReader reader_;

@@ -16,6 +16,7 @@
 
 #include "bridge.h"
 #include "firmware.h"
+#include "win/seam.h"
 
 // Win32 constants the library never uses, for the emulated host and the tests that drive it
 // (on Windows they are the platform's own).
@@ -153,3 +154,8 @@ class Host {
 };
 
 }  // namespace emu
+
+namespace seam {
+// The emulated machine's table of the seam's calls, over Host::Get().
+const Host &Emulated();
+}  // namespace seam

@@ -12,9 +12,9 @@
 
 #include "host.h"
 #include "host_impl.h"
-#include "seam.h"
+#include "win/seam.h"
 #include "win/win.h"
-#include "wvsprintf.h"
+#include "win/wvsprintf.h"
 
 using emu::Host;
 using win::BOOL;
@@ -158,7 +158,7 @@ static std::uint8_t HxBulkWrite(std::uint8_t pipe, std::uint32_t length, void *b
 }
 
 // The emulated machine's side of each seam call; win:: forwards here while it is the host in
-// use (seam.h).
+// use (win/seam.h).
 namespace emulated {
 using namespace win;
 
@@ -541,7 +541,7 @@ BOOL HeapFree(HANDLE heap, DWORD, void *memory) {
 
 int wvsprintfA(char *out, const char *format, va_list arguments) {
   H().Log("wvsprintfA");
-  return emu::FormatWin32(out, format, arguments);
+  return seam::FormatWin32(out, format, arguments);
 }
 
 HWND FindWindowA(const char *class_name, const char *title) {
@@ -587,10 +587,30 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
 
 const seam::Host &seam::Emulated() {
   namespace e = emulated;
-  static const seam::Host host{"emulated", e::GetVersionExA, e::CreateFileA, e::SetFilePointer, e::ReadFile,
-                               e::GetLogicalDriveStringsA, e::CloseHandle, e::DeviceIoControl, e::LoadLibraryA,
-                               e::GetProcAddress, e::FreeLibrary, e::GetLastError,
-                               e::FormatMessageA, e::LocalFree, e::GetProcessHeap, e::HeapAlloc, e::HeapFree,
-                               e::wvsprintfA, e::FindWindowA, e::SendMessageA};
+  static const seam::Host host{
+    .name = "emulated",
+    .GetVersionExA = e::GetVersionExA,
+    .CreateFileA = e::CreateFileA,
+    .SetFilePointer = e::SetFilePointer,
+    .ReadFile = e::ReadFile,
+    .GetLogicalDriveStringsA = e::GetLogicalDriveStringsA,
+    .CloseHandle = e::CloseHandle,
+    .DeviceIoControl = e::DeviceIoControl,
+    .LoadLibraryA = e::LoadLibraryA,
+    .GetProcAddress = e::GetProcAddress,
+    .FreeLibrary = e::FreeLibrary,
+    .GetLastError = e::GetLastError,
+    .FormatMessageA = e::FormatMessageA,
+    .LocalFree = e::LocalFree,
+    .GetProcessHeap = e::GetProcessHeap,
+    .HeapAlloc = e::HeapAlloc,
+    .HeapFree = e::HeapFree,
+    .wvsprintfA = e::wvsprintfA,
+    .FindWindowA = e::FindWindowA,
+    .SendMessageA = e::SendMessageA,
+  };
   return host;
 }
+
+// Weak, so that a build which links the real host as the default replaces it.
+__attribute__((weak)) const seam::Host &seam::DefaultHost() { return Emulated(); }

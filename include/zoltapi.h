@@ -115,6 +115,41 @@ ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_GetFileSize(uint16_t file_number, uint32_
  * and ProtectedNum included, as that mount's inquiry gave them). */
 ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_GetGeometry(ZOLT1_Geometry *geometry);
 
+/*
+ * Reliability extensions, ordinals 20 and up. ZOLT1_Update trusts every command that went
+ * through, and a device can report good status for an erase it refused or a write it stored
+ * wrongly; these let an application prove a commit and finish it, also in a later run. Unlike
+ * the extensions above, ZOLT1_VerifyUpdate and ZOLT1_ReadUnit send device commands (reads).
+ * Each needs a completed ZOLT1_Detect; without one it traces "No ZOLT1 device" and returns 0.
+ * A unit's state is one of: 0 not read from the device, 1 clean, 2 waiting to be written.
+ */
+
+/* Ordinal 20. Reads back from the device every erase unit the last ZOLT1_Update erased (whether
+ * or not that commit succeeded) and compares it with the image. Returns 1 when every one of
+ * them holds the image's bytes. *count (may be null) receives the number of units that differ
+ * or could not be read, and the first `capacity` of their numbers, in increasing order, go to
+ * units (may be null when capacity is 0). Each such unit is one trace line. Needs the device
+ * that the last discovery found; changes nothing in the image. */
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_VerifyUpdate(uint16_t *units, uint16_t capacity, uint16_t *count);
+/* Ordinal 21. Marks these units to be written (state 2), so that the next ZOLT1_Update erases
+ * and writes them again: after a ZOLT1_VerifyUpdate that found differences, pass its list.
+ * Every unit must be in the image, at or behind the table unit (a commit writes no other), and
+ * read from the device before; when one is not, nothing is marked and the result is 0. */
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_MarkUnits(const uint16_t *units, uint16_t count);
+/* Ordinal 22. Copies the state of every unit of the image into states, which has room for
+ * count bytes, at least the geometry's UnitCount. Sends no device command. */
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_GetUnitStates(uint8_t *states, uint32_t count);
+/* Ordinal 23. Copies unit `unit` of the image into bytes; size must be the unit size
+ * (UnitSizeKB x 1024). A unit not yet read is read from the device first, as a file read would.
+ * What the image holds is what the next commit writes, changes not committed included. */
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_ReadUnit(uint16_t unit, uint8_t *bytes, uint32_t size);
+/* Ordinal 24. Replaces unit `unit` of the image with size bytes (the unit size) and marks it to
+ * be written: how a commit kept from an earlier run is loaded back before ZOLT1_Update. Only
+ * units at or behind the table unit. When the table unit is replaced, the file counts are
+ * those of the old tables until ZOLT1_GetTotal and ZOLT1_GetFreeSpace count again (as
+ * ZOLT1_Detect does); make no file call before them. */
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_WriteUnit(uint16_t unit, const uint8_t *bytes, uint32_t size);
+
 #ifdef __cplusplus
 }
 #endif

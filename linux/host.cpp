@@ -19,7 +19,7 @@
 #include <map>
 #include <string>
 
-#include "wvsprintf.h"
+#include "win/wvsprintf.h"
 
 namespace linuxhost {
 namespace {
@@ -379,7 +379,7 @@ BOOL HeapFree(HANDLE heap, DWORD, void *memory) {
   return 1;
 }
 
-int wvsprintfA(char *out, const char *format, va_list arguments) { return emu::FormatWin32(out, format, arguments); }
+int wvsprintfA(char *out, const char *format, va_list arguments) { return seam::FormatWin32(out, format, arguments); }
 
 win::HWND FindWindowA(const char *class_name, const char *title) {
   if (!S().viewer) return nullptr;
@@ -407,10 +407,28 @@ win::LRESULT SendMessageA(win::HWND window, win::UINT message, win::WPARAM, win:
 }  // namespace
 
 const seam::Host &Real() {
-  static const seam::Host host{"linux", GetVersionExA, CreateFileA, SetFilePointer, ReadFile, GetLogicalDriveStringsA,
-                               CloseHandle, DeviceIoControl, LoadLibraryA, GetProcAddress, FreeLibrary,
-                               GetLastError, FormatMessageA, LocalFree, GetProcessHeap, HeapAlloc,
-                               HeapFree, wvsprintfA, FindWindowA, SendMessageA};
+  static const seam::Host host{
+    .name = "linux",
+    .GetVersionExA = GetVersionExA,
+    .CreateFileA = CreateFileA,
+    .SetFilePointer = SetFilePointer,
+    .ReadFile = ReadFile,
+    .GetLogicalDriveStringsA = GetLogicalDriveStringsA,
+    .CloseHandle = CloseHandle,
+    .DeviceIoControl = DeviceIoControl,
+    .LoadLibraryA = LoadLibraryA,
+    .GetProcAddress = GetProcAddress,
+    .FreeLibrary = FreeLibrary,
+    .GetLastError = GetLastError,
+    .FormatMessageA = FormatMessageA,
+    .LocalFree = LocalFree,
+    .GetProcessHeap = GetProcessHeap,
+    .HeapAlloc = HeapAlloc,
+    .HeapFree = HeapFree,
+    .wvsprintfA = wvsprintfA,
+    .FindWindowA = FindWindowA,
+    .SendMessageA = SendMessageA,
+  };
   return host;
 }
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "seam.h"
+#include "win/seam.h"
 
 namespace linuxhost {
 

@@ -5,7 +5,7 @@
 # report as Markdown. Exits non-zero when a sweep fails; the test output is then printed whole.
 #
 #   bash scripts/reliability.sh                           the linux-asan preset (build/linux-asan)
-#   ZOLTAPI_BUILD_DIR=/tmp/rel bash scripts/reliability.sh   a build tree of its own
+#   ZOLTAPI_BUILD_DIR=/tmp/rel bash scripts/reliability.sh   the same preset in a tree of its own
 #
 # Run scripts/setup.sh first on a fresh machine (clang, cmake, ninja, GoogleTest).
 set -euo pipefail
@@ -16,22 +16,15 @@ SWEEPS='*FaultSweepTest.*:*AllocSweepTest.*:*PowerCutTest.*:*BadInputTest.*'
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
-if [[ -n ${ZOLTAPI_BUILD_DIR:-} ]]; then
-  build=$ZOLTAPI_BUILD_DIR
-  if [[ ! -f $build/CMakeCache.txt ]]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-      -DCMAKE_CXX_COMPILER=clang++ -DZOLTAPI_SANITIZE=ON >"$log" 2>&1 || { cat "$log"; exit 1; }
-  fi
-  cmake --build "$build" --target zoltapi_tests -j "$JOBS" >"$log" 2>&1 || { cat "$log"; exit 1; }
-else
-  build=build/linux-asan
-  { cmake --preset linux-asan && cmake --build --preset linux-asan --target zoltapi_tests -j "$JOBS"; } >"$log" 2>&1 ||
-    { cat "$log"; exit 1; }
-fi
+# The linux-asan preset's build, in its own tree or in the one asked for.
+build=${ZOLTAPI_BUILD_DIR:-build/linux-asan}
+{ cmake --preset linux-asan -B "$build" && cmake --build "$build" --target zoltapi_tests -j "$JOBS"; } >"$log" 2>&1 ||
+  { cat "$log"; exit 1; }
 
 # The sanitizer settings of the linux-asan test preset.
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+environment=$(cmake -DPRESET=linux-asan -P scripts/preset_environment.cmake)
+[[ -n $environment ]] || { echo "reliability.sh: the linux-asan test preset sets no environment" >&2; exit 1; }
+while IFS= read -r assignment; do export "${assignment?}"; done <<<"$environment"
 export ZOLTAPI_RELIABILITY_REPORT=1
 
 if ! "$build/tests/zoltapi_tests" --gtest_filter="$SWEEPS" >"$log" 2>&1; then

@@ -32,6 +32,12 @@ static class Zolt
     [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_CheckTable(out uint problems);
     [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_GetFileSize(ushort fileNumber, out uint size);
     [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_GetGeometry(out Geometry geometry);
+    // Ordinals 20 and up: proving a commit, and units of the image in and out.
+    [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_VerifyUpdate([Out] ushort[] units, ushort capacity, out ushort count);
+    [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_MarkUnits(ushort[] units, ushort count);
+    [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_GetUnitStates([Out] byte[] states, uint count);
+    [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_ReadUnit(ushort unit, [Out] byte[] bytes, uint size);
+    [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_WriteUnit(ushort unit, byte[] bytes, uint size);
 
     // A file's bytes, copied out of the library's block, which goes back at once; null when
     // the file cannot be read.

@@ -31,6 +31,12 @@ FUNCTIONS = [
     ("ZOLT1_CheckTable", c_uint8, [POINTER(c_uint32)]),
     ("ZOLT1_GetFileSize", c_uint8, [c_uint16, POINTER(c_uint32)]),
     ("ZOLT1_GetGeometry", c_uint8, [POINTER(ZoltGeometry)]),
+    # Ordinals 20 and up: proving a commit, and units of the image in and out.
+    ("ZOLT1_VerifyUpdate", c_uint8, [POINTER(c_uint16), c_uint16, POINTER(c_uint16)]),
+    ("ZOLT1_MarkUnits", c_uint8, [POINTER(c_uint16), c_uint16]),
+    ("ZOLT1_GetUnitStates", c_uint8, [POINTER(c_uint8), c_uint32]),
+    ("ZOLT1_ReadUnit", c_uint8, [c_uint16, POINTER(c_uint8), c_uint32]),
+    ("ZOLT1_WriteUnit", c_uint8, [c_uint16, POINTER(c_uint8), c_uint32]),
 ]
 
 
@@ -72,6 +78,24 @@ def update(zolt):
     written, dirty = c_uint8(), c_uint8()
     ok = zolt.ZOLT1_Update(byref(written), byref(dirty)) == 1
     return ok, written.value, dirty.value
+
+
+def update_verified(zolt, rounds=3):
+    """ZOLT1_Update, then read back and send again what differs, up to `rounds` times:
+    (ok, the unit numbers that still differ). Needs ZOLT1_VerifyUpdate (ordinal 20 and up)."""
+    ok, _, _ = update(zolt)
+    units, count = (c_uint16 * 64)(), c_uint16()
+    for _ in range(rounds):
+        if not ok:
+            return False, []
+        if zolt.ZOLT1_VerifyUpdate(units, len(units), byref(count)) == 1:
+            return True, []
+        marked = min(count.value, len(units))
+        if zolt.ZOLT1_MarkUnits(units, marked) != 1:
+            break
+        ok, _, _ = update(zolt)
+    ok = ok and zolt.ZOLT1_VerifyUpdate(units, len(units), byref(count)) == 1
+    return ok, list(units[:min(count.value, len(units))])
 
 
 def set_clock(zolt, when, weekday):

@@ -51,7 +51,7 @@ std::int32_t USB_Pipe_In(std::uint8_t endpoint, void *buffer, std::uint32_t leng
 // One command wrapper, data phase and status wrapper through the bridge.
 TransferResult BulkSequence(const Transfer &request);
 
-// The bodies of the device link's exports (src/frame/exports.cpp). The two ...Call functions
+// The bodies of the device link's exports (src/api/exports.cpp). The two ...Call functions
 // are the exported forms of a command: its opening lines, then the command on the device of
 // the last discovery.
 bool Dev_GetDevice();

@@ -57,4 +57,7 @@ struct Transport {
 extern const Transport kPassThroughTransport;
 extern const Transport kBulkTransport;
 
+// Picks the table from the Windows version the platform reports, once at load.
+void SelectTransport();
+
 }  // namespace zolt

@@ -1,7 +1,5 @@
 #include "frame/state.h"
 
-#include <cstring>
-
 #include "frame/heap.h"
 #include "frame/trace.h"
 
@@ -9,22 +7,9 @@ namespace zolt {
 
 LibraryState g_state;
 
-void SelectTransport() {
-  win::OSVERSIONINFOA version;
-  std::memset(&version, 0, sizeof version);
-  version.dwOSVersionInfoSize = sizeof version;  // 148
-  win::GetVersionExA(&version);  // a failed query leaves the record zero: Win32s, bulk
-
-  // The NT family has SCSI pass-through, including every version after the ones we know;
-  // Win32s and the Windows 95 family have only the bulk bridge.
-  g_state.UsePassThrough = (version.dwPlatformId == VER_PLATFORM_WIN32_NT) ? 1 : 0;
-  g_state.Link = g_state.UsePassThrough != 0 ? &kPassThroughTransport : &kBulkTransport;
-}
-
 void LoadStep() {
   Trace("DLL_PROCESS_ATTACH!");
   g_state.MountedFlag = 0;
-  SelectTransport();
 }
 
 void UnloadStep() {
@@ -51,13 +36,3 @@ void UnloadStep() {
 }
 
 }  // namespace zolt
-
-extern "C" win::BOOL
-#if defined(_WIN32)
-    WINAPI
-#endif
-    DllMain(win::HMODULE, win::DWORD reason, void *) {
-  if (reason == DLL_PROCESS_ATTACH) zolt::LoadStep();
-  if (reason == DLL_PROCESS_DETACH) zolt::UnloadStep();
-  return 1;
-}

@@ -111,6 +111,9 @@ struct LibraryState {
   // read (DeleteAll counts every unit as loaded). A unit without its bit holds whatever the
   // heap handed over, and nothing reads it or sends it to the device.
   std::uint8_t UnitHeld[65536 / 8]{};
+  // One bit a unit: the last ZOLT1_Update erased it, so it is what a read-back must compare.
+  // Kept apart from the states because a unit written back turns UNIT_CLEAN like one never touched.
+  std::uint8_t CommitErased[65536 / 8]{};
   std::uint8_t *ClusterTable = nullptr;
   std::uint8_t *FileTable = nullptr;
   FileEntry CurrentEntry{};
@@ -139,15 +142,9 @@ struct LibraryState {
 // The one instance. Only the library's modules and white-box tests touch it.
 extern LibraryState g_state;
 
-// Load and unload steps; DllMain calls them.
+// The state's part of load and unload; the library's entry point (src/api/entry.cpp) calls
+// them. Unload gives back everything the state holds: the device handle, the image, the bridge.
 void LoadStep();
 void UnloadStep();
-void SelectTransport();
 
 }  // namespace zolt
-
-extern "C" win::BOOL
-#if defined(_WIN32)
-    WINAPI
-#endif
-    DllMain(win::HMODULE module, win::DWORD reason, void *reserved);

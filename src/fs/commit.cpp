@@ -12,6 +12,10 @@ void StageUnit(std::uint16_t unit) {
   std::memcpy(g_state.StagingBuffer(), HeldUnit(unit), UnitBytes());
 }
 
+void MarkCommitErased(std::uint16_t unit) {
+  g_state.CommitErased[unit >> 3] |= static_cast<std::uint8_t>(1u << (unit & 7));
+}
+
 }  // namespace
 
 bool Fs_Update(std::uint8_t *written, std::uint8_t *dirty) {
@@ -37,6 +41,7 @@ bool Fs_Update(std::uint8_t *written, std::uint8_t *dirty) {
   g_state.MountedFlag = 1;
 
   *written = 0;
+  std::memset(g_state.CommitErased, 0, sizeof g_state.CommitErased);
   const std::uint16_t table_unit = TableUnit();
   const std::uint32_t unit_count = Geo().UnitCount;
   std::uint32_t count = 0;
@@ -46,12 +51,15 @@ bool Fs_Update(std::uint8_t *written, std::uint8_t *dirty) {
   if (count == 0) return 1;
 
   Trace(">>>'ZOLT1_Update'>>>");
+  // Marked before the command: an erase that fails may still have cleared the unit.
+  MarkCommitErased(table_unit);
   if (!Dev_EraseUnit(g_state.DeviceHandle, table_unit, 1, Geo().UnitSizeKB)) return 0;
   Trace("Update EraseUnit - (Table Area) to device...");
 
   for (std::uint32_t u = std::uint32_t{table_unit} + 1; u < unit_count; ++u) {
     if (g_state.UnitStateMap[u] != UNIT_DIRTY) continue;
     const auto unit = static_cast<std::uint16_t>(u);
+    MarkCommitErased(unit);
     if (!Dev_EraseUnit(g_state.DeviceHandle, unit, 1, Geo().UnitSizeKB)) return 0;
     Trace("Update EraseUnit[%d] to device...", unit);
     // Staged only now: on the pass-through transport the erase cleared StagingBuffer.

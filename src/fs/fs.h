@@ -75,7 +75,7 @@ inline void ForgetLookup() { g_state.LastLookup.valid = false; }
 // adjacent exchanges would.
 void RotateEntryTo(std::uint16_t from, std::uint16_t to);
 
-// The bodies of the file system's exports (src/frame/exports.cpp), one for each ZOLT1_ name.
+// The bodies of the file system's exports (src/api/exports.cpp), one for each ZOLT1_ name.
 bool Fs_Detect();
 bool Fs_Update(std::uint8_t *written, std::uint8_t *dirty);
 bool Fs_AddFile(const std::uint8_t *data, std::uint32_t size);
@@ -90,6 +90,12 @@ void Fs_SwapOrder(std::uint16_t index_a, std::uint16_t index_b);
 bool Fs_CheckTable(std::uint32_t *problems);
 bool Fs_GetFileSize(std::uint16_t file_number, std::uint32_t *size);
 bool Fs_GetGeometry(DeviceGeometry *geometry);
+// The reliability extensions: reading a commit back, and units of the image in and out.
+bool Fs_VerifyUpdate(std::uint16_t *units, std::uint16_t capacity, std::uint16_t *count);
+bool Fs_MarkUnits(const std::uint16_t *units, std::uint16_t count);
+bool Fs_GetUnitStates(std::uint8_t *states, std::uint32_t count);
+bool Fs_ReadUnit(std::uint16_t unit, std::uint8_t *bytes, std::uint32_t size);
+bool Fs_WriteUnit(std::uint16_t unit, const std::uint8_t *bytes, std::uint32_t size);
 
 // Table check
 // True when some entry of the file table, wherever it stands, is neither free nor deleted.

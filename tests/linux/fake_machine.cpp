@@ -17,12 +17,12 @@ namespace {
 constexpr std::uint8_t kCheckCondition = 0x02;
 constexpr unsigned kDriverSense = 0x08;
 
-std::array<std::uint8_t, 18> IllegalRequest() {
+std::array<std::uint8_t, 18> IllegalRequest(std::uint8_t asc = 0x20) {
   std::array<std::uint8_t, 18> sense{};
   sense[0] = 0x70;
   sense[2] = 0x05;
   sense[7] = 10;
-  sense[12] = 0x20;
+  sense[12] = asc;
   return sense;
 }
 
@@ -90,8 +90,17 @@ gboolean HandleSg(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
     io->resid = static_cast<int>(length);
   } else if (fault.kind == SgFault::kCheck) {
     check = true;
-    sense = IllegalRequest();
+    sense = fault.value != 0 ? IllegalRequest(static_cast<std::uint8_t>(fault.value)) : IllegalRequest();
   } else if (node->firmware) {
+    // A data-out phase cut short: the device gets only the first bytes, and what it did not
+    // receive stays as erased flash reads.
+    std::vector<std::uint8_t> received;
+    if (fault.kind == SgFault::kShort && !data_in && bytes != nullptr) {
+      received.assign(bytes, bytes + length);
+      std::fill(received.begin() + std::min<std::size_t>(length, static_cast<std::size_t>(fault.value)), received.end(),
+                std::uint8_t{0xFF});
+      bytes = received.data();
+    }
     if (!node->firmware->Execute(cdb.data(), cdb.size(), data_in, bytes, length, &moved)) {
       check = true;
       sense = node->firmware->sense;

@@ -21,7 +21,7 @@ namespace fake {
 // What one SG_IO does instead of reaching the firmware.
 struct SgFault {
   enum Kind { kNone, kErrno, kHostStatus, kDriverStatus, kShort, kCheck } kind = kNone;
-  int value = 0;           // errno, host or driver status, bytes delivered
+  int value = 0;           // errno, host or driver status, bytes delivered (both ways), kCheck's ASC (0: 0x20)
   bool from_now_on = false;  // every later SG_IO too (a device that has gone)
 };
 

@@ -15,6 +15,7 @@
 
 #include "fake_machine.h"
 #include "fixture.h"
+#include "api/entry.h"
 #include "frame/state.h"
 #include "host.h"
 #include "linux/devices.h"
@@ -405,3 +406,67 @@ TEST_F(LinuxHost, UdevDescribesTheNodesForTheUser) {
 }
 
 }  // namespace
+
+// A device that refuses a command of a commit (check condition, illegal request / invalid field
+// in the command block) or receives only part of a write, at every SG_IO of the commit in turn:
+// ZOLT1_Update answers as it always has, and what an application does with the read-back (send
+// the units that differ again, a few rounds, and the whole commit again when ZOLT1_Update itself
+// failed) leaves the flash exactly as a sound commit does.
+TEST_F(LinuxHost, EveryRefusedOrCutWriteOfACommitIsFoundByTheReadBack) {
+  const Bytes first(3000, 0x31), second(5000, 0x52);
+  auto sound = Display();
+  fake::SgNode &node = machine.AddDevice(0, sound);
+  Load(linuxhost::Real());
+  ASSERT_EQ(ZOLT1_Detect(), 1);
+  ASSERT_EQ(ZOLT1_AddFile(0, first.data(), static_cast<uint32_t>(first.size())), 1);
+  std::uint8_t written = 0, dirty = 0;
+  ASSERT_EQ(ZOLT1_Update(&written, &dirty), 1);
+  const Bytes old_flash = sound->flash;
+  const std::vector<bool> old_erased = sound->erased;
+
+  auto edit_second = [&] {
+    ASSERT_EQ(ZOLT1_Detect(), 1);
+    ASSERT_EQ(ZOLT1_AddFile(0, second.data(), static_cast<uint32_t>(second.size())), 1);
+  };
+  edit_second();
+  const unsigned before = node.calls;
+  ASSERT_EQ(ZOLT1_Update(&written, &dirty), 1);
+  const Bytes new_flash = sound->flash;
+  // The commit's SG_IOs, from discovery's INQUIRY to the table unit's write.
+  const unsigned commands = node.calls - before;
+  ASSERT_GE(commands, 6u);
+
+  const fake::SgFault faults[] = {{fake::SgFault::kCheck, 0x24}, {fake::SgFault::kShort, 700}};
+  int runs = 0, rewritten = 0, failed = 0;
+  for (const fake::SgFault &fault : faults) {
+    for (unsigned nth = 1; nth <= commands; ++nth) {
+      SCOPED_TRACE((fault.kind == fake::SgFault::kCheck ? "check condition at SG_IO " : "short data at SG_IO ") +
+                   std::to_string(nth));
+      sound->flash = old_flash;
+      sound->erased = old_erased;
+      edit_second();
+      node.Fail(nth, fault);
+      // A commit that failed outright (its discovery, or a transfer) still has every change in
+      // the image: once more.
+      if (ZOLT1_Update(&written, &dirty) == 0) {
+        ++failed;
+        ASSERT_EQ(ZOLT1_Update(&written, &dirty), 1);
+      }
+      std::uint16_t units[8], count = 0;
+      int rounds = 0;
+      while (ZOLT1_VerifyUpdate(units, 8, &count) == 0 && rounds < 3) {
+        ASSERT_EQ(ZOLT1_MarkUnits(units, count), 1);
+        ASSERT_EQ(ZOLT1_Update(&written, &dirty), 1);
+        ++rounds;
+      }
+      EXPECT_LT(rounds, 3);
+      EXPECT_EQ(sound->flash, new_flash);
+      ++runs;
+      rewritten += rounds != 0;
+    }
+  }
+  // Most faults spoil a unit that only the read-back finds.
+  EXPECT_EQ(runs, static_cast<int>(2 * commands));
+  EXPECT_GT(rewritten, static_cast<int>(commands) / 2);
+  std::printf("%d faulty commits: %d made good by the read-back, %d failed and were sent again\n", runs, rewritten, failed);
+}

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The release as an application developer gets it, checked from the windows build tree.
 
-    check_release.py BUILD_DIR WORK_DIR
+    check_release.py BUILD_DIR LAYOUT_DIR
 
-Lays the release out twice, with `cmake --install --strip` and as the CPack zip, and requires of
-both: exactly the files that docs/USAGE.md's package table lists; zoltapi.dll and zolt.exe
-stripped (no debug section, no symbol table) and smaller than the build's unstripped binaries;
+LAYOUT_DIR holds the release as `tests/wine/wine.sh layout` made it: installed with
+`cmake --install --strip` in prefix/, zipped by CPack in package/. Requires of both exactly the
+files that docs/USAGE.md's package table lists, and of the zip the installed files' bytes; then
+of those files: zoltapi.dll and zolt.exe stripped (no debug section, no symbol table) and
+smaller than the build's unstripped binaries;
 the DLL's debuglink naming debug/zoltapi.dll.debug with that file's CRC, and the debug file
 holding the debug data; a version resource in both binaries, read back with llvm-readobj, and
 an image version, read back with objdump, that carry zoltapi.h's version; the stripped DLL's
@@ -13,7 +15,7 @@ export and import tables unchanged (tests/windows/check_dll.sh).
 
 Exits 77 (CTest: skipped) when a tool is missing.
 """
-import os
+import filecmp
 import pathlib
 import re
 import shutil
@@ -190,32 +192,36 @@ def check_binaries(name, root, build, objdump, version):
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
-    build, work = pathlib.Path(sys.argv[1]).resolve(), pathlib.Path(sys.argv[2]).resolve()
+    build, layout = pathlib.Path(sys.argv[1]).resolve(), pathlib.Path(sys.argv[2]).resolve()
     objdump = f"{TRIPLE}-objdump"
-    for tool in (objdump, "llvm-readobj", "cmake", "cpack"):
+    for tool in (objdump, "llvm-readobj"):
         if shutil.which(tool) is None:
             print(f"SKIPPED: {tool} not found (bash scripts/setup.sh windows)")
             sys.exit(77)
-    cmake = os.environ.get("CMAKE_COMMAND", "cmake")
-    cpack = str(pathlib.Path(cmake).with_name("cpack")) if os.sep in cmake else "cpack"
 
-    shutil.rmtree(work, ignore_errors=True)
-    work.mkdir(parents=True)
-    run(cmake, "--install", build, "--prefix", work / "prefix", "--strip")
-    run(cpack, "--config", build / "CPackConfig.cmake", "-B", work / "package", cwd=build)
-    zips = sorted((work / "package").glob("zoltapi-*.zip"))
+    zips = sorted((layout / "package").glob("zoltapi-*.zip"))
     if not check(len(zips) == 1, f"cpack made one zip: {[z.name for z in zips]}"):
         sys.exit(1)
+    unzipped = layout / "unzipped"
+    shutil.rmtree(unzipped, ignore_errors=True)
     with zipfile.ZipFile(zips[0]) as archive:
-        archive.extractall(work / "unzipped")
-    top = work / "unzipped" / zips[0].stem
+        archive.extractall(unzipped)
+    top = unzipped / zips[0].stem
     version = header_version()
     check(zips[0].name == f"zoltapi-{version[1]}-win32.zip", f"the zip is named for version {version[1]}")
 
     listed = listed_files()
-    for name, root in (("installed", work / "prefix"), ("zip", top)):
+    installed = layout / "prefix"
+    for name, root in (("installed", installed), ("zip", top)):
         check_layout(name, root, listed)
-        check_binaries(name, root, build, objdump, version)
+    # The same bytes in both, so the checks of the binaries hold for the zip as well.
+    different = []
+    for path in sorted(p for p in installed.rglob("*") if p.is_file()):
+        twin = top / path.relative_to(installed)
+        if twin.is_file() and not filecmp.cmp(path, twin, shallow=False):
+            different.append(str(path.relative_to(installed)))
+    check(not different, f"the zip's files are the installed ones, byte for byte (differ: {different})")
+    check_binaries("installed", installed, build, objdump, version)
 
     if failures:
         print(f"{len(failures)} check(s) failed", file=sys.stderr)

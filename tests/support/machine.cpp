@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/entry.h"
 #include "frame/state.h"
 #include "zoltapi.h"
 

@@ -1,6 +1,7 @@
 // Library frame: transport choice, load and unload, the trace channel, ZOLT1_GetWH.
 #include <cstring>
 
+#include "api/entry.h"
 #include "fixture.h"
 #include "frame/trace.h"
 

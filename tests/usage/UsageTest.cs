@@ -103,6 +103,12 @@ static class UsageTest
         Check(Zolt.ZOLT1_Update(ref written, ref dirty) == 1 && written >= 1 && dirty >= 1,
               $"Update: {written} units written, {dirty} dirty");
 
+        if (Extension("ZOLT1_VerifyUpdate", out MethodInfo verifyUpdate))
+        {
+            call = new object[] { new ushort[8], (ushort)8, (ushort)12345 };
+            Check((byte)verifyUpdate.Invoke(null, call) == 1 && (ushort)call[2] == 0, "VerifyUpdate: the device holds what Update wrote");
+        }
+
         // The worked example of the usage notes: 21 March 2009, 14:05:00, a Saturday (day 6).
         Check(Zolt.SetClock(new DateTime(2009, 3, 21, 14, 5, 0)), "SetRTC");
         Check(Zolt.ZOLT1_Inquiry() == 1, "Inquiry");

@@ -9,7 +9,7 @@
 import datetime
 import os
 import sys
-from ctypes import POINTER, byref, c_uint8, c_uint32, c_void_p, cast
+from ctypes import POINTER, byref, c_uint8, c_uint16, c_uint32, c_void_p, cast
 
 import zoltapi
 
@@ -83,6 +83,13 @@ def main():
 
     ok, written, dirty = zoltapi.update(zolt)
     check(ok and written >= 1 and dirty >= 1, f"Update: {written} units written, {dirty} dirty")
+
+    if "ZOLT1_VerifyUpdate" in argtypes:
+        units, count = (c_uint16 * 8)(), c_uint16(12345)
+        check(zolt.ZOLT1_VerifyUpdate(units, 8, byref(count)) == 1 and count.value == 0,
+              "VerifyUpdate: the device holds what Update wrote")
+        check(zolt.ZOLT1_MarkUnits(units, 0) == 1, "MarkUnits of no unit")
+        check(zoltapi.update_verified(zolt) == (True, []), "update_verified: written and read back")
 
     # The worked example of the usage notes: 21 March 2009, 14:05:00, day 6.
     check(zoltapi.set_clock(zolt, datetime.datetime(2009, 3, 21, 14, 5, 0), 6), "SetRTC")

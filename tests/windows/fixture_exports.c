@@ -58,3 +58,18 @@ uint8_t ZOLT1_GetGeometry(ZOLT1_Geometry *geometry) {
   geometry->ClusterSize = 6;
   return 1;
 }
+uint8_t ZOLT1_VerifyUpdate(uint16_t *units, uint16_t capacity, uint16_t *count) {
+  if (capacity != 0) units[0] = 0;
+  *count = 0;
+  return 1;
+}
+uint8_t ZOLT1_MarkUnits(const uint16_t *units, uint16_t count) { return (uint8_t)(count != 0 && units[0] == 0); }
+uint8_t ZOLT1_GetUnitStates(uint8_t *states, uint32_t count) {
+  states[0] = (uint8_t)count;
+  return 1;
+}
+uint8_t ZOLT1_ReadUnit(uint16_t unit, uint8_t *bytes, uint32_t size) {
+  bytes[0] = (uint8_t)(unit + size);
+  return 1;
+}
+uint8_t ZOLT1_WriteUnit(uint16_t unit, const uint8_t *bytes, uint32_t size) { return (uint8_t)(bytes[0] + unit + size); }

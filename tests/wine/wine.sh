@@ -6,11 +6,14 @@
 #   wine.sh build WORK          build the windows preset (zoltapi.dll, zolt.exe, the header
 #                               programs; build/windows), the bridges and zolt_e2e.exe into
 #                               WORK/cross, and lay out the run directories WORK/run/*
-#   wine.sh tables WORK         check the export and import tables of that zoltapi.dll
 #   wine.sh setup WORK          the Wine prefix WORK/prefix (made once, then reused), an Xvfb
 #                               display and a wineserver for the tests that follow
 #   wine.sh run WORK DIR CASE   zolt_e2e.exe CASE in WORK/run/DIR
-#   wine.sh release WORK        install and package build/windows, check the layout, build the C
+#   wine.sh layout WORK         lay out the release of build/windows once: installed stripped
+#                               (WORK/release/prefix) and zipped (WORK/release/package)
+#   wine.sh check-release WORK  check that layout as an application developer gets it
+#                               (tests/release/check_release.py)
+#   wine.sh release WORK        check the layout's files and import library, build the C
 #                               consumers against the installed package and run them
 #   wine.sh cleanup WORK        stop the Xvfb and the wineserver that setup started
 #
@@ -180,19 +183,38 @@ check_msvc_import_library() {
   return $((failures > 0))
 }
 
+# The release as `cmake --install --strip` and CPack lay it out, made once for the checks of
+# check-release and release.
+layout() {
+  cross_compiler
+  [[ -f $DLL_BUILD/zoltapi.dll ]] || die "$DLL_BUILD/zoltapi.dll is missing: wine.sh build first"
+  local out=$WORK/release
+  rm -rf "$out"
+  mkdir -p "$out"
+  "$CMAKE" --install "$DLL_BUILD" --prefix "$out/prefix" --strip >"$out/install.log" ||
+    { cat "$out/install.log"; die "cmake --install failed"; }
+  (cd "$DLL_BUILD" && "$CPACK" -G ZIP -B "$out/package" >"$out/cpack.log") || { cat "$out/cpack.log"; die "cpack failed"; }
+  echo "laid out $out/prefix and $out/package"
+}
+
+release_layout() {
+  [[ -d $WORK/release/prefix && -d $WORK/release/package ]] ||
+    die "$WORK/release has no layout: the windows_release fixture has not run (wine.sh layout $WORK)"
+}
+
+check_release() {
+  release_layout
+  [[ -x /usr/bin/python3 ]] || skip "/usr/bin/python3 not found (bash scripts/setup.sh usage)"
+  exec /usr/bin/python3 -B "$ROOT/tests/release/check_release.py" "$DLL_BUILD" "$WORK/release"
+}
+
 release() {
   cross_compiler
   need wine llvm-readobj
   wine_env
   use_display
-  [[ -f $DLL_BUILD/zoltapi.dll ]] || die "$DLL_BUILD/zoltapi.dll is missing: wine.sh build first"
+  release_layout
   local out=$WORK/release
-  rm -rf "$out"
-  mkdir -p "$out"
-
-  # The cross build of the project, installed and zipped.
-  "$CMAKE" --install "$DLL_BUILD" --prefix "$out/prefix" >"$out/install.log"
-  (cd "$DLL_BUILD" && "$CPACK" -G ZIP -B "$out/package" >"$out/cpack.log") || { cat "$out/cpack.log"; die "cpack failed"; }
 
   local failures=0 file
   for file in "${RELEASE_FILES[@]}"; do
@@ -246,13 +268,14 @@ release() {
   fi
 }
 
-[[ $# -ge 2 ]] || die "usage: $0 build|tables|setup|release|cleanup WORK, or $0 run WORK DIR CASE"
+[[ $# -ge 2 ]] || die "usage: $0 build|layout|check-release|setup|release|cleanup WORK, or $0 run WORK DIR CASE"
 command=$1
 WORK=$(mkdir -p "$2" && cd "$2" && pwd)
 shift 2
 case $command in
   build) build ;;
-  tables) bash "$ROOT/tests/windows/check_dll.sh" check "$DLL_BUILD/zoltapi.dll" ;;
+  layout) layout ;;
+  check-release) check_release ;;
   setup) setup ;;
   cleanup) cleanup ;;
   release) release ;;

@@ -19,7 +19,7 @@
 #include "image_file.h"
 #include "layout.h"
 #include "platform.h"
-#include "wire.h"
+#include "device/wire.h"
 
 namespace {
 

@@ -42,8 +42,21 @@ session() {
   head -c 5000 /dev/urandom >noise.bin
   : >empty.bin
 
-  # hxbridge.dll finds its device in hxbridge.img beside it.
-  check "create makes the bridge's image" z create hxbridge.img
+  # The help offers only what this build does: no emulated images, no contact sheets.
+  local help
+  help=$(z help) || true
+  check "help lists the commands" grep -q '^  restore ' <<<"$help"
+  check "... without create or --image" eval '! grep -qE "^  create |--image" <<<"$help"'
+  help=$(z help ls) || true
+  check "help ls lists --kinds without --preview" eval 'grep -q -- --kinds <<<"$help" && ! grep -q -- --preview <<<"$help"'
+  help=$(z help backup) || true
+  check "help backup has no --contact-sheet" eval 'grep -q -- --json <<<"$help" && ! grep -q -- --contact-sheet <<<"$help"'
+  local refused=0
+  z create hxbridge.img >/dev/null || refused=$?
+  check "create is no command here (usage error)" test "$refused" -eq 2 -a ! -e hxbridge.img
+
+  # hxbridge.dll finds its device in hxbridge.img beside it; the Linux zolt makes it.
+  check "the Linux zolt makes the bridge's image" "$linux_zolt" create hxbridge.img
   local out
   out=$(z add hello.txt noise.bin empty.bin) || true
   check "add reports the files and the units written" grep -q '^added 3 files (5021 bytes) as files 0 to 2; 2 erase units written$' <<<"$out"

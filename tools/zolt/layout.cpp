@@ -2,10 +2,12 @@
 
 #include <cstdint>
 
+#include "text.h"
+
 namespace zoltcli {
 namespace {
 
-std::string Bytes(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+std::string Bytes(std::uint64_t n) { return Plural(n, "byte", "bytes"); }
 
 }  // namespace
 

@@ -15,14 +15,11 @@
 #include "device.h"
 #include "file_kind.h"
 
-#if !defined(_WIN32)
 #include <png.h>
 #include <turbojpeg.h>
 #include <unistd.h>
-#endif
 
 namespace zoltcli {
-#if !defined(_WIN32)
 namespace {
 
 constexpr unsigned kTileWidth = 160, kTileHeight = 120, kLabelHeight = 16, kGap = 4, kColumns = 8;
@@ -244,13 +241,8 @@ void SendToTerminal(const std::vector<std::uint8_t> &png) {
 }
 
 }  // namespace
-#endif
 
 unsigned WriteContactSheet(const std::vector<SheetPicture> &files, const std::string &path) {
-#if defined(_WIN32)
-  (void)files;
-  throw Failure("cannot write " + path + ": contact sheets are not in the Windows build of zolt (no PNG library)");
-#else
   unsigned drawn = 0;
   const std::vector<std::uint8_t> png = ContactSheet(files, &drawn);
   std::FILE *file = std::fopen(path.c_str(), "wb");
@@ -259,17 +251,12 @@ unsigned WriteContactSheet(const std::vector<SheetPicture> &files, const std::st
   const int reason = errno;
   if (std::fclose(file) != 0 || !written) throw Failure("cannot write " + path + ": " + std::strerror(written ? errno : reason));
   return drawn;
-#endif
 }
 
 void CheckPreviewTarget(const std::string &path) {
-#if defined(_WIN32)
-  throw Failure("contact sheets are not in the Windows build of zolt (no PNG library)");
-#else
   if (path.empty() && !TerminalShowsPictures())
     throw Failure("this terminal shows no pictures (kitty's graphics protocol); --preview SHEET.png writes the "
                   "contact sheet to a file");
-#endif
 }
 
 void Preview(Context &context, const std::string &path) {
@@ -279,13 +266,11 @@ void Preview(Context &context, const std::string &path) {
   for (std::uint16_t n = 0; n < device.FileCount(); ++n) data.push_back(device.Read(n));
   std::vector<SheetPicture> files;
   for (std::uint16_t n = 0; n < device.FileCount(); ++n) files.push_back({n, &data[n]});
-#if !defined(_WIN32)
   if (path.empty()) {
     unsigned drawn = 0;
     SendToTerminal(ContactSheet(files, &drawn));
     return;
   }
-#endif
   const unsigned drawn = WriteContactSheet(files, path);
   std::fprintf(stderr, "zolt: contact sheet of %u %s written to %s\n", drawn, drawn == 1 ? "picture" : "pictures",
                path.c_str());

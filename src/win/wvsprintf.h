@@ -5,6 +5,6 @@
 
 #include <cstdarg>
 
-namespace emu {
+namespace seam {
 int FormatWin32(char *out, const char *format, va_list arguments);
-}  // namespace emu
+}  // namespace seam

@@ -1,27 +1,23 @@
+// The whole device at once: every file out to a directory with a manifest, and a backup's set
+// back in one commit. Also get --all, which saves the files as a backup does.
 #include "whole_device.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
+#include "cli_text.h"
+#include "command.h"
 #include "device.h"
 #include "edit_pass.h"
 #include "file_kind.h"
+#include "inputs.h"
 #include "json_out.h"
+#include "platform.h"
 #include "preview.h"
 #include "sha256.h"
+#include "system.h"
+#include "text.h"
 #include "zoltapi.h"
 
 namespace zoltcli {
@@ -34,14 +30,7 @@ constexpr const char *kManifestName = "manifest.json";
 constexpr const char *kManifestFormat = "zolt backup";
 constexpr int kManifestVersion = 1;
 
-std::string Files(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); }
-
-std::string UnitsWritten(const Device::Written &written) {
-  return std::to_string(written.units) + (written.units == 1 ? " erase unit" : " erase units") + " written" +
-         (written.exact ? "" : " (count modulo 256)");
-}
-
-std::string Reason() { return std::strerror(errno); }
+std::string Files(std::uint64_t n) { return Plural(n, "file", "files"); }
 
 // The name a file takes in a backup: its number, then the extension of its kind.
 std::string BackupName(std::uint16_t number, const FileKind &kind) {
@@ -60,26 +49,10 @@ void WriteDurably(const fs::path &path, const Bytes &data) {
   std::FILE *file = std::fopen(path.string().c_str(), "wb");
   if (file == nullptr) throw Failure("cannot write " + path.string() + ": " + Reason());
   bool ok = data.empty() || std::fwrite(data.data(), 1, data.size(), file) == data.size();
-  ok = ok && std::fflush(file) == 0;
-#if defined(_WIN32)
-  ok = ok && _commit(_fileno(file)) == 0;
-#else
-  ok = ok && fsync(fileno(file)) == 0;
-#endif
+  ok = ok && std::fflush(file) == 0 && platform::SyncFile(file);
   const std::string reason = ok ? "" : Reason();
   if (std::fclose(file) != 0 && ok) throw Failure("cannot write " + path.string() + ": " + Reason());
   if (!ok) throw Failure("cannot write " + path.string() + ": " + reason);
-}
-
-void SyncDirectory(const fs::path &dir) {
-#if !defined(_WIN32)
-  const int fd = open(dir.string().c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-#else
-  (void)dir;
-#endif
 }
 
 // The directory a whole device goes to: new, or empty, so that nothing in it is replaced and
@@ -151,23 +124,13 @@ bool Hex64(const std::string &text) {
 }
 
 // Reads a regular file whole, refusing anything that is not one (a FIFO would block, a
-// device would not end) and anything longer than `limit`.
-Bytes ReadRegular(const fs::path &path, std::uint64_t limit) {
+// device would not end); more than `limit` bytes set *over.
+Bytes ReadRegular(const fs::path &path, std::uint64_t limit, bool *over) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error || !fs::exists(status)) throw Failure(path.string() + ": missing");
   if (!fs::is_regular_file(status)) throw Failure(path.string() + ": not a regular file");
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw Failure("cannot read " + path.string() + ": " + Reason());
-  Bytes data;
-  std::vector<char> chunk(64 * 1024);
-  while (file) {
-    file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    data.insert(data.end(), chunk.begin(), chunk.begin() + file.gcount());
-    if (data.size() > limit) break;
-  }
-  if (file.bad()) throw Failure("cannot read " + path.string() + ": " + Reason());
-  return data;
+  return ReadUpTo(path.string(), limit, over);
 }
 
 struct ManifestEntry {
@@ -185,9 +148,11 @@ std::vector<ManifestEntry> ReadManifest(const fs::path &dir) {
   if (!fs::exists(manifest_path, error))
     throw Failure(dir.string() + ": no " + kManifestName + "; not a complete zolt backup");
   // Even a full table of 65535 entries makes a manifest of about 10 MiB; a larger one is not zolt's.
-  const Bytes text = ReadRegular(manifest_path, 64u * 1024 * 1024);
+  bool too_long = false;
+  const Bytes text = ReadRegular(manifest_path, 64u * 1024 * 1024, &too_long);
   Json manifest = Json::parse(text.begin(), text.end(), nullptr, false);
   const auto bad = [&](const std::string &what) { return Failure(manifest_path.string() + ": " + what); };
+  if (too_long) throw bad("more than 64 MiB; not a zolt backup manifest");
   if (manifest.is_discarded()) throw bad("not valid JSON");
   if (!manifest.is_object() || manifest.value("format", Json()) != kManifestFormat)
     throw bad("not a zolt backup manifest");
@@ -218,9 +183,10 @@ std::vector<ManifestEntry> ReadManifest(const fs::path &dir) {
 // A backup's file, exactly as its manifest entry describes it.
 Bytes ReadChecked(const fs::path &dir, const ManifestEntry &entry) {
   const fs::path path = dir / entry.name;
-  Bytes data = ReadRegular(path, entry.size);
-  if (data.size() != entry.size)
-    throw Failure(path.string() + ": " + (data.size() > entry.size ? "more" : "fewer") + " bytes than the manifest's " +
+  bool over = false;
+  Bytes data = ReadRegular(path, entry.size, &over);
+  if (over || data.size() != entry.size)
+    throw Failure(path.string() + ": " + (over ? "more" : "fewer") + " bytes than the manifest's " +
                   std::to_string(entry.size) + "; the backup does not match its manifest");
   if (Sha256Hex(data.data(), data.size()) != entry.sha256)
     throw Failure(path.string() + ": SHA-256 differs from the manifest's; the backup does not match its manifest");
@@ -232,142 +198,6 @@ std::uint64_t Clusters(std::uint64_t bytes, std::uint32_t cluster_size) {
 }
 
 }  // namespace
-
-std::vector<std::string> ExpandAddInputs(const std::vector<std::string> &inputs, bool recursive) {
-  std::vector<std::string> files;
-  bool stdin_taken = false;
-  for (const std::string &input : inputs) {
-    if (input == "-") {
-      if (stdin_taken) throw Failure("standard input (\"-\") can be added once per command");
-      stdin_taken = true;
-      files.push_back(input);
-      continue;
-    }
-    std::error_code error;
-    if (!fs::is_directory(input, error)) {
-      files.push_back(input);  // add reads it and names what is wrong with it
-      continue;
-    }
-    std::vector<fs::path> found;
-    const auto consider = [&](const fs::directory_entry &entry) {
-      std::error_code e;
-      const fs::file_status target = entry.status(e);
-      const fs::file_status link = entry.symlink_status(e);
-      if (fs::is_directory(target)) {
-        // A link to a directory may lead back up; it is left, as find leaves it.
-        if (!recursive || fs::is_symlink(link))
-          std::fprintf(stderr, "zolt: %s: a directory, skipped%s\n", entry.path().string().c_str(),
-                       recursive ? " (a link)" : " (add -r adds what it holds)");
-        return;
-      }
-      if (fs::is_symlink(link) && !fs::exists(target))
-        throw Failure(entry.path().string() + ": a dangling symbolic link; nothing added");
-      if (!fs::is_regular_file(target))
-        throw Failure(entry.path().string() + ": not a regular file (a FIFO, socket or device); nothing added");
-      found.push_back(entry.path());
-    };
-    if (recursive) {
-      fs::recursive_directory_iterator walk(input, error), end;
-      if (error) throw Failure("cannot read " + input + ": " + error.message());
-      for (; walk != end; walk.increment(error)) {
-        if (error) break;
-        consider(*walk);
-      }
-    } else {
-      fs::directory_iterator list(input, error), end;
-      if (error) throw Failure("cannot read " + input + ": " + error.message());
-      for (; list != end; list.increment(error)) {
-        if (error) break;
-        consider(*list);
-      }
-    }
-    if (error) throw Failure("cannot read " + input + ": " + error.message());
-    if (found.empty()) throw Failure(input + ": holds no files to add");
-    std::sort(found.begin(), found.end());
-    for (const fs::path &path : found) files.push_back(path.string());
-  }
-  return files;
-}
-
-bool Confirm(const std::string &question, const Consent &consent) {
-  if (consent.yes) return true;
-  if (!StdinIsTerminal())
-    throw UsageError(question.substr(0, question.size() - 1) + ": not asked, standard input is not a terminal; "
-                       "--yes confirms it");
-  std::fprintf(stderr, "%s [y/N] ", question.c_str());
-  std::fflush(stderr);
-  char answer[64] = {};
-  if (std::fgets(answer, sizeof answer, stdin) == nullptr) {
-    std::fprintf(stderr, "\n");
-    return false;
-  }
-  std::string word(answer);
-  while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.pop_back();
-  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
-  return word == "y" || word == "yes";
-}
-
-void ClearAsked(Context &context, const Consent &consent) {
-  const unsigned count = context.device.FileCount();
-  if (consent.dry_run) {
-    context.device.RequireSoundTables(context.force);
-    std::printf("would delete all %s; nothing written\n", Files(count).c_str());
-    return;
-  }
-  // Damaged tables are refused before the question, not after its answer.
-  if (!context.force) context.device.RequireSoundTables(false);
-  // With no file to lose there is nothing to ask.
-  if (count != 0 && !Confirm("delete all " + Files(count) + " on the device?", consent))
-    throw Failure("not confirmed; nothing deleted");
-  Clear(context);
-}
-
-void RemoveOrSay(Context &context, const std::vector<std::uint16_t> &numbers, bool dry_run) {
-  if (!dry_run) {
-    Remove(context, numbers);
-    return;
-  }
-  context.device.RequireSoundTables(context.force);
-  std::vector<std::uint16_t> sorted = numbers;
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  std::string list;
-  for (std::uint16_t n : sorted) {
-    context.device.CheckNumber(n);
-    list += (list.empty() ? "" : ", ") + std::to_string(n);
-  }
-  const unsigned left = context.device.FileCount() - static_cast<unsigned>(sorted.size());
-  std::printf("would delete %s %s, leaving %s; nothing written\n", sorted.size() == 1 ? "file" : "files", list.c_str(),
-              Files(left).c_str());
-}
-
-void Move(Context &context, std::uint16_t from, std::uint16_t to, bool dry_run) {
-  Device &device = context.device;
-  device.CheckNumber(from);
-  device.CheckNumber(to);
-  if (from == to) {
-    std::printf("file %u stays where it is; nothing written\n", unsigned{from});
-    return;
-  }
-  // The files between the two places each move one place towards where file `from` was.
-  const unsigned low = std::min(from, to) + (from < to ? 1 : 0), high = std::max(from, to) - (from > to ? 1 : 0);
-  const int shift = from < to ? -1 : 1;
-  const std::string others = low == high ? "file " + std::to_string(low) + " becomes " + std::to_string(low + shift)
-                                         : "files " + std::to_string(low) + " to " + std::to_string(high) + " become " +
-                                               std::to_string(low + shift) + " to " + std::to_string(high + shift);
-  if (dry_run) {
-    device.RequireSoundTables(context.force);
-    std::printf("would move file %u to %u (%s); nothing written\n", unsigned{from}, unsigned{to}, others.c_str());
-    return;
-  }
-  EditPass pass(context);
-  for (unsigned k = from; k != to; k = from < to ? k + 1 : k - 1)
-    device.Swap(static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(from < to ? k + 1 : k - 1));
-  const Device::Written written = pass.Commit();
-  if (context.output.quiet) return;
-  std::printf("moved file %u to %u (%s); %s\n", unsigned{from}, unsigned{to}, others.c_str(),
-              UnitsWritten(written).c_str());
-}
 
 void GetAll(Context &context, const std::string &dir) {
   const std::vector<Saved> saved = SaveAll(context, dir, nullptr);
@@ -393,7 +223,7 @@ void Backup(Context &context, const std::string &dir, const BackupOptions &optio
   std::error_code error;
   fs::rename(partial, fs::path(dir) / kManifestName, error);
   if (error) throw Failure("cannot write " + (fs::path(dir) / kManifestName).string() + ": " + error.message());
-  SyncDirectory(dir);
+  platform::SyncDirectory(dir);
 
   if (context.output.json) {
     Json report = {{"directory", dir},
@@ -412,7 +242,7 @@ void Backup(Context &context, const std::string &dir, const BackupOptions &optio
                 options.contact_sheet->c_str());
 }
 
-void Restore(Context &context, const std::string &dir, const Consent &consent) {
+void Restore(Context &context, const std::string &dir, bool yes) {
   Device &device = context.device;
   const std::vector<ManifestEntry> set = ReadManifest(dir);
   std::uint64_t bytes = 0;
@@ -440,14 +270,14 @@ void Restore(Context &context, const std::string &dir, const Consent &consent) {
 
   const unsigned before = device.FileCount();
   const std::string what = "restore " + Files(set.size()) + " (" + std::to_string(bytes) + " bytes) from " + dir;
-  if (consent.dry_run) {
+  if (context.output.dry_run) {
     device.RequireSoundTables(context.force);
     std::printf("would delete %s and %s; nothing written\n", before == 0 ? "nothing" : ("all " + Files(before)).c_str(),
                 what.c_str());
     return;
   }
   if (!context.force) device.RequireSoundTables(false);
-  if (before != 0 && !Confirm("delete all " + Files(before) + " on the device and " + what + "?", consent))
+  if (before != 0 && !Confirm("delete all " + Files(before) + " on the device and " + what + "?", yes))
     throw Failure("not confirmed; nothing changed");
 
   EditPass pass(context);
@@ -464,7 +294,61 @@ void Restore(Context &context, const std::string &dir, const Consent &consent) {
   if (context.output.quiet) return;
   std::printf("restored %s (%llu bytes) from %s%s; %s\n", Files(set.size()).c_str(),
               static_cast<unsigned long long>(bytes), dir.c_str(),
-              before == 0 ? "" : (" in place of " + Files(before)).c_str(), UnitsWritten(written).c_str());
+              before == 0 ? "" : (" in place of " + Files(before)).c_str(), Written(written).c_str());
 }
+
+namespace {
+
+struct BackupCommand final : Command {
+  std::string dir;
+  bool contact_sheet = false;
+
+  void Define(CLI::App &command, Invocation &invocation) override {
+    command.add_option("DIR", dir, "the backup's directory")->required();
+    command.add_flag("--json", invocation.output.json, "one JSON object: the directory, the manifest and its files");
+    if (platform::DrawsPictures()) {
+      command.add_flag("--contact-sheet", contact_sheet, "also write DIR/contact-sheet.png of the pictures");
+      Examples(command, {"zolt backup saved/", "zolt backup --contact-sheet saved/"});
+    } else {
+      Examples(command, {"zolt backup saved/"});
+    }
+  }
+  std::string SheetPath() const { return dir + "/contact-sheet.png"; }
+  void Prepare(Invocation &) override {
+    if (contact_sheet) CheckPreviewTarget(SheetPath());
+  }
+  int Run(Context &context) override {
+    BackupOptions options;
+    if (contact_sheet) options.contact_sheet = SheetPath();
+    Backup(context, dir, options);
+    return 0;
+  }
+};
+
+struct RestoreCommand final : Command {
+  std::string dir;
+  bool yes = false;
+
+  void Define(CLI::App &command, Invocation &invocation) override {
+    command.add_option("DIR", dir, "a directory made by zolt backup")->required();
+    command.add_flag("--force", invocation.force, "edit a device whose file table the check finds damaged");
+    command.add_flag("-y,--yes", yes, "replace the files without asking");
+    command.add_flag("--dry-run", invocation.output.dry_run, "check the backup and say what would change; write nothing");
+    Examples(command, {"zolt restore saved/", "zolt restore --dry-run saved/", "zolt restore --yes saved/"});
+  }
+  int Run(Context &context) override {
+    Restore(context, dir, yes);
+    return 0;
+  }
+};
+
+constexpr CommandRow kRows[] = {
+    Row<BackupCommand>("backup", "every file, in order, into a new or empty DIR with a manifest.json", Needs::kRead),
+    Row<RestoreCommand>("restore", "replace every file with a backup's, in its order, in one write", Needs::kEdit),
+};
+
+}  // namespace
+
+const Family kWholeDevice{kRows};
 
 }  // namespace zoltcli

@@ -70,4 +70,26 @@ ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_GetGeometry(ZOLT1_Geometry *geometry) {
   return 1;
 }
 
+// Ordinal 19 is ZOLT1_GetVersion; the reliability extensions follow it, at 20 and up.
+
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_VerifyUpdate(uint16_t *units, uint16_t capacity, uint16_t *count) {
+  return zolt::Fs_VerifyUpdate(units, capacity, count) ? 1 : 0;
+}
+
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_MarkUnits(const uint16_t *units, uint16_t count) {
+  return zolt::Fs_MarkUnits(units, count) ? 1 : 0;
+}
+
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_GetUnitStates(uint8_t *states, uint32_t count) {
+  return zolt::Fs_GetUnitStates(states, count) ? 1 : 0;
+}
+
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_ReadUnit(uint16_t unit, uint8_t *bytes, uint32_t size) {
+  return zolt::Fs_ReadUnit(unit, bytes, size) ? 1 : 0;
+}
+
+ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_WriteUnit(uint16_t unit, const uint8_t *bytes, uint32_t size) {
+  return zolt::Fs_WriteUnit(unit, bytes, size) ? 1 : 0;
+}
+
 }  // extern "C"

@@ -13,12 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "device.h"
 #include "host.h"
 #include "image_file.h"
 #include "image_store.h"
 #include "platform.h"
 #include "realdevice.h"
-#include "seam.h"
+#include "win/seam.h"
 
 namespace zoltcli::platform {
 namespace {
@@ -38,6 +41,26 @@ Attached &Current() {
 }  // namespace
 
 bool UsesImage() { return true; }
+
+bool DrawsPictures() { return true; }
+
+namespace {
+std::string g_route;
+CLI::Option *g_route_option = nullptr;
+}  // namespace
+
+void DefineHostOptions(CLI::App &app) {
+  g_route_option =
+      app.add_option("--transport", g_route, "the route to the real device: scsi (SCSI generic, the default) or usb (libusb)")
+          ->check(CLI::IsMember({"scsi", "usb"}));
+}
+
+void ApplyHostOptions(const std::string &image, char **argv) {
+  const bool asked = g_route_option != nullptr && g_route_option->count() != 0;
+  if (!image.empty() && (asked || realdevice::UsbRouteAsked()))
+    throw Failure("--transport and $ZOLTAPI_TRANSPORT choose the route to the real device; an image has none");
+  if (asked) realdevice::UseRoute(g_route, argv);
+}
 
 bool AttachDevice(const std::string &image, Access access, std::string *error) {
   if (image.empty()) return realdevice::Attach(error);
@@ -143,21 +166,6 @@ bool HoldImage(const std::string &path, std::string *error) {
 unsigned ReconnectSeconds() { return Current().path.empty() ? 120 : 0; }
 
 void PauseOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
-
-std::optional<FlashLayout> KnownLayout() {
-  const auto &firmware = Current().firmware;
-  if (!firmware) return std::nullopt;
-  const emu::Geometry &g = firmware->geometry;
-  FlashLayout layout;
-  layout.unit_bytes = firmware->UnitBytes();
-  layout.unit_count = firmware->UnitCount();
-  layout.cluster_size = g.ClusterSize;
-  layout.cluster_count = g.ClusterCount;
-  layout.file_table_size = g.FileTableSize;
-  layout.table_cluster = g.TableCluster;
-  layout.first_data_cluster = g.FirstDataCluster;
-  return layout;
-}
 
 bool ReceiveTrace(std::function<void(const std::string &line)> sink) {
   realdevice::ReceiveTrace(sink);

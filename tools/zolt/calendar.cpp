@@ -1,8 +1,10 @@
-#include "clock.h"
+#include "calendar.h"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+
+#include "system.h"
 
 namespace zoltcli {
 
@@ -39,13 +41,7 @@ std::optional<ClockTime> ParseClock(const std::string &text) {
 }
 
 ClockTime LocalNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#if defined(_WIN32)
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  const std::tm local = platform::LocalTime(std::time(nullptr));
   ClockTime t;
   t.year = local.tm_year + 1900;
   t.month = local.tm_mon + 1;

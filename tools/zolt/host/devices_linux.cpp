@@ -1,35 +1,17 @@
+// The Linux host's own command: devices, the SCSI generic nodes and whether this user may use
+// the display device's.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "device.h"
+#include "cli_text.h"
+#include "command.h"
 #include "linux/devices.h"
 #include "linux/linux_host.h"
-#include "realdevice.h"
 
-namespace zoltcli::realdevice {
-
-bool Attach(std::string *) {
-  seam::Use(linuxhost::Real());
-  return true;
-}
-
-std::string Name() { return "the USB display device"; }
-
-void ReceiveTrace(std::function<void(const std::string &line)> sink) { linuxhost::SetViewer(std::move(sink)); }
-
-void UseRoute(const std::string &route, char **argv) {
-  if (route != "scsi" && route != "usb") throw Failure("--transport is scsi or usb, not \"" + route + "\"");
-  if ((route == "usb") == linuxhost::UsbRouteAsked()) return;
-  if (route == "usb") setenv(linuxhost::kTransportVariable, "usb", 1);
-  else unsetenv(linuxhost::kTransportVariable);
-  execv("/proc/self/exe", argv);
-  throw Failure(std::string("cannot start again on the ") + route + " route: " + std::strerror(errno));
-}
-
+namespace zoltcli {
 namespace {
 
 // The rule as installed beside this zolt (PREFIX/bin/zolt, PREFIX/lib/udev/rules.d/), else its name.
@@ -46,10 +28,8 @@ std::string RulePath() {
   return "60-zoltapi.rules";
 }
 
-}  // namespace
-
-bool UsbRouteAsked() { return linuxhost::UsbRouteAsked(); }
-
+// The nodes, their identity, whether this user may open them read-write and what to do if not;
+// 0 when a usable device is there.
 int ListDevices() {
   const auto nodes = linuxhost::ListSgNodes();
   if (nodes.empty()) {
@@ -81,4 +61,18 @@ int ListDevices() {
   return 1;
 }
 
-}  // namespace zoltcli::realdevice
+struct DevicesCommand final : Command {
+  void Define(CLI::App &, Invocation &) override {}
+  int RunAlone(Invocation &) override { return ListDevices(); }
+};
+
+constexpr CommandRow kRows[] = {
+    Row<DevicesCommand>("devices", "the SCSI generic nodes, which is the display device, and whether you may use it",
+                        Needs::kNothing),
+};
+
+}  // namespace
+
+const Family kHostCommands{kRows};
+
+}  // namespace zoltcli

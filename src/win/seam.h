@@ -1,9 +1,12 @@
-// The hosts behind the platform seam (src/win/win.h) off Windows, and the choice between them.
+// The hosts behind the platform seam (win.h) off Windows, and the choice between them.
 //
-// Two hosts implement the seam's calls: the emulated machine (emu/winapi.cpp) and the real
-// Linux machine (linux/). Each is one table of the seam's calls; every win:: function forwards
-// to the table in use. A process picks its host before the library's first device call and
-// keeps it: a handle or heap block of one host means nothing to the other.
+// A host is one table of the seam's calls, each member behaving as win.h says its Win32
+// namesake does for the library; every win:: function forwards to the table in use (seam.cpp).
+// Each host is one folder that fills the table by member name and hands it out: the emulated
+// machine (emu/, seam::Emulated() in emu/host.h) and the real Linux machine (linux/,
+// linuxhost::Real() in linux/linux_host.h). A process picks its host before the library's
+// first device call and keeps it: a handle or heap block of one host means nothing to the
+// other.
 #pragma once
 
 #include "win/win.h"
@@ -36,12 +39,9 @@ struct Host {
   win::LRESULT (*SendMessageA)(win::HWND window, win::UINT message, win::WPARAM wparam, win::LPARAM lparam);
 };
 
-// The emulated machine (emu::Host::Get()).
-const Host &Emulated();
-
-// The host every win:: call goes to. Until Use() it is DefaultHost(): the emulated machine,
-// unless the build links a host that claims the default (libzoltapi.so links the real Linux
-// host, so an application reaches the real device unless it attaches an emulated one).
+// The host every win:: call goes to. Until Use() it is DefaultHost(), which a host defines:
+// the emulated machine's is weak, so that a build which links the real Linux host as the
+// default (libzoltemu.so, zolt) reaches the real device unless it attaches an emulated one.
 const Host &Current();
 void Use(const Host &host);
 const Host &DefaultHost();

@@ -1,11 +1,11 @@
-#include "wvsprintf.h"
+#include "win/wvsprintf.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace emu {
+namespace seam {
 
 int FormatWin32(char *out, const char *format, va_list arguments) {
   // The documented buffer limit is 1024 bytes, the terminating zero included.
@@ -123,4 +123,4 @@ int FormatWin32(char *out, const char *format, va_list arguments) {
   return static_cast<int>(n);
 }
 
-}  // namespace emu
+}  // namespace seam

@@ -1,35 +1,35 @@
 // What zolt needs from the machine it runs on, beside the fifteen exports: where the device is,
 // how the library's trace lines reach the tool, and a few console facts.
 //
-// Two implementations: platform_emu.cpp (the emulated host, where the device is an image file)
-// and platform_win.cpp (Windows and the real device). The rest of the tool is the same code on
-// both and talks to the device only through zoltapi.h.
+// This folder is the tool's host wing: every difference between the systems zolt runs on is
+// here and nowhere else. Two implementations of this seam: platform_emu.cpp (Linux: an image
+// file on the emulated host, else the real device of realdevice.h) and platform_win.cpp
+// (Windows and the real device). The rest of the tool is the same code on both and talks to
+// the device only through zoltapi.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 
-namespace zoltcli {
+namespace CLI {
+class App;
+}
 
-// The device's flash layout, when the platform can tell it without asking the library (the
-// emulated device's image records it; the real device reports it only to the library).
-struct FlashLayout {
-  std::uint32_t unit_bytes = 0;
-  std::uint16_t unit_count = 0;
-  std::uint16_t cluster_size = 0;
-  std::uint16_t cluster_count = 0;
-  std::uint16_t file_table_size = 0;
-  std::uint16_t table_cluster = 0;
-  std::uint16_t first_data_cluster = 0;
-};
+namespace zoltcli::platform {
 
-namespace platform {
-
-// True when this build can run on an emulated device image (and must be given one).
+// True when this build can run on an emulated device image (and must be given one), and can
+// make one (zolt create).
 bool UsesImage();
+// True when this build decodes pictures and writes PNG (contact sheets).
+bool DrawsPictures();
+
+// The host's own options of the tool (Linux: --transport, the route to the real device).
+void DefineHostOptions(CLI::App &app);
+// Acts on them before the device is attached: may start the tool again on another route
+// (same `argv`); throws Failure when they cannot go with `image`.
+void ApplyHostOptions(const std::string &image, char **argv);
 
 // What a command does with the device: only reads it, or writes it too.
 enum class Access { kRead, kWrite };
@@ -87,9 +87,6 @@ bool IsDeviceFile(const std::string &path);
 // Nothing to do where there is no image.
 bool HoldImage(const std::string &path, std::string *error);
 
-// What the platform knows of the layout by itself; nothing on Windows.
-std::optional<FlashLayout> KnownLayout();
-
 // Starts delivering each trace line the library sends to its viewer window, text only, to
 // `sink`. Called once, before the first export that traces. False when no window could be made
 // (Windows without a desktop): the tool then works without the lines.
@@ -103,5 +100,4 @@ void BinaryStdout();
 // signal handler): the NUL-terminated text in `out`, cut to `size`; returns its length.
 std::size_t InterruptNotice(unsigned units, char *out, std::size_t size);
 
-}  // namespace platform
-}  // namespace zoltcli
+}  // namespace zoltcli::platform

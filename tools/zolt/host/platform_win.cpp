@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "command.h"
 #include "platform.h"
 
 namespace zoltcli::platform {
@@ -45,6 +46,13 @@ LRESULT CALLBACK ViewerProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
 }  // namespace
 
 bool UsesImage() { return false; }
+
+// No PNG library or picture decoders in this build.
+bool DrawsPictures() { return false; }
+
+void DefineHostOptions(CLI::App &) {}
+
+void ApplyHostOptions(const std::string &, char **) {}
 
 namespace {
 
@@ -167,8 +175,6 @@ bool IsDeviceFile(const std::string &) { return false; }
 
 bool HoldImage(const std::string &, std::string *) { return true; }
 
-std::optional<FlashLayout> KnownLayout() { return std::nullopt; }
-
 bool ReceiveTrace(std::function<void(const std::string &line)> sink) {
   Sink() = std::move(sink);
   HINSTANCE instance = GetModuleHandleA(nullptr);
@@ -190,3 +196,8 @@ void BinaryStdout() {
 }
 
 }  // namespace zoltcli::platform
+
+namespace zoltcli {
+// Windows has no command of its own.
+const Family kHostCommands{};
+}  // namespace zoltcli

@@ -20,8 +20,4 @@ void ReceiveTrace(std::function<void(const std::string &line)> sink);
 void UseRoute(const std::string &route, char **argv);
 bool UsbRouteAsked();
 
-// `zolt devices`: the SCSI generic nodes, their identity, whether this user may open them
-// read-write and what to do if not. Returns the exit status: 0 when a usable device is there.
-int ListDevices();
-
 }  // namespace zoltcli::realdevice

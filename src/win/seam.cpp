@@ -1,13 +1,10 @@
-// The win:: functions off Windows: each forwards to the host in use (seam.h).
-#include "seam.h"
+// The win:: functions off Windows: each forwards to the host in use.
+#include "win/seam.h"
 
 namespace seam {
 namespace {
 const Host *g_current = nullptr;
 }  // namespace
-
-// Weak, so that a build which links the real host as the default replaces it.
-__attribute__((weak)) const Host &DefaultHost() { return Emulated(); }
 
 const Host &Current() {
   if (g_current == nullptr) g_current = &DefaultHost();

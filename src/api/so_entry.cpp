@@ -1,6 +1,6 @@
 // libzoltapi.so: the shared build is loaded and unloaded like the DLL, so the loader's
 // constructor and destructor stand where the Windows runtime calls DllMain.
-#include "frame/state.h"
+#include "api/entry.h"
 
 namespace {
 __attribute__((constructor)) void ZoltapiLoad() { DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr); }

@@ -1,5 +1,6 @@
-// Shared test fixture: a fresh emulated machine and a freshly loaded library for every test,
-// and at its end the checks every test is held to.
+// The base test fixture of the library's, the tool's and the Linux host's tests: a fresh
+// emulated machine and a freshly loaded library for every test, and at its end the checks every
+// test is held to.
 #pragma once
 
 #include <gmock/gmock.h>

@@ -1,0 +1,373 @@
+// The editing commands: add, rm, swap, move and clear. Each reads and checks everything it can
+// before the first change, and ends in one commit, or in none when any step fails.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "cli_text.h"
+#include "command.h"
+#include "device.h"
+#include "edit_pass.h"
+#include "inputs.h"
+#include "json_out.h"
+#include "numbers.h"
+#include "text.h"
+#include "zoltapi.h"
+
+namespace zoltcli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint64_t ClustersFor(std::uint64_t size, std::uint32_t cluster_size) {
+  return (size + cluster_size - 1) / cluster_size;
+}
+
+// The numbers once each, in increasing order, every one checked to name a file.
+std::vector<std::uint16_t> FileNumbers(const Device &device, std::vector<std::uint16_t> numbers) {
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  for (std::uint16_t n : numbers) device.CheckNumber(n);
+  return numbers;
+}
+
+std::string List(const std::vector<std::uint16_t> &numbers) {
+  std::string list;
+  for (std::uint16_t n : numbers) list += (list.empty() ? "" : ", ") + std::to_string(n);
+  return list;
+}
+
+}  // namespace
+
+// The inputs of `add` as files: a directory stands for the files in it, in name order (with
+// `recursive`, those of its subdirectories too, by whole path); "-" is standard input and
+// stays. Anything that cannot be read as a file (a FIFO, a dangling link, a device) is refused
+// here, before the device is touched.
+std::vector<std::string> ExpandAddInputs(const std::vector<std::string> &inputs, bool recursive) {
+  std::vector<std::string> files;
+  bool stdin_taken = false;
+  for (const std::string &input : inputs) {
+    if (input == "-") {
+      if (stdin_taken) throw Failure("standard input (\"-\") can be added once per command");
+      stdin_taken = true;
+      files.push_back(input);
+      continue;
+    }
+    std::error_code error;
+    if (!fs::is_directory(input, error)) {
+      files.push_back(input);  // add reads it and names what is wrong with it
+      continue;
+    }
+    std::vector<fs::path> found;
+    const auto consider = [&](const fs::directory_entry &entry) {
+      std::error_code e;
+      const fs::file_status target = entry.status(e);
+      const fs::file_status link = entry.symlink_status(e);
+      if (fs::is_directory(target)) {
+        // A link to a directory may lead back up; it is left, as find leaves it.
+        if (!recursive || fs::is_symlink(link))
+          std::fprintf(stderr, "zolt: %s: a directory, skipped%s\n", entry.path().string().c_str(),
+                       recursive ? " (a link)" : " (add -r adds what it holds)");
+        return;
+      }
+      if (fs::is_symlink(link) && !fs::exists(target))
+        throw Failure(entry.path().string() + ": a dangling symbolic link; nothing added");
+      if (!fs::is_regular_file(target))
+        throw Failure(entry.path().string() + ": not a regular file (a FIFO, socket or device); nothing added");
+      found.push_back(entry.path());
+    };
+    if (recursive) {
+      fs::recursive_directory_iterator walk(input, error), end;
+      if (error) throw Failure("cannot read " + input + ": " + error.message());
+      for (; walk != end; walk.increment(error)) {
+        if (error) break;
+        consider(*walk);
+      }
+    } else {
+      fs::directory_iterator list(input, error), end;
+      if (error) throw Failure("cannot read " + input + ": " + error.message());
+      for (; list != end; list.increment(error)) {
+        if (error) break;
+        consider(*list);
+      }
+    }
+    if (error) throw Failure("cannot read " + input + ": " + error.message());
+    if (found.empty()) throw Failure(input + ": holds no files to add");
+    std::sort(found.begin(), found.end());
+    for (const fs::path &path : found) files.push_back(path.string());
+  }
+  return files;
+}
+
+void Add(Context &context, const std::vector<std::string> &paths) {
+  Device &device = context.device;
+  // Everything is read and measured before the first change.
+  std::vector<std::vector<std::uint8_t>> files;
+  std::uint64_t total_bytes = 0;
+  for (const std::string &path : paths) {
+    // One look at the input, for its kind and its size.
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    std::uintmax_t stated = 0;
+    if (!error && fs::is_regular_file(status)) stated = fs::file_size(path, error);
+    if (error) stated = 0;
+    if (stated > kMaxFileSize)
+      throw Failure(path + ": " + Size(stated) + ", more than the " + std::to_string(kMaxFileSize) +
+                    " bytes a file on the device can hold");
+    if (path != "-" && fs::is_directory(status)) throw Failure(path + ": is a directory");
+    // No input can take more than the free space left by the ones before it.
+    const std::uint64_t free_left = device.FreeBytes() > total_bytes ? device.FreeBytes() - total_bytes : 0;
+    const std::uint64_t limit = std::min<std::uint64_t>(kMaxFileSize, free_left);
+    bool over = false;
+    files.push_back(ReadUpTo(path, limit, &over, stated));
+    if (over && limit == kMaxFileSize)
+      throw Failure(path + ": more than the " + std::to_string(kMaxFileSize) + " bytes a file on the device can hold");
+    if (over)
+      throw Failure("not enough free space: " + path + " alone holds more than the " + Size(free_left) +
+                    " the device has left for it");
+    total_bytes += files.back().size();
+  }
+  const ZOLT1_Geometry &geometry = device.Geometry();
+  const std::uint32_t table_entries = geometry.FileTableSize;
+  const std::uint64_t room = table_entries > device.FileCount() ? table_entries - device.FileCount() : 0;
+  if (files.size() > room)
+    throw Failure("the file table is full: it has " + Plural(table_entries, "entry", "entries") + ", " +
+                  std::to_string(device.FileCount()) + " in use, so " + Plural(room, "more file fits", "more files fit") +
+                  ", not " + std::to_string(files.size()));
+  std::uint64_t clusters = 0;
+  for (const auto &data : files) clusters += ClustersFor(data.size(), geometry.ClusterSize);
+  const std::uint64_t needed = clusters * geometry.ClusterSize;
+  if (needed > device.FreeBytes())
+    throw Failure("not enough free space: the files take " + Size(needed) + " in whole clusters, the device has " +
+                  Size(device.FreeBytes()) + " free");
+
+  const std::uint16_t first_number = device.FileCount();
+  if (context.output.dry_run) {
+    device.RequireSoundTables(context.force);
+    std::printf("would add %s (%s) as file%s %u%s; nothing written\n", Plural(files.size(), "file", "files").c_str(),
+                Size(total_bytes).c_str(), files.size() == 1 ? "" : "s", unsigned{first_number},
+                files.size() == 1 ? "" : (" to " + std::to_string(first_number + files.size() - 1)).c_str());
+    return;
+  }
+  EditPass pass(context);
+  {
+    ProgressBar bar(context.terminal_progress && files.size() > 1);
+    bar.Start("adding", clusters, "clusters");
+    context.monitor.FollowClusters(&bar);
+    try {
+      for (const auto &data : files) device.Add(data);
+    } catch (...) {
+      context.monitor.FollowClusters(nullptr);
+      throw;
+    }
+    context.monitor.FollowClusters(nullptr);
+  }
+  const Device::Written written = pass.Commit();
+  if (context.output.json) {
+    Json added = Json::array();
+    for (std::size_t i = 0; i < files.size(); ++i)
+      added.push_back(FileJson(static_cast<std::uint16_t>(first_number + i), static_cast<std::uint32_t>(files[i].size())));
+    PrintJson(Json{{"added", added}, {"units_written", written.units}, {"units_exact", written.exact}});
+    return;
+  }
+  if (context.output.quiet) return;
+  const std::string numbers = files.size() == 1
+                                  ? "file " + std::to_string(first_number)
+                                  : "files " + std::to_string(first_number) + " to " +
+                                        std::to_string(first_number + files.size() - 1);
+  std::printf("added %s (%s) as %s; %s\n", Plural(files.size(), "file", "files").c_str(), Size(total_bytes).c_str(),
+              numbers.c_str(), Written(written).c_str());
+}
+
+void Remove(Context &context, std::vector<std::uint16_t> requested) {
+  Device &device = context.device;
+  if (context.output.dry_run) device.RequireSoundTables(context.force);
+  const std::vector<std::uint16_t> numbers = FileNumbers(device, std::move(requested));
+  if (context.output.dry_run) {
+    const unsigned left = device.FileCount() - static_cast<unsigned>(numbers.size());
+    std::printf("would delete %s %s, leaving %s; nothing written\n", numbers.size() == 1 ? "file" : "files",
+                List(numbers).c_str(), Plural(left, "file", "files").c_str());
+    return;
+  }
+  EditPass pass(context);
+  // Highest first: deleting a file renumbers the files behind it.
+  for (auto n = numbers.rbegin(); n != numbers.rend(); ++n) device.Delete(*n);
+  const Device::Written written = pass.Commit();
+  if (context.output.json) {
+    PrintJson(Json{{"deleted", numbers}, {"files", device.FileCount()}, {"units_written", written.units},
+                   {"units_exact", written.exact}});
+    return;
+  }
+  if (context.output.quiet) return;
+  std::printf("deleted %s %s; %s\n", numbers.size() == 1 ? "file" : "files", List(numbers).c_str(),
+              Written(written).c_str());
+  // Numbers are positions: the files behind the first one deleted have moved up.
+  if (numbers.front() < device.FileCount())
+    std::printf("files from %u on are numbered anew (zolt ls shows them)\n", unsigned{numbers.front()});
+}
+
+void Swap(Context &context, std::uint16_t a, std::uint16_t b) {
+  Device &device = context.device;
+  device.CheckNumber(a);
+  device.CheckNumber(b);
+  if (a == b) {
+    if (!context.output.quiet) std::printf("file %u stays where it is; nothing written\n", unsigned{a});
+    return;
+  }
+  EditPass pass(context);
+  device.Swap(a, b);
+  const Device::Written written = pass.Commit();
+  if (!context.output.quiet) std::printf("swapped files %u and %u; %s\n", unsigned{a}, unsigned{b}, Written(written).c_str());
+}
+
+void Clear(Context &context) {
+  Device &device = context.device;
+  const unsigned before = device.FileCount();
+  EditPass pass(context);
+  device.DeleteAll();
+  const Device::Written written = pass.Commit();
+  if (!context.output.quiet)
+    std::printf("deleted all %s; %s\n", Plural(before, "file", "files").c_str(), Written(written).c_str());
+}
+
+namespace {
+
+// Puts file `from` at position `to`, the files between moving one place towards where it was.
+void Move(Context &context, std::uint16_t from, std::uint16_t to) {
+  Device &device = context.device;
+  device.CheckNumber(from);
+  device.CheckNumber(to);
+  if (from == to) {
+    std::printf("file %u stays where it is; nothing written\n", unsigned{from});
+    return;
+  }
+  const unsigned low = std::min(from, to) + (from < to ? 1 : 0), high = std::max(from, to) - (from > to ? 1 : 0);
+  const int shift = from < to ? -1 : 1;
+  const std::string others = low == high ? "file " + std::to_string(low) + " becomes " + std::to_string(low + shift)
+                                         : "files " + std::to_string(low) + " to " + std::to_string(high) + " become " +
+                                               std::to_string(low + shift) + " to " + std::to_string(high + shift);
+  if (context.output.dry_run) {
+    device.RequireSoundTables(context.force);
+    std::printf("would move file %u to %u (%s); nothing written\n", unsigned{from}, unsigned{to}, others.c_str());
+    return;
+  }
+  EditPass pass(context);
+  for (unsigned k = from; k != to; k = from < to ? k + 1 : k - 1)
+    device.Swap(static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(from < to ? k + 1 : k - 1));
+  const Device::Written written = pass.Commit();
+  if (context.output.quiet) return;
+  std::printf("moved file %u to %u (%s); %s\n", unsigned{from}, unsigned{to}, others.c_str(), Written(written).c_str());
+}
+
+void ForceFlag(CLI::App &command, Invocation &invocation) {
+  command.add_flag("--force", invocation.force, "edit a device whose file table the check finds damaged");
+}
+
+struct AddCommand final : Command {
+  std::vector<std::string> paths;
+  bool recursive = false;
+
+  void Define(CLI::App &command, Invocation &invocation) override {
+    command.add_option("FILE", paths, "files to add; a directory adds its files in name order, - standard input")
+        ->required();
+    command.add_flag("-r,--recursive", recursive, "with a directory, the files of its subdirectories too");
+    command.add_flag("--dry-run", invocation.output.dry_run, "say what would be added; write nothing");
+    command.add_flag("--json", invocation.output.json, "one JSON object: the files added and the units written");
+    ForceFlag(command, invocation);
+    Examples(command, {"zolt add photo.jpg", "zolt add one.png two.png three.png", "zolt add -r pictures/",
+                       "convert in.png jpg:- | zolt add -", "zolt add --dry-run pictures/"});
+  }
+  // Directories become their files before the device is touched.
+  void Prepare(Invocation &) override { paths = ExpandAddInputs(paths, recursive); }
+  int Run(Context &context) override {
+    Add(context, paths);
+    return 0;
+  }
+};
+
+struct RemoveCommand final : Command {
+  std::vector<std::uint16_t> numbers;
+
+  void Define(CLI::App &command, Invocation &invocation) override {
+    command.add_option("N", numbers, "file numbers")->required()->transform(Decimal());
+    command.add_flag("--json", invocation.output.json, "one JSON object: the numbers deleted and the units written");
+    ForceFlag(command, invocation);
+    command.add_flag("--dry-run", invocation.output.dry_run, "say what would be deleted; write nothing");
+    Examples(command, {"zolt rm 3", "zolt rm 0 1 2", "zolt rm --dry-run 0 1 2"});
+  }
+  int Run(Context &context) override {
+    Remove(context, numbers);
+    return 0;
+  }
+};
+
+struct SwapCommand final : Command {
+  std::uint16_t a = 0, b = 0;
+
+  void Define(CLI::App &command, Invocation &invocation) override {
+    command.add_option("A", a, "file number")->required()->transform(Decimal());
+    command.add_option("B", b, "file number")->required()->transform(Decimal());
+    ForceFlag(command, invocation);
+    Examples(command, {"zolt swap 0 4"});
+  }
+  int Run(Context &context) override {
+    Swap(context, a, b);
+    return 0;
+  }
+};
+
+struct MoveCommand final : Command {
+  std::uint16_t from = 0, to = 0;
+
+  void Define(CLI::App &command, Invocation &invocation) override {
+    command.add_option("N", from, "file number")->required()->transform(Decimal());
+    command.add_option("TO", to, "its new number")->required()->transform(Decimal());
+    ForceFlag(command, invocation);
+    command.add_flag("--dry-run", invocation.output.dry_run, "say what would move; write nothing");
+    Examples(command, {"zolt move 5 0", "zolt move --dry-run 0 9"});
+  }
+  int Run(Context &context) override {
+    Move(context, from, to);
+    return 0;
+  }
+};
+
+struct ClearCommand final : Command {
+  bool yes = false;
+
+  void Define(CLI::App &command, Invocation &invocation) override {
+    ForceFlag(command, invocation);
+    command.add_flag("-y,--yes", yes, "delete without asking; needed where no terminal can be asked");
+    command.add_flag("--dry-run", invocation.output.dry_run, "say what would be deleted; write nothing");
+    Examples(command, {"zolt clear", "zolt clear --yes", "zolt clear --dry-run"});
+  }
+  int Run(Context &context) override {
+    const unsigned count = context.device.FileCount();
+    if (context.output.dry_run) {
+      context.device.RequireSoundTables(context.force);
+      std::printf("would delete all %s; nothing written\n", Plural(count, "file", "files").c_str());
+      return 0;
+    }
+    // Damaged tables are refused before the question, not after its answer.
+    if (!context.force) context.device.RequireSoundTables(false);
+    // With no file to lose there is nothing to ask.
+    if (count != 0 && !Confirm("delete all " + Plural(count, "file", "files") + " on the device?", yes))
+      throw Failure("not confirmed; nothing deleted");
+    Clear(context);
+    return 0;
+  }
+};
+
+constexpr CommandRow kRows[] = {
+    Row<AddCommand>("add", "add files in the order given, then write them to the device", Needs::kEdit),
+    Row<RemoveCommand>("rm", "delete files by number", Needs::kEdit),
+    Row<SwapCommand>("swap", "exchange the places of two files", Needs::kEdit),
+    Row<ClearCommand>("clear", "delete every file (asks first on a terminal)", Needs::kEdit),
+    Row<MoveCommand>("move", "put file N at position TO, the files between moving up or down one place", Needs::kEdit),
+};
+
+}  // namespace
+
+const Family kEditing{kRows};
+
+}  // namespace zoltcli

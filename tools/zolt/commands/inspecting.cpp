@@ -1,0 +1,236 @@
+// The inspecting commands: info, ls, check and get. They read the device and change nothing,
+// so the image is opened for reading only.
+#include <cstdio>
+#include <fstream>
+#include <optional>
+
+#include "cli_text.h"
+#include "command.h"
+#include "device.h"
+#include "file_kind.h"
+#include "json_out.h"
+#include "numbers.h"
+#include "platform.h"
+#include "preview.h"
+#include "std_streams.h"
+#include "text.h"
+#include "whole_device.h"
+#include "zoltapi.h"
+
+namespace zoltcli {
+
+void Info(Context &context) {
+  Device &device = context.device;
+  const ZOLT1_Geometry &g = device.Geometry();
+  const std::uint64_t unit_bytes = std::uint64_t{g.UnitSizeKB} * 1024;
+  const std::uint64_t flash = unit_bytes * g.UnitCount;
+  const unsigned data_clusters = g.FirstDataCluster < g.ClusterCount ? g.ClusterCount - g.FirstDataCluster : 0;
+  const std::uint64_t free_clusters = g.ClusterSize != 0 ? device.FreeBytes() / g.ClusterSize : 0;
+  if (context.output.json) {
+    PrintJson(Json{{"device", platform::DeviceName()},
+                   {"panel", {{"width", g.PanelWidth}, {"height", g.PanelHeight}}},
+                   {"protected_num", g.ProtectedNum},
+                   {"flash_bytes", flash},
+                   {"unit_bytes", unit_bytes},
+                   {"unit_count", g.UnitCount},
+                   {"cluster_size", g.ClusterSize},
+                   {"cluster_count", g.ClusterCount},
+                   {"first_data_cluster", g.FirstDataCluster},
+                   {"data_clusters", data_clusters},
+                   {"table_cluster", g.TableCluster},
+                   {"file_table_entries", g.FileTableSize},
+                   {"files", device.FileCount()},
+                   {"free_bytes", device.FreeBytes()},
+                   {"free_clusters", free_clusters}});
+    return;
+  }
+  std::printf("device        %s\n", platform::DeviceName().c_str());
+  std::printf("panel         %u x %u\n", unsigned{g.PanelWidth}, unsigned{g.PanelHeight});
+  std::printf("ProtectedNum  %u\n", unsigned{g.ProtectedNum});
+  std::printf("flash         %s in %s of %u KiB\n", Size(flash).c_str(),
+              Plural(g.UnitCount, "erase unit", "erase units").c_str(), unsigned{g.UnitSizeKB});
+  std::printf("clusters      %s each; %s, %u for file data from cluster %u\n",
+              Plural(g.ClusterSize, "byte", "bytes").c_str(), Plural(g.ClusterCount, "cluster", "clusters").c_str(),
+              data_clusters, unsigned{g.FirstDataCluster});
+  std::printf("file table    %s at cluster %u\n", Plural(g.FileTableSize, "entry", "entries").c_str(),
+              unsigned{g.TableCluster});
+  std::printf("files         %u\n", unsigned{device.FileCount()});
+  std::printf("free space    %s, %s\n", Size(device.FreeBytes()).c_str(),
+              Plural(free_clusters, "cluster", "clusters").c_str());
+}
+
+void List(Context &context, bool kinds) {
+  Device &device = context.device;
+  const std::uint16_t count = device.FileCount();
+  std::vector<std::uint32_t> sizes(count);
+  std::vector<FileKind> found(kinds ? count : 0);
+  std::uint64_t used = 0;
+  for (std::uint16_t n = 0; n < count; ++n) {
+    sizes[n] = device.FileSize(n);
+    used += sizes[n];
+    if (kinds) {
+      const std::vector<std::uint8_t> data = device.Read(n);
+      found[n] = SniffKind(data.data(), data.size());
+    }
+  }
+  if (context.output.json) {
+    Json files = Json::array();
+    for (std::uint16_t n = 0; n < count; ++n) files.push_back(FileJson(n, sizes[n], kinds ? &found[n] : nullptr));
+    PrintJson(files);
+    return;
+  }
+  if (count == 0) {
+    std::printf("no files on %s; %s free (zolt add FILE puts one there)\n", platform::DeviceName().c_str(),
+                Human(device.FreeBytes()).c_str());
+    return;
+  }
+  std::printf("%5s %10s %10s%s\n", "#", "bytes", "size", kinds ? "  kind" : "");
+  for (std::uint16_t n = 0; n < count; ++n)
+    std::printf("%5u %10lu %10s%s\n", unsigned{n}, static_cast<unsigned long>(sizes[n]), Human(sizes[n]).c_str(),
+                kinds ? ("  " + found[n].Describe()).c_str() : "");
+  std::printf("%s, %s in files, %s free\n", Plural(count, "file", "files").c_str(), Human(used).c_str(),
+              Human(device.FreeBytes()).c_str());
+}
+
+int Check(Context &context) {
+  const std::vector<std::string> problems = context.device.CheckTables();
+  if (context.output.json) {
+    PrintJson(Json{{"sound", problems.empty()}, {"problems", problems}});
+  } else {
+    for (const std::string &problem : problems) std::printf("%s\n", problem.c_str());
+    if (problems.empty()) {
+      if (!context.output.quiet)
+        std::printf("the file and cluster tables are sound (%s)\n",
+                    Plural(context.device.FileCount(), "file", "files").c_str());
+    } else {
+      std::printf("%s: editing commands refuse this device until it is mended (--force edits it anyway, at the "
+                  "risk of spreading the damage)\n",
+                  Plural(problems.size(), "problem", "problems").c_str());
+    }
+  }
+  return problems.empty() ? 0 : 1;
+}
+
+void Get(Context &context, std::uint16_t number, const std::optional<std::string> &out) {
+  context.device.CheckNumber(number);
+  // A damaged chain still reads (the library follows it as far as it goes), but the bytes may
+  // be another file's or too few: the user is told before relying on them.
+  const std::string mine = "file " + std::to_string(number) + ": ";
+  for (const std::string &problem : context.device.CheckTables()) {
+    const std::size_t at = problem.find(mine);
+    if (at != std::string::npos && problem.rfind("FileTable[", 0) == 0 && problem.find("] ") + 2 == at)
+      std::fprintf(stderr, "zolt: warning: file %u may not read back as it was stored: %s; run zolt check\n",
+                   unsigned{number}, problem.c_str());
+  }
+  const std::vector<std::uint8_t> data = context.device.Read(number);
+  // Raw bytes on a terminal would be taken as its commands; "-o -" says they are wanted anyway.
+  if (!out && StdoutIsTerminal() && !LooksLikeText(data))
+    throw Failure("file " + std::to_string(number) + " is binary and standard output is a terminal; -o FILE writes it "
+                  "to a file, -o - to the terminal anyway");
+  if (!out || *out == "-") {
+    platform::BinaryStdout();
+    if ((!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size()) || std::fflush(stdout) != 0)
+      throw Failure("cannot write file " + std::to_string(number) + " to standard output: " + Reason());
+    return;
+  }
+  if (platform::IsDeviceFile(*out))
+    throw Failure("cannot write " + *out + ": it is the device's own image (" + platform::DeviceName() + ")");
+  std::ofstream file(*out, std::ios::binary | std::ios::trunc);
+  if (!file) throw Failure("cannot write " + *out + ": " + Reason());
+  file.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (file) file.flush();
+  if (file) file.close();
+  if (!file) throw Failure("cannot write " + *out + ": " + Reason());
+  if (!context.output.quiet)
+    std::printf("file %u: %s written to %s\n", unsigned{number}, Size(data.size()).c_str(), out->c_str());
+}
+
+namespace {
+
+struct InfoCommand final : Command {
+  void Define(CLI::App &command, Invocation &invocation) override {
+    command.add_flag("--json", invocation.output.json, "one JSON object (docs/ZOLT.md)");
+    Examples(command, {"zolt info", "zolt info --json"});
+  }
+  int Run(Context &context) override {
+    Info(context);
+    return 0;
+  }
+};
+
+struct ListCommand final : Command {
+  bool kinds = false;
+  std::string preview;
+  CLI::Option *preview_option = nullptr;
+
+  void Define(CLI::App &command, Invocation &invocation) override {
+    command.add_flag("--json", invocation.output.json, "a JSON array of {number, size[, kind, width, height]}");
+    command.add_flag("-k,--kinds", kinds, "read every file to tell its kind (JPEG, PNG, BMP, GIF) and pixel size");
+    if (platform::DrawsPictures())
+      preview_option = command
+                           .add_option("--preview", preview,
+                                       "also a contact sheet of the pictures: to this PNG, or without one shown on a "
+                                       "terminal that shows pictures (kitty's graphics protocol)")
+                           ->expected(0, 1);
+    Examples(command, platform::DrawsPictures()
+                          ? std::vector<std::string>{"zolt ls", "zolt ls --kinds", "zolt ls --json",
+                                                     "zolt ls --preview sheet.png"}
+                          : std::vector<std::string>{"zolt ls", "zolt ls --kinds", "zolt ls --json"});
+  }
+  bool Previewing() const { return preview_option != nullptr && preview_option->count() != 0; }
+  void Prepare(Invocation &) override {
+    if (Previewing()) CheckPreviewTarget(preview);
+  }
+  int Run(Context &context) override {
+    List(context, kinds);
+    if (Previewing()) Preview(context, preview);
+    return 0;
+  }
+};
+
+struct CheckCommand final : Command {
+  void Define(CLI::App &command, Invocation &invocation) override {
+    command.add_flag("--json", invocation.output.json, "one JSON object: {sound, problems}");
+    Examples(command, {"zolt check", "zolt check --json"});
+  }
+  int Run(Context &context) override { return Check(context); }
+};
+
+struct GetCommand final : Command {
+  std::uint16_t number = 0;
+  std::string out, all_dir;
+  CLI::Option *number_option = nullptr, *out_option = nullptr, *all_option = nullptr;
+
+  void Define(CLI::App &command, Invocation &) override {
+    number_option = command.add_option("N", number, "file number")->transform(Decimal());
+    out_option = command.add_option("-o,--output", out, "output file; - for standard output");
+    all_option = command.add_option("--all", all_dir, "every file into this new or empty directory, as 0000.jpg, ...")
+                     ->excludes(number_option)
+                     ->excludes(out_option);
+    Examples(command, {"zolt get 0 -o first.jpg", "zolt get 2 > third.bin", "zolt get 2 -o - | display",
+                       "zolt get --all pictures/"});
+  }
+  void Prepare(Invocation &) override {
+    if (number_option->count() == 0 && all_option->count() == 0) throw UsageError("get needs N or --all DIR");
+  }
+  int Run(Context &context) override {
+    if (all_option->count() != 0)
+      GetAll(context, all_dir);
+    else
+      Get(context, number, out_option->count() != 0 ? std::optional<std::string>(out) : std::nullopt);
+    return 0;
+  }
+};
+
+constexpr CommandRow kRows[] = {
+    Row<InfoCommand>("info", "panel, geometry, number of files and free space", Needs::kRead),
+    Row<ListCommand>("ls", "one line per file: number, size, and with --kinds what it holds", Needs::kRead),
+    Row<GetCommand>("get", "write file N to OUT or to standard output", Needs::kRead),
+    Row<CheckCommand>("check", "check the device's file and cluster tables; exit status 1 when damaged", Needs::kRead),
+};
+
+}  // namespace
+
+const Family kInspecting{kRows};
+
+}  // namespace zoltcli
