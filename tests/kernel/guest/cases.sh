@@ -268,10 +268,164 @@ case_session_usb() {
   finish "the session on the usb and the scsi route (a vendor interface first) equals the image's"
 }
 
+# --- faults -------------------------------------------------------------------------------------
+
+# A device command that fails must fail the commit: refused in its status wrapper (sense
+# 5/24/00), or a write of which the device took only part.
+fault_case() {
+  local what=$1
+  shift
+  new_image || { problem "cannot create the image"; return; }
+  start_gadget "$@" || { problem "the kernel did not present the device"; return; }
+  run /tmp/fault s/on_device $ZOLT --transport scsi add a.bin b.bin c.bin </dev/null
+  local status
+  status=$(cat /tmp/fault.status)
+  if ! grep -q 'refused on purpose\|cut short' $GADGET_LOG; then
+    problem "$what: the device never met the command it was to fail"
+  elif [ "$status" != 0 ]; then
+    note "$what: zolt failed the commit (exit $status): $(tail -n 1 /tmp/fault.err)"
+  else
+    # What the library does without reading back what it wrote.
+    note "$what: zolt reported success (exit 0): $(cat /tmp/fault.out)"
+    EXPECTED="${EXPECTED:+$EXPECTED; }$what reported as success"
+  fi
+  check_gadget_log
+  stop_gadget
+}
+
+case_faults() {
+  EXPECTED=
+  fault_case "a refused write" --refuse write:1
+  fault_case "a short write" --short write:1:512
+  fault_case "a refused erase" --refuse erase:1
+  if [ "$FAILURES" = 0 ] && [ -n "$EXPECTED" ]; then
+    echo "RESULT EXPECTED-FAILURE $EXPECTED (the commit is not read back yet)"
+  else
+    finish "every refused or short command failed the commit"
+  fi
+}
+
+# --- unplugged mid-commit ------------------------------------------------------------------
+
+# The gadget leaves the bus at a command of the commit and comes back two seconds later, as a
+# new USB device with a new sg node; zolt waits for it and writes the commit again.
+unplug_case() {
+  local spec=$1
+  new_image || { problem "cannot create the image"; return; }
+  start_gadget --unplug "$spec:2" || { problem "the kernel did not present the device"; return; }
+  run /tmp/img s/on_image $ZOLT --image /home/user/s/image.img add a.bin b.bin c.bin </dev/null
+  run /tmp/dev s/on_device $ZOLT --transport scsi add a.bin b.bin c.bin </dev/null
+  if ! grep -q 'unplugged here' $GADGET_LOG; then
+    problem "unplug at $spec: the commit never reached that command"
+  elif [ "$(cat /tmp/dev.status)" != 0 ]; then
+    problem "unplug at $spec: zolt failed (exit $(cat /tmp/dev.status)): $(tail -n 3 /tmp/dev.err)"
+  elif ! grep -q 'the device is back; the commit is complete' /tmp/dev.err; then
+    problem "unplug at $spec: zolt did not say it wrote the commit again"
+  else
+    note "unplug at $spec: $(grep -c PLUGGED $GADGET_LOG) plug events, zolt: $(cat /tmp/dev.out)"
+  fi
+  wait_for_device
+  same_flash "after the unplug at $spec"
+  check_gadget_log
+  stop_gadget
+}
+
+case_unplug() {
+  # The table unit's erase (the commit's first command), a data unit's program, the table
+  # unit's program (the last).
+  unplug_case erase:1
+  unplug_case write:1
+  unplug_case write:2
+  finish "the commit survived an unplug at each command"
+}
+
+# --- beside another disk, and the rules ----------------------------------------------------
+
+# The commands each SCSI host received while COMMAND ran, from the kernel's own trace.
+traced_commands() {
+  local tracing=/sys/kernel/tracing
+  echo 1 >$tracing/events/scsi/scsi_dispatch_cmd_start/enable
+  : >$tracing/trace
+  "$@"
+  echo 0 >$tracing/events/scsi/scsi_dispatch_cmd_start/enable
+  sed -n 's/.*host_no=\([0-9]*\) .*raw=\([0-9a-f]*\).*/\1 \2/p' $tracing/trace
+}
+
+host_of() { basename "$(readlink -f "/sys/class/scsi_generic/$1/device")" | cut -d: -f1; }
+
+case_second_disk() {
+  new_image || { problem "cannot create the image"; return; }
+  local stick node
+  for node in /sys/class/scsi_generic/*; do
+    case "$(cat "$node/device/vendor")" in QEMU*) stick=$(basename "$node") ;; esac
+  done
+  [ -n "$stick" ] || { problem "no QEMU disk"; finish; return; }
+  start_gadget || { problem "the kernel did not present the device"; finish; return; }
+  local sg
+  sg=$(device_sg)
+  note "the QEMU disk at /dev/$stick, the display at /dev/$sg"
+
+  traced_commands run /tmp/devices s $ZOLT devices >/tmp/devices.trace
+  cat /tmp/devices.out
+  [ "$(cat /tmp/devices.status)" = 0 ] || problem "zolt devices exit $(cat /tmp/devices.status)"
+  grep -q "^/dev/$sg .*<- the display device" /tmp/devices.out || problem "zolt devices does not show /dev/$sg as the display"
+  grep "^/dev/$stick " /tmp/devices.out | grep -q "display" && problem "zolt devices takes the QEMU disk for the display"
+
+  # As the user, who may not open the other disk; then as root, who may: discovery asks it for
+  # its standard INQUIRY and nothing else.
+  traced_commands run /tmp/ls s $ZOLT ls >/tmp/user.trace
+  [ "$(cat /tmp/ls.status)" = 0 ] || problem "zolt ls as the user: exit $(cat /tmp/ls.status): $(cat /tmp/ls.err)"
+  traced_commands sh -c "cd /tmp && $ZOLT ls >/tmp/root.out 2>/tmp/root.err" >/tmp/root.trace
+  grep -q 'no files' /tmp/root.out || problem "zolt ls as root: $(cat /tmp/root.err)"
+  local host_stick host_device
+  host_stick=$(host_of "$stick")
+  host_device=$(host_of "$sg")
+  cat /tmp/devices.trace /tmp/user.trace /tmp/root.trace >/tmp/all.trace
+  note "to the QEMU disk: $(awk -v h="$host_stick" '$1 == h {print $2}' /tmp/all.trace | sort | uniq -c | tr '\n' ' ')"
+  note "to the display: $(awk -v h="$host_device" '$1 == h {print substr($2, 1, 2)}' /tmp/all.trace | sort | uniq -c | tr '\n' ' ')"
+  awk -v h="$host_stick" '$1 == h && substr($2, 1, 2) != "12"' /tmp/all.trace | grep -q . &&
+    problem "the QEMU disk received more than the standard INQUIRY"
+  awk -v h="$host_stick" '$1 == h' /tmp/root.trace | grep -q . ||
+    problem "root's discovery never asked the QEMU disk: the trace shows nothing"
+  awk -v h="$host_device" '$1 == h && substr($2, 1, 2) == "cd"' /tmp/all.trace | grep -q . ||
+    problem "the trace shows no vendor command to the display"
+
+  # The rule gives the display's sg and USB nodes to plugdev, and nothing of the other disk.
+  local usb stick_usb
+  usb=$(usb_node_of "$sg")
+  stick_usb=$(usb_node_of "$stick")
+  for node in /dev/$sg $usb; do
+    [ "$(stat -c '%a %G' "$node")" = "660 plugdev" ] || problem "$node is $(stat -c '%a %G' "$node"), not 660 plugdev"
+  done
+  for node in /dev/$stick $stick_usb; do
+    [ "$(stat -c '%G' "$node")" = plugdev ] && problem "$node of the QEMU disk went to plugdev"
+  done
+  local sysfs
+  for sysfs in /sys/class/scsi_generic/$sg "$(usb_sysfs_of "$sg")"; do
+    udevadm test "$sysfs" >/tmp/udev.test 2>&1
+    if grep '60-zoltapi.rules' /tmp/udev.test | grep -q 'GROUP' && grep '60-zoltapi.rules' /tmp/udev.test | grep -q 'MODE'; then
+      note "udevadm test $sysfs: $(grep '60-zoltapi.rules' /tmp/udev.test | sed 's#.*rules.d/##' | tr '\n' ';')"
+    else
+      problem "udevadm test $sysfs: the project's rule sets no group and mode"
+      grep -i 'zoltapi\|GROUP\|MODE' /tmp/udev.test | head -n 20
+    fi
+  done
+  for sysfs in /sys/class/scsi_generic/$stick "$(usb_sysfs_of "$stick")"; do
+    udevadm test "$sysfs" >/tmp/udev.test 2>&1
+    grep '60-zoltapi.rules' /tmp/udev.test | grep -q 'GROUP' && problem "udevadm test $sysfs: the rule takes the QEMU disk"
+  done
+  check_gadget_log
+  stop_gadget
+  finish "the other disk received only the standard INQUIRY; the rule opens the display's two nodes and nothing else"
+}
+
 run_case() {
   case "$1" in
     session-scsi) case_session_scsi ;;
     session-usb) case_session_usb ;;
+    faults) case_faults ;;
+    unplug) case_unplug ;;
+    second-disk) case_second_disk ;;
     *) echo "RESULT FAIL no case $1" ;;
   esac
 }
