@@ -14,11 +14,13 @@
 #include <stdint.h>
 
 /* The version of this header and of the library it came with; the build reads it from here, so
- * the DLL's version resource, the CMake package and the release all carry the same one. */
+ * the DLL's version resource, the CMake package and the release all carry the same one.
+ * Between releases the string carries a "-dev" suffix (1.2.0-dev comes before 1.2.0): a build of
+ * work not yet released never passes for the release. ZOLT1_GetVersion gives the library's. */
 #define ZOLTAPI_VERSION_MAJOR 1
-#define ZOLTAPI_VERSION_MINOR 1
+#define ZOLTAPI_VERSION_MINOR 2
 #define ZOLTAPI_VERSION_PATCH 0
-#define ZOLTAPI_VERSION_STRING "1.1.0"
+#define ZOLTAPI_VERSION_STRING "1.2.0-dev"
 
 #if defined(_WIN32)
 #  define ZOLTAPI_CALL __cdecl
@@ -76,8 +78,8 @@ ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_Update(uint8_t *written, uint8_t *dirty);
 
 /*
  * Extensions, exported at ordinals 16 and up (same cdecl convention, one-byte truth values).
- * None of them sends a device command. Each needs a completed ZOLT1_Detect; without one it
- * traces "No ZOLT1 device" and returns 0.
+ * None of them sends a device command. Each that reads the image (16 to 18) needs a completed
+ * ZOLT1_Detect; without one it traces "No ZOLT1 device" and returns 0.
  */
 
 /* The geometry of the mounted image: the device's twelve inquiry words in the device's order,
@@ -114,6 +116,11 @@ ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_GetFileSize(uint16_t file_number, uint32_
 /* Ordinal 18. *geometry receives the geometry the mounted image was built with (the panel size
  * and ProtectedNum included, as that mount's inquiry gave them). */
 ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_GetGeometry(ZOLT1_Geometry *geometry);
+/* Ordinal 19. The library's version string, ZOLTAPI_VERSION_STRING of the header it was built
+ * with: static, never null, needs no ZOLT1_Detect and traces nothing. An application that
+ * compares its first character with ZOLTAPI_VERSION_STRING's knows whether the library it loaded
+ * has the major version it was compiled for. */
+ZOLTAPI_API const char *ZOLTAPI_CALL ZOLT1_GetVersion(void);
 
 /*
  * Reliability extensions, ordinals 20 and up. ZOLT1_Update trusts every command that went

@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
 # Installs what building and testing zoltapi needs on Debian 12, and only what is missing.
 #
-#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage kernel bench all (default: all)
+#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage python kernel bench all (default: all)
 #
 #   build    compilers, CMake, Ninja, GoogleTest, Google Benchmark, CLI11, nlohmann-json, zlib,
 #            libusb, libudev (the linux preset), umockdev (its tests of the real Linux host without
 #            a device), tmux (the Ctrl-C test of scripts/noloss.sh, zolt's terminal test), nettle,
-#            libpng, libjpeg-turbo (zolt's backups and contact sheets)
+#            libpng, libjpeg-turbo (zolt's backups and contact sheets), giflib, libwebp, stb (zolt's
+#            pictures; stb also for zolt.exe), SQLite (zolt's catalogue of names)
 #   asan     clang with its sanitizer and libFuzzer runtimes (the linux-asan preset, fuzzers)
 #   windows  the i686 mingw-w64 cross toolchain, llvm-dlltool (the windows preset) and lld-link
-#            (linking against the release's MSVC import library)
+#            (linking against the release's MSVC import library), gdb-mingw-w64 (the release check
+#            reads the DLL's debug data with it)
 #   wine     32-bit Wine with a headless X server (running the DLL end to end)
 #   usage    Python 3 and Mono's C# compiler and runtime (the usage notes' ctypes and P/Invoke
 #            declarations, run against the Linux library)
 #   kernel   QEMU, busybox, cpio, kmod and udev (the real-kernel job, tests/kernel), and Debian 12's
 #            own kernel: the linux-image-6.1.0-N-amd64 package that linux-image-amd64 names now,
 #            fetched with apt-get download and unpacked under build/kernel/ (never installed)
+#   python   setuptools, wheel, venv and pytest (the Python package's wheel, built offline,
+#            installed into a venv and tested)
 #   bench    hyperfine, GNU time, mtools, dosfstools and eatmydata (zolt side by side with mtools,
 #            and zolt with its flushes taken out; not in all)
 #
@@ -28,12 +32,15 @@ export DEBIAN_FRONTEND=noninteractive
 declare -A GROUP=(
   [build]="build-essential g++ cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev zlib1g-dev tmux libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev nettle-dev libpng-dev libturbojpeg0-dev"
   [asan]="clang llvm libclang-rt-14-dev"
-  [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 llvm lld"
+  [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 llvm lld gdb-mingw-w64"
   [wine]="wine wine32:i386 xvfb xauth"
   [usage]="python3 mono-mcs mono-runtime"
+  [python]="python3-setuptools python3-wheel python3-venv python3-pytest"
   [kernel]="qemu-system-x86 busybox-static cpio kmod udev"
   [bench]="hyperfine time mtools dosfstools eatmydata"
 )
+# zolt's pictures: decoders, stb's resizer (and zolt.exe's decoders), the catalogue of names.
+GROUP[build]+=" libjpeg62-turbo-dev libgif-dev libwebp-dev libstb-dev libsqlite3-dev"
 
 groups=("$@")
 ((${#groups[@]})) || groups=(all)
@@ -41,11 +48,11 @@ wanted=()
 want_kernel=0
 for g in "${groups[@]}"; do
   case $g in
-    all) wanted+=(${GROUP[build]} ${GROUP[asan]} ${GROUP[windows]} ${GROUP[wine]} ${GROUP[usage]} ${GROUP[kernel]})
+    all) wanted+=(${GROUP[build]} ${GROUP[asan]} ${GROUP[windows]} ${GROUP[wine]} ${GROUP[usage]} ${GROUP[python]} ${GROUP[kernel]})
          want_kernel=1 ;;
     kernel) wanted+=(${GROUP[kernel]}) want_kernel=1 ;;
-    build | asan | windows | wine | usage | bench) wanted+=(${GROUP[$g]}) ;;
-    *) echo "setup.sh: unknown group '$g' (build asan windows wine usage kernel bench all)" >&2; exit 2 ;;
+    build | asan | windows | wine | usage | python | bench) wanted+=(${GROUP[$g]}) ;;
+    *) echo "setup.sh: unknown group '$g' (build asan windows wine usage python kernel bench all)" >&2; exit 2 ;;
   esac
 done
 

@@ -32,6 +32,9 @@ static class Zolt
     [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_CheckTable(out uint problems);
     [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_GetFileSize(ushort fileNumber, out uint size);
     [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_GetGeometry(out Geometry geometry);
+    // The library's static string: an IntPtr, since a string result would be freed by the marshaller.
+    [DllImport(Dll, CallingConvention = Cdecl)] public static extern IntPtr ZOLT1_GetVersion();
+    public static string Version() => Marshal.PtrToStringAnsi(ZOLT1_GetVersion());
     // Ordinals 20 and up: proving a commit, and units of the image in and out.
     [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_VerifyUpdate([Out] ushort[] units, ushort capacity, out ushort count);
     [DllImport(Dll, CallingConvention = Cdecl)] public static extern byte ZOLT1_MarkUnits(ushort[] units, ushort count);

@@ -1,3 +1,4 @@
+#include <stddef.h>  /* NULL */
 #include <zoltapi.h>
 
 /* Hands the bytes of file n to use(), then gives the block back; 0 when the file cannot be read. */

@@ -31,6 +31,7 @@ FUNCTIONS = [
     ("ZOLT1_CheckTable", c_uint8, [POINTER(c_uint32)]),
     ("ZOLT1_GetFileSize", c_uint8, [c_uint16, POINTER(c_uint32)]),
     ("ZOLT1_GetGeometry", c_uint8, [POINTER(ZoltGeometry)]),
+    ("ZOLT1_GetVersion", ctypes.c_char_p, []),
     # Ordinals 20 and up: proving a commit, and units of the image in and out.
     ("ZOLT1_VerifyUpdate", c_uint8, [POINTER(c_uint16), c_uint16, POINTER(c_uint16)]),
     ("ZOLT1_MarkUnits", c_uint8, [POINTER(c_uint16), c_uint16]),

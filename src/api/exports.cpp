@@ -70,7 +70,9 @@ ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_GetGeometry(ZOLT1_Geometry *geometry) {
   return 1;
 }
 
-// Ordinal 19 is ZOLT1_GetVersion; the reliability extensions follow it, at 20 and up.
+ZOLTAPI_API const char *ZOLTAPI_CALL ZOLT1_GetVersion(void) { return ZOLTAPI_VERSION_STRING; }
+
+// The reliability extensions, at 20 and up.
 
 ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_VerifyUpdate(uint16_t *units, uint16_t capacity, uint16_t *count) {
   return zolt::Fs_VerifyUpdate(units, capacity, count) ? 1 : 0;

@@ -10,12 +10,16 @@ of those files: zoltapi.dll and zolt.exe stripped (no debug section, no symbol t
 smaller than the build's unstripped binaries;
 the DLL's debuglink naming debug/zoltapi.dll.debug with that file's CRC, and the debug file
 holding the debug data; a version resource in both binaries, read back with llvm-readobj, and
-an image version, read back with objdump, that carry zoltapi.h's version; the stripped DLL's
-export and import tables unchanged (tests/windows/check_dll.sh).
+an image version, read back with objdump, that carry zoltapi.h's version (a -dev version
+marked as a pre-release); the stripped DLL's export and import tables unchanged
+(tests/windows/check_dll.sh); gdb finding ZOLT1_Detect's source line through the package's
+debug file; README.txt and THIRD_PARTY_NOTICES.txt; SHA256SUMS beside the zip. Then a second
+build of the same sources in another directory must give the same package, byte for byte.
 
-Exits 77 (CTest: skipped) when a tool is missing.
+Fails, naming it, when a tool is missing (bash scripts/setup.sh windows installs them).
 """
 import filecmp
+import os
 import pathlib
 import re
 import shutil
@@ -29,6 +33,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 TRIPLE = "i686-w64-mingw32"
 BINARIES = {"bin/zoltapi.dll": 0x2, "bin/zolt.exe": 0x1}  # VERSIONINFO file types: DLL, program
 DEBUG_FILE = "debug/zoltapi.dll.debug"
+GDB = f"{TRIPLE}-gdb"
+# The libraries compiled into the package's binaries: each needs its section of the notices.
+NOTICES = ("CLI11", "nlohmann-json", "The GCC runtime", "The mingw-w64 runtime")
 
 failures = []
 
@@ -166,6 +173,9 @@ def check_binaries(name, root, build, objdump, version):
             words = (major << 16 | minor, patch << 16)
             check(fixed[2:4] == words and fixed[4:6] == words, f"{name}: {path} file and product version {major}.{minor}.{patch}.0")
             check(fixed[9] == file_type, f"{name}: {path} file type {file_type}")
+            prerelease = string.endswith("-dev")
+            check(bool(fixed[7] & 0x2) == prerelease,
+                  f"{name}: {path} {'marked' if prerelease else 'not marked'} as a pre-release")
         expected = {"FileVersion": string, "ProductVersion": string, "ProductName": "zoltapi",
                     "OriginalFilename": pathlib.Path(path).name}
         check(all(strings.get(k) == v for k, v in expected.items()),
@@ -187,6 +197,88 @@ def check_binaries(name, root, build, objdump, version):
               f"{name}: {DEBUG_FILE} holds the debug data")
         status = subprocess.run(["bash", str(ROOT / "tests/windows/check_dll.sh"), "check", str(dll), objdump])
         check(status.returncode == 0, f"{name}: the stripped DLL's export and import tables")
+        check_gdb(name, dll, debug)
+
+
+def source_line(function):
+    """Where the export is defined: (path relative to the source tree, line)."""
+    for path in sorted((ROOT / "src").rglob("*.cpp")):
+        for number, line in enumerate(path.read_text().splitlines(), 1):
+            if re.search(rf"\b{function}\(", line) and "ZOLTAPI_CALL" in line:
+                return str(path.relative_to(ROOT)), number
+    sys.exit(f"check_release: no definition of {function} under src/")
+
+
+def check_gdb(name, dll, debug):
+    """As USAGE.md tells a developer: the debug file beside the DLL, gdb on the DLL."""
+    beside = dll.parent.parent / "gdb"
+    shutil.rmtree(beside, ignore_errors=True)
+    beside.mkdir()
+    shutil.copy(dll, beside)
+    shutil.copy(debug, beside)
+    result = subprocess.run([GDB, "-nx", "-batch", "-ex", "info line ZOLT1_Detect", str(beside / dll.name)],
+                            capture_output=True, text=True)
+    shutil.rmtree(beside)
+    answer = result.stdout.strip().splitlines()[-1:] or [result.stderr.strip()]
+    path, line = source_line("ZOLT1_Detect")
+    expected = f'Line {line} of "{path}"'
+    check(answer[0].startswith(expected), f"{name}: gdb resolves ZOLT1_Detect to {expected}: {answer[0]!r}")
+
+
+def check_texts(name, root, version):
+    readme = root / "README.txt"
+    if readme.is_file():
+        text = readme.read_bytes()
+        check(f"zoltapi {version[1]} ".encode() in text.split(b"\r\n", 1)[0] and b"\n" not in text.replace(b"\r\n", b""),
+              f"{name}: README.txt names version {version[1]}, CRLF line ends")
+    notices = root / "THIRD_PARTY_NOTICES.txt"
+    if notices.is_file():
+        text = notices.read_bytes().decode("utf-8")
+        rule = "=" * 78
+        heads = list(re.finditer(rf"{rule}\r\n([^\r\n]+)\r\n\(Debian package [^\r\n]*\)\r\n{rule}\r\n", text))
+        bodies = {head.group(1): text[head.end():following.start() if following else len(text)]
+                  for head, following in zip(heads, heads[1:] + [None])}
+        for library in NOTICES:
+            body = next((body for title, body in bodies.items() if title.startswith(library)), "")
+            check("Copyright" in body and "licen" in body.lower(),
+                  f"{name}: THIRD_PARTY_NOTICES.txt has {library}'s copyright and licence ({len(body):,} characters)")
+        check(len(bodies) == len(NOTICES), f"{name}: THIRD_PARTY_NOTICES.txt sections: {list(bodies)}")
+
+
+def check_checksums(package_dir, zip_path):
+    sums = package_dir / "SHA256SUMS"
+    if not check(sums.is_file(), "SHA256SUMS beside the zip"):
+        return
+    result = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=package_dir, capture_output=True, text=True)
+    lines = sums.read_text().splitlines()
+    check(result.returncode == 0 and len(lines) == 1 and lines[0].endswith("  " + zip_path.name),
+          f"SHA256SUMS holds the zip's SHA-256: {result.stdout.strip() or result.stderr.strip()}")
+
+
+def tree_files(root):
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def check_reproducible(build, work, cmake, cpack, first_prefix, first_zip):
+    """Another build directory, the same sources and settings: the same package to the byte."""
+    cache = dict(re.findall(r"^([A-Za-z_]+):[A-Z]+=(.*)$", (build / "CMakeCache.txt").read_text(), re.M))
+    shutil.rmtree(work, ignore_errors=True)
+    second = work / "second-build"
+    settings = [f"-D{key}={cache[key]}" for key in ("CMAKE_TOOLCHAIN_FILE", "CMAKE_BUILD_TYPE", "ZOLTAPI_MINGW_SUFFIX")
+                if key in cache]
+    run(cmake, "-S", ROOT, "-B", second, "-G", cache.get("CMAKE_GENERATOR", "Ninja"), "-DZOLTAPI_TESTS=OFF", *settings)
+    run(cmake, "--build", second, "-j", os.environ.get("JOBS", "4"))
+    run(cmake, "--install", second, "--prefix", work / "second-prefix", "--strip")
+    run(cpack, "--config", second / "CPackConfig.cmake", "-B", work / "second-package", cwd=second)
+    a, b = tree_files(first_prefix), tree_files(work / "second-prefix")
+    differing = sorted(path for path in set(a) | set(b) if a.get(path) != b.get(path))
+    check(not differing, f"a second build in another directory installs the same {len(a)} files, byte for byte"
+                         + (f"; differing: {differing}" if differing else ""))
+    second_zip = work / "second-package" / first_zip.name
+    check(second_zip.is_file() and second_zip.read_bytes() == first_zip.read_bytes(),
+          f"a second build makes the same {first_zip.name}, byte for byte")
+    check((work / "second-package/SHA256SUMS").read_bytes() == (first_zip.parent / "SHA256SUMS").read_bytes(),
+          "and the same SHA256SUMS")
 
 
 def main():
@@ -194,10 +286,12 @@ def main():
         sys.exit(__doc__)
     build, layout = pathlib.Path(sys.argv[1]).resolve(), pathlib.Path(sys.argv[2]).resolve()
     objdump = f"{TRIPLE}-objdump"
-    for tool in (objdump, "llvm-readobj"):
+    for tool in (objdump, "llvm-readobj", "cmake", "cpack", GDB, "sha256sum"):
         if shutil.which(tool) is None:
-            print(f"SKIPPED: {tool} not found (bash scripts/setup.sh windows)")
-            sys.exit(77)
+            # A release is not checked without its tools: that is a failure, not a skip.
+            sys.exit(f"check_release: {tool} not found (bash scripts/setup.sh windows)")
+    cmake = os.environ.get("CMAKE_COMMAND", "cmake")
+    cpack = str(pathlib.Path(cmake).with_name("cpack")) if os.sep in cmake else "cpack"
 
     zips = sorted((layout / "package").glob("zoltapi-*.zip"))
     if not check(len(zips) == 1, f"cpack made one zip: {[z.name for z in zips]}"):
@@ -222,6 +316,10 @@ def main():
             different.append(str(path.relative_to(installed)))
     check(not different, f"the zip's files are the installed ones, byte for byte (differ: {different})")
     check_binaries("installed", installed, build, objdump, version)
+    for name, root in (("installed", installed), ("zip", top)):
+        check_texts(name, root, version)
+    check_checksums(layout / "package", zips[0])
+    check_reproducible(build, layout / "second", cmake, cpack, installed, zips[0])
 
     if failures:
         print(f"{len(failures)} check(s) failed", file=sys.stderr)

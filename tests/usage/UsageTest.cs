@@ -42,6 +42,9 @@ static class UsageTest
             .Split(new[] { ' ' }, StringSplitOptions.RemoveEmptyEntries).OrderBy(n => n, StringComparer.Ordinal).ToArray();
         Check(declared.SequenceEqual(exported), $"the declarations are the library's exports ({exported.Length})");
 
+        if (Extension("ZOLT1_GetVersion", out MethodInfo _))
+            Check(Zolt.Version() == Environment.GetEnvironmentVariable("ZOLTAPI_VERSION"),
+                  $"GetVersion: {Zolt.Version()}, the header's version");
         Check(Zolt.ZOLT1_GetTotal() == 0, "GetTotal before Detect: 0");
         Check(Zolt.ZOLT1_Detect() == 1, "Detect");
         Zolt.ZOLT1_GetWH(out ushort w, out ushort h);

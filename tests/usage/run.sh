@@ -51,7 +51,8 @@ others=$(nm -D --defined-only "$library" | awk '$3 !~ /^ZOLT1_/ { print $3 }')
 ZOLTAPI_EXPORTS=$(nm -D --defined-only "$library" | awk '$3 ~ /^ZOLT1_/ { print $3 }' | sort | tr '\n' ' ')
 # The device's twelve geometry words, as the image header stores them (big-endian from byte 8).
 ZOLTAPI_GEOMETRY=$(od -An -v -tu1 -j8 -N24 device.img | xargs -n2 | awk '{ printf "%s%d", (NR > 1 ? " " : ""), $1 * 256 + $2 }')
-export ZOLTAPI_EXPORTS ZOLTAPI_GEOMETRY ZOLT_EMULATED_IMAGE=$work/device.img
+ZOLTAPI_VERSION=$(sed -n 's/^#define ZOLTAPI_VERSION_STRING "\(.*\)"$/\1/p' "$ROOT/include/zoltapi.h")
+export ZOLTAPI_EXPORTS ZOLTAPI_GEOMETRY ZOLTAPI_VERSION ZOLT_EMULATED_IMAGE=$work/device.img
 
 case $language in
   python)

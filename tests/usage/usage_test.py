@@ -32,7 +32,11 @@ def main():
     check(declared == exported, f"the declarations are the library's exports ({len(exported)})")
 
     zolt = zoltapi.load(os.path.join(os.path.dirname(os.path.abspath(__file__)), "zoltapi.dll"))
+    argtypes = {name: arguments for name, _, arguments in zoltapi.FUNCTIONS}
 
+    if "ZOLT1_GetVersion" in argtypes:
+        version = zolt.ZOLT1_GetVersion()
+        check(version == os.environ["ZOLTAPI_VERSION"].encode(), f"GetVersion: {version!r}, the header's version")
     check(zolt.ZOLT1_GetTotal() == 0, "GetTotal before Detect: 0")
     check(zolt.ZOLT1_Detect() == 1, "Detect")
     check(zoltapi.panel_size(zolt) == (width, height), f"GetWH: {width} x {height}")
@@ -58,7 +62,6 @@ def main():
 
     # The extensions at ordinals 16 and up, as far as this library has them. The first check
     # above makes sure every one the library exports is declared, and so run here.
-    argtypes = {name: arguments for name, _, arguments in zoltapi.FUNCTIONS}
     if "ZOLT1_GetFileSize" in argtypes:
         for number, data in enumerate(files):
             size = c_uint32()

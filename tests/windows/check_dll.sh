@@ -22,7 +22,7 @@ EXPECTED_EXPORTS=(
   ZOLT1_GetDevice ZOLT1_GetFreeSpace ZOLT1_GetProtNum ZOLT1_GetTotal ZOLT1_GetWH
   ZOLT1_Inquiry ZOLT1_ReadFile ZOLT1_SetRTC ZOLT1_SwapOrder ZOLT1_Update
   # Extensions, appended: ordinals 16 and up, never renumbered.
-  ZOLT1_CheckTable ZOLT1_GetFileSize ZOLT1_GetGeometry
+  ZOLT1_CheckTable ZOLT1_GetFileSize ZOLT1_GetGeometry ZOLT1_GetVersion
 )
 FROZEN_EXPORTS=15
 ALLOWED_IMPORTS=(kernel32.dll user32.dll msvcrt.dll)
@@ -138,7 +138,7 @@ self_test() {
     [ordinal-only-export]=$(printf '%s\n  ZOLT1_Extra=ZOLT1_Detect @%d NONAME\n' "$right_def" $((${#EXPECTED_EXPORTS[@]} + 1)))
     [missing-extension]=$(grep -v ZOLT1_GetFileSize <<<"$right_def")
     [swapped-extensions]=$(sed 's/ZOLT1_CheckTable @16$/ZOLT1_CheckTable @17/; s/ZOLT1_GetFileSize @17$/ZOLT1_GetFileSize @16/' <<<"$right_def")
-    [extension-among-frozen]=$(sed 's/ZOLT1_Update @15$/ZOLT1_Update @19/; s/ZOLT1_GetGeometry @18$/ZOLT1_GetGeometry @15/' <<<"$right_def")
+    [extension-among-frozen]=$(sed 's/ZOLT1_Update @15$/ZOLT1_Update @19/; s/ZOLT1_GetVersion @19$/ZOLT1_GetVersion @15/' <<<"$right_def")
     [decorated-name]=$(sed 's/ZOLT1_SetRTC @13$/ZOLT1_SetRTC@8=ZOLT1_SetRTC @13/' <<<"$right_def")
     [underscored-name]=$(sed 's/ZOLT1_GetWH @10$/_ZOLT1_GetWH=ZOLT1_GetWH @10/' <<<"$right_def")
     [imports-advapi32]="$right_def"

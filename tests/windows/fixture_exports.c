@@ -58,6 +58,7 @@ uint8_t ZOLT1_GetGeometry(ZOLT1_Geometry *geometry) {
   geometry->ClusterSize = 6;
   return 1;
 }
+const char *ZOLT1_GetVersion(void) { return "0"; }
 uint8_t ZOLT1_VerifyUpdate(uint16_t *units, uint16_t capacity, uint16_t *count) {
   if (capacity != 0) units[0] = 0;
   *count = 0;

@@ -249,15 +249,15 @@ void ExpectLines(const char *what, const std::vector<std::string> &expected) {
 }
 
 // In ordinal order: the fifteen frozen exports, then the extensions from ordinal 16.
-constexpr int kExportCount = 18;
+constexpr int kExportCount = 19;
 const char *const kExports[kExportCount] = {
     "ZOLT1_AddFile",  "ZOLT1_DeleteAll", "ZOLT1_DeleteFile",   "ZOLT1_Detect",   "ZOLT1_FreeBuffer",
     "ZOLT1_GetDevice", "ZOLT1_GetFreeSpace", "ZOLT1_GetProtNum", "ZOLT1_GetTotal", "ZOLT1_GetWH",
     "ZOLT1_Inquiry",  "ZOLT1_ReadFile",  "ZOLT1_SetRTC",       "ZOLT1_SwapOrder", "ZOLT1_Update",
-    "ZOLT1_CheckTable", "ZOLT1_GetFileSize", "ZOLT1_GetGeometry"};
+    "ZOLT1_CheckTable", "ZOLT1_GetFileSize", "ZOLT1_GetGeometry", "ZOLT1_GetVersion"};
 enum Export { kAddFile, kDeleteAll, kDeleteFile, kDetect, kFreeBuffer, kGetDevice, kGetFreeSpace, kGetProtNum,
               kGetTotal, kGetWH, kInquiry, kReadFile, kSetRTC, kSwapOrder, kUpdate, kCheckTable, kGetFileSize,
-              kGetGeometry };
+              kGetGeometry, kGetVersion };
 
 struct Library {
   HMODULE module = nullptr;
@@ -516,6 +516,11 @@ void Session() {
   std::uint32_t problems = 0xEEEEEEEE;
   CHECK(Byte(Call(kCheckTable, &problems)) == 0 && problems == 0, "ZOLT1_CheckTable before ZOLT1_Detect did not fail");
   ExpectLines("ZOLT1_CheckTable", Opening("ZOLT1_CheckTable") + std::vector<std::string>{"No ZOLT1 device"});
+  // The version needs no device and says nothing; it is the header's this DLL was built with.
+  const char *version = reinterpret_cast<const char *>(static_cast<std::uintptr_t>(Call(kGetVersion)));
+  CHECK(version != nullptr && std::string(version) == ZOLTAPI_VERSION_STRING, "ZOLT1_GetVersion gave %s, not %s",
+        version ? version : "null", ZOLTAPI_VERSION_STRING);
+  ExpectLines("ZOLT1_GetVersion", {});
   CHECK(GetModuleHandleA("hxbridge.dll") == nullptr, "hxbridge.dll was loaded before any discovery");
 
   // The first mount finds an erased flash and formats the table in the image.

@@ -154,7 +154,7 @@ EXPORTS=(
   ZOLT1_AddFile ZOLT1_DeleteAll ZOLT1_DeleteFile ZOLT1_Detect ZOLT1_FreeBuffer
   ZOLT1_GetDevice ZOLT1_GetFreeSpace ZOLT1_GetProtNum ZOLT1_GetTotal ZOLT1_GetWH
   ZOLT1_Inquiry ZOLT1_ReadFile ZOLT1_SetRTC ZOLT1_SwapOrder ZOLT1_Update
-  ZOLT1_CheckTable ZOLT1_GetFileSize ZOLT1_GetGeometry
+  ZOLT1_CheckTable ZOLT1_GetFileSize ZOLT1_GetGeometry ZOLT1_GetVersion
 )
 
 # MSVC's linker wants the short import format, one member per export, each named by the C
