@@ -5,13 +5,16 @@
 //
 //   zolt-gadget --ffs DIR --image FILE --gadget CONFIGFS_DIR --udc NAME [--log FILE]
 //               [--vendor-first] [--refuse SPEC] [--short SPEC:BYTES] [--unplug SPEC[:SECONDS]]
+//               [--phase-error SPEC]
 //
-// SPEC is [inquiry|erase|read|write|clock:]N, the Nth vendor command since the start (of that
-// kind when one is named). --refuse ends it with a failed status and sense 5/24/00 without
-// running it; --short moves only BYTES of its data (a write programs only those, a read sends
-// only those) and reports the rest as residue; --unplug takes the gadget off the bus instead of
-// answering it (the UDC unbound), and back after SECONDS, or never. --vendor-first puts a vendor
-// interface with endpoints of its own before the mass-storage one.
+// SPEC is [inquiry|erase|read|write|clock:]N[+], the Nth vendor command since the start (of that
+// kind when one is named), or with + every one from the Nth on. --refuse ends it with a failed
+// status and sense 5/24/00 without running it; --short moves only BYTES of its data (a write
+// programs only those, a read sends only those) and reports the rest as residue; --unplug takes
+// the gadget off the bus instead of answering it (the UDC unbound), and back after SECONDS, or
+// never; --phase-error answers it with a phase error (its data phase halted), after which a
+// host must reset the device. --vendor-first puts a vendor interface with endpoints of its own
+// before the mass-storage one.
 //
 // The log has a line per command the device received and a line per fault it saw in the host's
 // conduct: "VIOLATION" (a unit programmed that was not erased) and "PROTOCOL" (a wrapper that a
@@ -64,17 +67,19 @@ struct Fault {
   unsigned nth = 0;         // 0: no fault
   std::uint32_t bytes = 0;  // --short
   int seconds = -1;         // --unplug: -1 never back
+  bool every = false;       // N+: the Nth and every one after it
   unsigned seen = 0;
   bool Hits(std::uint8_t op) {
     if (nth == 0 || (opcode >= 0 && opcode != op)) return false;
-    return ++seen == nth;
+    ++seen;
+    return every ? seen >= nth : seen == nth;
   }
 };
 
 struct Options {
   std::string ffs, image, gadget, udc, log;
   bool vendor_first = false;
-  Fault refuse, short_data, unplug;
+  Fault refuse, short_data, unplug, phase;
 };
 
 std::FILE *g_log = stderr;
@@ -370,6 +375,16 @@ class Device {
       Plug(options_, true);
       return;
     }
+    if (vendor && options_.phase.Hits(opcode)) {
+      Log("%u vendor %u unit %u: phase error on purpose", commands_, opcode, unit);
+      if (host_in && host > 0) {
+        Stall(in_);
+      } else if (host > 0) {
+        Discard(host);
+      }
+      Status(cbw, host, kStatusPhaseError);
+      return;
+    }
     const bool refuse = vendor && options_.refuse.Hits(opcode);
     const bool cut = vendor && options_.short_data.Hits(opcode);
 
@@ -441,6 +456,10 @@ bool ParseSpec(const std::string &text, Fault *fault, bool with_bytes, bool with
   const unsigned long nth = std::strtoul(rest.c_str(), &end, 10);
   if (end == rest.c_str() || nth == 0 || nth > 1000000) return false;
   fault->nth = static_cast<unsigned>(nth);
+  if (*end == '+' && !with_bytes && !with_seconds) {
+    fault->every = true;
+    return *++end == '\0';
+  }
   if (*end == '\0') return !with_bytes;
   if (*end != ':' || !(with_bytes || with_seconds)) return false;
   const char *value = end + 1;
@@ -454,7 +473,8 @@ bool ParseSpec(const std::string &text, Fault *fault, bool with_bytes, bool with
 [[noreturn]] void Usage(const char *why) {
   std::fprintf(stderr,
                "zolt-gadget: %s\nusage: zolt-gadget --ffs DIR --image FILE --gadget CONFIGFS_DIR --udc NAME "
-               "[--log FILE] [--vendor-first] [--refuse SPEC] [--short SPEC:BYTES] [--unplug SPEC[:SECONDS]]\n",
+               "[--log FILE] [--vendor-first] [--refuse SPEC] [--short SPEC:BYTES] [--unplug SPEC[:SECONDS]] "
+               "[--phase-error SPEC]\n",
                why);
   std::exit(2);
 }
@@ -478,6 +498,7 @@ int main(int argc, char **argv) {
     else if (arg == "--refuse") { if (!ParseSpec(value(), &options.refuse, false, false)) Usage("bad --refuse"); }
     else if (arg == "--short") { if (!ParseSpec(value(), &options.short_data, true, false)) Usage("bad --short"); }
     else if (arg == "--unplug") { if (!ParseSpec(value(), &options.unplug, false, true)) Usage("bad --unplug"); }
+    else if (arg == "--phase-error") { if (!ParseSpec(value(), &options.phase, false, false)) Usage("bad --phase-error"); }
     else Usage(("unknown argument " + arg).c_str());
   }
   if (options.ffs.empty() || options.image.empty() || options.gadget.empty() || options.udc.empty()) {

@@ -419,6 +419,49 @@ case_second_disk() {
   finish "the other disk received only the standard INQUIRY; the rule opens the display's two nodes and nothing else"
 }
 
+# --- devices and ls agree; the no-device message names the route ----------------------------
+
+case_devices() {
+  new_image || { problem "cannot create the image"; finish; return; }
+  # Nothing plugged in: each route says which one it tried.
+  run /tmp/none s $ZOLT ls </dev/null
+  grep -q 'no device found over SCSI generic' /tmp/none.err || problem "ls without a device: $(cat /tmp/none.err)"
+  run /tmp/none_usb s $ZOLT --transport usb ls </dev/null
+  grep -q 'no device found over USB (--transport usb' /tmp/none_usb.err || problem "--transport usb ls without a device: $(cat /tmp/none_usb.err)"
+  note "without a device: $(cat /tmp/none.err) / $(cat /tmp/none_usb.err)"
+
+  # A device whose node opens but whose vendor commands end in a phase error.
+  start_gadget --vendor-first --phase-error inquiry:1+ || { problem "the kernel did not present the device"; finish; return; }
+  local route
+  for route in scsi usb; do
+    run /tmp/devices s $ZOLT --transport $route devices </dev/null
+    run /tmp/ls s $ZOLT --transport $route ls </dev/null
+    [ $route = usb ] && wait_for_device
+    note "$route: devices exit $(cat /tmp/devices.status), ls exit $(cat /tmp/ls.status): $(tail -n 1 /tmp/ls.err)"
+    sed -n '/does not answer/p' /tmp/devices.out
+    [ "$(cat /tmp/ls.status)" != 0 ] || problem "$route: ls found a device that does not answer"
+    [ "$(cat /tmp/devices.status)" != 0 ] || problem "$route: zolt devices shows a usable device where ls finds none"
+    grep -q 'does not answer its commands' /tmp/devices.out || problem "$route: zolt devices does not say the device does not answer"
+  done
+  grep -q 'phase error on purpose' $GADGET_LOG || problem "the gadget never answered with a phase error"
+  stop_gadget
+
+  # The same device answering: both agree it is usable, on both routes.
+  start_gadget --vendor-first || { problem "the kernel did not present the device"; finish; return; }
+  for route in scsi usb; do
+    run /tmp/devices s $ZOLT --transport $route devices </dev/null
+    [ $route = usb ] && wait_for_device
+    run /tmp/ls s $ZOLT --transport $route ls </dev/null
+    [ $route = usb ] && wait_for_device
+    [ "$(cat /tmp/devices.status)" = 0 ] || problem "$route: zolt devices exit $(cat /tmp/devices.status): $(cat /tmp/devices.out)"
+    [ "$(cat /tmp/ls.status)" = 0 ] || problem "$route: ls exit $(cat /tmp/ls.status): $(cat /tmp/ls.err)"
+  done
+  grep 'USB route' /tmp/devices.out
+  check_gadget_log
+  stop_gadget
+  finish "zolt devices and ls agree on both routes; the no-device message names the route"
+}
+
 run_case() {
   case "$1" in
     session-scsi) case_session_scsi ;;
@@ -426,6 +469,7 @@ run_case() {
     faults) case_faults ;;
     unplug) case_unplug ;;
     second-disk) case_second_disk ;;
+    devices) case_devices ;;
     *) echo "RESULT FAIL no case $1" ;;
   esac
 }
