@@ -20,8 +20,8 @@
 #            fetched with apt-get download and unpacked under build/kernel/ (never installed)
 #   python   setuptools, wheel, venv and pytest (the Python package's wheel, built offline,
 #            installed into a venv and tested)
-#   bench    hyperfine, GNU time, mtools, dosfstools and eatmydata (zolt side by side with mtools,
-#            and zolt with its flushes taken out; not in all)
+#   bench    hyperfine, GNU time, mtools, dosfstools, eatmydata, sqlite3 and strace (zolt beside
+#            mtools and SQLite, the flushes counted, zolt with its flushes taken out; not in all)
 #
 # Safe to run again: when every package is present it touches nothing and needs no network.
 # Runs as root; otherwise through sudo when there is one.
@@ -37,7 +37,7 @@ declare -A GROUP=(
   [usage]="python3 mono-mcs mono-runtime"
   [python]="python3-setuptools python3-wheel python3-venv python3-pytest"
   [kernel]="qemu-system-x86 busybox-static cpio kmod udev"
-  [bench]="hyperfine time mtools dosfstools eatmydata"
+  [bench]="hyperfine time mtools dosfstools eatmydata sqlite3 strace"
 )
 # zolt's pictures: decoders, stb's resizer (and zolt.exe's decoders), the catalogue of names.
 GROUP[build]+=" libjpeg62-turbo-dev libgif-dev libwebp-dev libstb-dev libsqlite3-dev"
