@@ -238,7 +238,7 @@ class Server {
     state["run"] = run_;
     state["editor"] = editor;
     state["read_only"] = editor ? Json() : Json(ReadOnlyMessage());
-    state["fit"] = {{"available", false}, {"note", "this zolt adds pictures as they are"}};
+    state["fit"] = {{"available", true}, {"most_input", Session::kMostFitInput}};
     state["write"] = ProgressJson(session_.Progress());
     {
       std::lock_guard<std::mutex> guard(cached_lock_);
@@ -382,16 +382,25 @@ class Server {
     http_.Post("/api/files", [this](const httplib::Request &request, httplib::Response &response,
                                     const httplib::ContentReader &reader) {
       if (!Editor(request)) return SendError(response, 409, ReadOnlyMessage());
+      // Fitted unless asked not to: the page's switch, and a script's ?fit=0.
+      const bool fit = request.get_param_value("fit") != "0";
       std::uint64_t most = 0;
       {
         if (writing_) return SendError(response, 409, "the device is being written; wait until it is done");
         std::lock_guard<std::mutex> guard(session_.lock);
         most = session_.MostUploadBytes();
       }
+      // A picture to fit may be larger than the room left: what fitting makes of it is checked.
+      const std::uint64_t read_most = fit && most != 0 ? std::max(most, Session::kMostFitInput) : most;
       Bytes data;
-      if (!ReadBody(request, response, reader, most, UploadTooBig(most), &data)) return;
+      if (!ReadBody(request, response, reader, read_most,
+                    fit && most != 0 ? "a picture to fit is read up to " + std::to_string(Session::kMostFitInput) +
+                                           " bytes"
+                                     : UploadTooBig(most),
+                    &data))
+        return;
       const std::string name = FileName(request.get_param_value("name"));
-      Edit(request, response, [&] { return Json{{"added", session_.Add(name, std::move(data))}}; });
+      Edit(request, response, [&] { return Json{{"added", session_.Add(name, std::move(data), fit)}}; });
     });
     http_.Post("/api/remove", [this](const httplib::Request &request, httplib::Response &response) {
       Edit(request, response, [&] {
