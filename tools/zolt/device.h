@@ -94,4 +94,7 @@ class Device {
   ZOLT1_Geometry geometry_{};
 };
 
+// The table check's problems (Device::CheckTables) that are with file `number`'s chain.
+std::vector<std::string> ProblemsOfFile(const std::vector<std::string> &problems, std::uint16_t number);
+
 }  // namespace zoltcli
