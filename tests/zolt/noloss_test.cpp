@@ -528,6 +528,31 @@ TEST_F(NoLossTest, CtrlCOnATerminalDuringACommitChangesNothingButTheMessage) {
   EXPECT_TRUE(noticed) << "no Ctrl-C reached a commit in five tries";
 }
 
+// An input that is slow to come (a FIFO whose writer takes its time) is read before the image
+// is locked: another run goes ahead meanwhile, and both are kept.
+TEST_F(NoLossTest, ASlowInputHoldsNoOtherRunOut) {
+  Ok({"create", image});
+  const std::string fifo = (dir / "slow").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  zolt_test::Process waiting(ZoltArgs({"--image", image, "add", fifo}));
+  const Bytes other = Random(700, 1), slow = Random(5000, 2);
+  // The writer comes once the reader is there (a non-blocking open succeeds only then), and
+  // then takes its time: the run is waiting for the data now.
+  int writer = -1;
+  for (int tries = 0; tries < 2000 && writer < 0; ++tries) {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(writer, 0) << "zolt never opened the FIFO";
+  const Outcome meanwhile = Zolt({"add", Input("other", other)});
+  EXPECT_EQ(meanwhile.status, 0) << meanwhile.err;
+  ASSERT_EQ(write(writer, slow.data(), slow.size()), static_cast<ssize_t>(slow.size()));
+  close(writer);
+  const Outcome late = waiting.Wait();
+  EXPECT_EQ(late.status, 0) << late.err;
+  EXPECT_EQ(Held(), (Files{other, slow}));
+}
+
 // A journal is trusted only when it is this image's. Each case starts from an image with two
 // files and a run on it killed after it changed the image, and ends with nothing lost: the
 // journal is played back onto its own image, or refused with the image and the journal left
