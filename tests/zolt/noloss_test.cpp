@@ -476,7 +476,8 @@ TEST_F(NoLossTest, CarelessUseIsRefusedWithTheReason) {
   const Bytes one = Random(11, 1);
   EXPECT_EQ(Zolt({"get", "01"}).out, std::string(one.begin(), one.end()));
 
-  // A full standard output is a failed command.
+  // A full standard output fails a command that only reports (an edit that committed still
+  // succeeded, and says so: below, once the image is no longer compared).
   const Outcome full = zolt_test::Run(ZoltArgs({"--image", image, "ls"}), ZoltOptions({}, "/dev/full"));
   EXPECT_EQ(full.status, 1);
   EXPECT_THAT(full.err, HasSubstr("cannot write to standard output: No space left on device"));
@@ -492,13 +493,22 @@ TEST_F(NoLossTest, CarelessUseIsRefusedWithTheReason) {
   EXPECT_EQ(clock.out, "");
   EXPECT_EQ(Slurp(image), before);
 
+  const Bytes reported = Random(20, 9);
+  const Outcome edit =
+      zolt_test::Run(ZoltArgs({"--image", image, "add", Input("r", reported)}), ZoltOptions({}, "/dev/full"));
+  EXPECT_EQ(edit.status, 0);
+  EXPECT_THAT(edit.err, HasSubstr("cannot write to standard output: No space left on device"));
+  EXPECT_THAT(edit.err, HasSubstr("warning: the change is on the device; only its report could not be written"));
+  EXPECT_EQ(Held().back(), reported);
+
   // create writes beside the image under a name of its own.
   Ok({"create", image, "--force"});
   EXPECT_EQ(Slurp(partial), "someone else's");
 }
 
 // Ctrl-C on a terminal during a commit: the commit completes, the notice says why, and the
-// run then ends as interrupted. Nothing differs from a run left alone but the message.
+// run ends as a success that says it was interrupted: the change is on the device, and a script
+// must not make it again. Nothing differs from a run left alone but the messages.
 TEST_F(NoLossTest, CtrlCOnATerminalDuringACommitChangesNothingButTheMessage) {
   const Bytes big = Random(6 * 1024 * 1024, 7);
   const std::string input = Input("big", big);
@@ -520,7 +530,8 @@ TEST_F(NoLossTest, CtrlCOnATerminalDuringACommitChangesNothingButTheMessage) {
     if (noticed) {
       EXPECT_THAT(screen, HasSubstr("zolt: committing "));
       EXPECT_THAT(screen, HasSubstr("added 1 file (6291456 bytes (6 MiB)) as file 0"));
-      EXPECT_EQ(run.signal, SIGINT) << run.status;
+      EXPECT_EQ(run.status, 0) << run.signal;
+      EXPECT_THAT(screen, HasSubstr("zolt: warning: interrupted (signal 2) during the commit, which completed"));
     }
     // Whether the Ctrl-C came during the commit or after it, the file is whole.
     EXPECT_EQ(AfterNextRun(), Files{big});

@@ -184,6 +184,7 @@ Device::Written Device::Commit() {
                   (reason.empty() ? "" : " (" + reason + ")") + "; its file system may be damaged");
   }
 
+  committed_ = true;
   // The library counts in one byte. Its trace names every unit it rewrites, so when the trace
   // reached the tool the exact number is known; the byte must agree with it modulo 256.
   const unsigned traced = seen.table_erased ? seen.units_rewritten + 1 : 0;
