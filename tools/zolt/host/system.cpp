@@ -95,9 +95,9 @@ bool Directory::ReadRegular(const std::string &name, std::uint64_t limit, std::v
     }
     data->insert(data->end(), chunk, chunk + n);
   }
-  const bool failed = std::ferror(file) != 0;
+  const bool broken = std::ferror(file) != 0;
   std::fclose(file);
-  if (failed) {
+  if (broken) {
     *error = "cannot read " + path.string() + ": " + std::strerror(errno);
     return false;
   }
