@@ -688,13 +688,14 @@ TEST_F(JournalTest, AJournalOfAnotherImageIsRefused) {
   EXPECT_EQ(Held(), before);
 }
 
-// Every byte of a journal flipped, and the journal cut short at every length: no run plays it
-// back, loses a file or deletes it. The long sweep takes every position; the short one a spread.
+// Bytes of a journal flipped, and the journal cut short: no run plays it back, loses a file or
+// deletes it. The long sweep takes every position of the header and the first record's, then
+// every 32nd; the short one a spread. (The store's own test flips every byte of a journal.)
 TEST_F(JournalTest, ADamagedJournalIsNeverPlayedBackNorDeleted) {
   const std::string changed = KillMidRun(image, {"clear", "--yes"});
   const std::string journal = Slurp(image + "-journal");
   ASSERT_GT(journal.size(), 128u);
-  const std::size_t step = Full() ? 1 : journal.size() / 120 + 1;
+  const std::size_t step = Full() ? 32 : journal.size() / 120 + 1, whole = Full() ? 256 : 128, near = Full() ? 1 : 7;
   struct Sweep {
     const char *name;
     std::function<std::string(std::size_t)> damage;
@@ -710,7 +711,7 @@ TEST_F(JournalTest, ADamagedJournalIsNeverPlayedBackNorDeleted) {
   };
   for (const Sweep &sweep : sweeps) {
     unsigned runs = 0, refused = 0, played = 0, deleted = 0;
-    for (std::size_t at = 0; at < sweep.positions; at += at < 128 && !Full() ? 7 : step) {
+    for (std::size_t at = 0; at < sweep.positions; at += at < whole ? near : step) {
       SCOPED_TRACE(std::string(sweep.name) + " at " + std::to_string(at));
       const std::string bad = sweep.damage(at);
       std::ofstream(image + "-journal", std::ios::binary | std::ios::trunc) << bad;
