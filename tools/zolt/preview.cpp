@@ -128,20 +128,12 @@ struct Canvas {
   }
 };
 
-// The size of the picture shrunk into a box, its shape kept.
-void FitInto(const Picture &picture, unsigned box_width, unsigned box_height, unsigned *w, unsigned *h) {
-  const double scale = std::min({1.0, double(box_width) / picture.width, double(box_height) / picture.height});
-  *w = std::max(1u, unsigned(picture.width * scale));
-  *h = std::max(1u, unsigned(picture.height * scale));
-}
-
-// The picture shrunk into the box at (x, y), centred, each output pixel the average of the
-// source pixels it covers.
-void DrawThumbnail(Canvas &canvas, const Picture &picture, unsigned x, unsigned y, unsigned box_width = kTileWidth,
-                   unsigned box_height = kTileHeight) {
-  unsigned w = 0, h = 0;
-  FitInto(picture, box_width, box_height, &w, &h);
-  const unsigned left = x + (box_width - w) / 2, top = y + (box_height - h) / 2;
+// The picture shrunk into the tile at (x, y), its shape kept, each output pixel the average of
+// the source pixels it covers.
+void DrawThumbnail(Canvas &canvas, const Picture &picture, unsigned x, unsigned y) {
+  const double scale = std::min({1.0, double(kTileWidth) / picture.width, double(kTileHeight) / picture.height});
+  const unsigned w = std::max(1u, unsigned(picture.width * scale)), h = std::max(1u, unsigned(picture.height * scale));
+  const unsigned left = x + (kTileWidth - w) / 2, top = y + (kTileHeight - h) / 2;
   for (unsigned j = 0; j < h; ++j) {
     const unsigned y0 = unsigned(std::uint64_t(j) * picture.height / h);
     const unsigned y1 = std::max(y0 + 1, unsigned(std::uint64_t(j + 1) * picture.height / h));
@@ -252,29 +244,6 @@ void SendToTerminal(const std::vector<std::uint8_t> &png) {
 
 std::vector<std::uint8_t> ContactSheetPng(const std::vector<SheetPicture> &files, unsigned *drawn) {
   return ContactSheet(files, drawn);
-}
-
-std::vector<std::uint8_t> ThumbnailPng(const std::vector<std::uint8_t> &data, unsigned width, unsigned height,
-                                       std::string *why) {
-  const FileKind kind = SniffKind(data.data(), data.size());
-  if (!kind.IsPicture()) {
-    *why = "not a picture";
-    return {};
-  }
-  Picture picture;
-  if (kind.name != "JPEG" && kind.name != "PNG") {
-    *why = "this zolt does not draw " + kind.name + " pictures";
-    return {};
-  }
-  if (!Decode(data, &picture)) {
-    *why = "damaged, or too large to draw safely";
-    return {};
-  }
-  unsigned w = 0, h = 0;
-  FitInto(picture, std::max(1u, width), std::max(1u, height), &w, &h);
-  Canvas canvas{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 3, 0)};
-  DrawThumbnail(canvas, picture, 0, 0, w, h);
-  return EncodePng(w, h, canvas.rgb, why);
 }
 
 unsigned WriteContactSheet(const std::vector<SheetPicture> &files, const std::string &path) {

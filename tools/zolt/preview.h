@@ -23,11 +23,6 @@ unsigned WriteContactSheet(const std::vector<SheetPicture> &files, const std::st
 // The same sheet as the bytes of a PNG, for a caller that writes it where it chooses.
 std::vector<std::uint8_t> ContactSheetPng(const std::vector<SheetPicture> &files, unsigned *drawn);
 
-// One picture shrunk into a box of width x height, its shape kept, as PNG bytes, with the same
-// decoders and limits as the sheet; empty, with the reason in *why, when it cannot be drawn.
-std::vector<std::uint8_t> ThumbnailPng(const std::vector<std::uint8_t> &data, unsigned width, unsigned height,
-                                       std::string *why);
-
 // `ls --preview [PATH]`: the contact sheet of every file on the device, to PATH, or without one
 // shown on the terminal when it shows pictures.
 void Preview(Context &context, const std::string &path);
