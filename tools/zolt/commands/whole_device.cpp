@@ -33,18 +33,6 @@ constexpr int kManifestVersion = 1;
 
 std::string Files(std::uint64_t n) { return Plural(n, "file", "files"); }
 
-// The name a file takes in a backup: its number, then the extension of its kind.
-std::string BackupName(std::uint16_t number, const FileKind &kind) {
-  char name[16];
-  std::snprintf(name, sizeof name, "%04u", unsigned{number});
-  const char *extension = kind.name == "JPEG" ? ".jpg"
-                          : kind.name == "PNG" ? ".png"
-                          : kind.name == "GIF" ? ".gif"
-                          : kind.name == "BMP" ? ".bmp"
-                                               : ".bin";
-  return name + std::string(extension);
-}
-
 // The directory a whole device goes to: new, or empty, so that nothing in it is replaced and
 // nothing foreign ends up in the set. Every file then goes into the directory as it was
 // checked (platform::Directory), never through a link planted in it afterwards.
@@ -239,6 +227,17 @@ std::uint64_t Clusters(std::uint64_t bytes, std::uint32_t cluster_size) {
 }
 
 }  // namespace
+
+std::string BackupName(std::uint16_t number, const FileKind &kind) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%04u", unsigned{number});
+  const char *extension = kind.name == "JPEG" ? ".jpg"
+                          : kind.name == "PNG" ? ".png"
+                          : kind.name == "GIF" ? ".gif"
+                          : kind.name == "BMP" ? ".bmp"
+                                               : ".bin";
+  return name + std::string(extension);
+}
 
 int GetAll(Context &context, const std::string &dir) {
   platform::Directory directory;
