@@ -71,11 +71,11 @@ def picture(path, hue, size=(640, 480), kind="JPEG"):
 class Served:
     """One zolt serve on an image; stopped (SIGTERM) at the end, which also frees the image."""
 
-    def __init__(self, image, env=None):
+    def __init__(self, image, env=None, cwd=None):
         environment = dict(os.environ)
         environment.update(env or {})
         self.process = subprocess.Popen([ZOLT, "--image", image, "serve", "--no-open"], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, env=environment, text=True)
+                                        stderr=subprocess.PIPE, env=environment, text=True, cwd=cwd)
         line = self.process.stdout.readline()
         found = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)", line)
         if not found:
@@ -138,8 +138,8 @@ class Case(unittest.TestCase):
         self.image = os.path.join(self.dir, "device.img")
         zolt("create", "--preset", self.preset, self.image)
 
-    def serve(self, env=None):
-        served = Served(self.image, env)
+    def serve(self, env=None, cwd=None):
+        served = Served(os.path.relpath(self.image, cwd) if cwd else self.image, env, cwd)
         self.addCleanup(served.stop)
         return served
 
@@ -557,7 +557,8 @@ class ApiTest(Case):
 
 class ScreenshotTest(PageCase):
     def test_a_dozen_pictures_on_the_realistic_preset(self):
-        served = self.serve()
+        # Run where the image is, so that the page names it as a user would see it.
+        served = self.serve(cwd=self.dir)
         driver = self.open(served)
         paths = []
         for i in range(12):
