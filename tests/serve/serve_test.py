@@ -20,6 +20,7 @@ import tarfile
 import tempfile
 import time
 import unittest
+import zipfile
 
 try:
     from PIL import Image, ImageDraw
@@ -543,6 +544,29 @@ class ApiTest(Case):
             self.assertEqual(served.request("POST", "/api/undo", b"")[0], 200)
             self.assertEqual([f["name"] for f in served.state()["files"]], names)
         self.assertEqual(served.request("POST", "/api/undo", b"")[0], 409)
+
+    def test_backup_as_a_zip_restores_too(self):
+        served = self.serve()
+        files = [b"first" * 50, b"second" * 70]
+        for i, data in enumerate(files):
+            self.assertEqual(served.request("POST", f"/api/files?name=f{i}", data)[0], 200)
+        status, tar = served.request("GET", "/api/backup")
+        self.assertEqual(status, 200)
+        # The same backup as a zip, as a user might pack the directory.
+        out = io.BytesIO()
+        with tarfile.open(fileobj=io.BytesIO(tar)) as archive, zipfile.ZipFile(out, "w") as packed:
+            for member in archive.getmembers():
+                packed.writestr(member.name, archive.extractfile(member).read())
+        self.assertEqual(served.request("POST", "/api/remove", b'{"numbers":[0,1]}')[0], 200)
+        status, data = served.request("POST", "/api/restore", out.getvalue())
+        self.assertEqual(status, 200, data)
+        self.assertEqual(served.request("POST", "/api/write", b"")[0], 202)
+        deadline = time.time() + 30
+        while json.loads(served.request("GET", "/api/write")[1])["state"] == "writing" and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(json.loads(served.request("GET", "/api/write")[1])["state"], "done")
+        served.stop()
+        self.assertEqual(self.files_on_device(), files)
 
     def test_clock_reaches_the_device_at_once(self):
         served = self.serve()
