@@ -109,6 +109,12 @@ int main(int argc, char **argv) {
     return 2;
   }
   invocation.image_given = image_option != nullptr && image_option->count() != 0;
+  // An empty name is a mistake (an unset variable in a script), never a way to ask for the real
+  // device, which is what no --image means.
+  if (invocation.image_given && invocation.image.empty()) {
+    ReportFailure(json_asked, "--image needs a file name; without --image zolt works on the real device", 2, help_hint);
+    return 2;
+  }
   const auto parsed = std::find_if(made.begin(), made.end(), [](const Made &m) { return m.app->parsed(); });
   // require_subcommand(1) leaves none unparsed.
   if (parsed == made.end() || !parsed->command) return 2;

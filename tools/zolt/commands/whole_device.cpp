@@ -33,18 +33,6 @@ constexpr int kManifestVersion = 1;
 
 std::string Files(std::uint64_t n) { return Plural(n, "file", "files"); }
 
-// The name a file takes in a backup: its number, then the extension of its kind.
-std::string BackupName(std::uint16_t number, const FileKind &kind) {
-  char name[16];
-  std::snprintf(name, sizeof name, "%04u", unsigned{number});
-  const char *extension = kind.name == "JPEG" ? ".jpg"
-                          : kind.name == "PNG" ? ".png"
-                          : kind.name == "GIF" ? ".gif"
-                          : kind.name == "BMP" ? ".bmp"
-                                               : ".bin";
-  return name + std::string(extension);
-}
-
 // Written, flushed and synced, so that a backup that says it is complete is on the disk.
 void WriteDurably(const fs::path &path, const Bytes &data) {
   std::FILE *file = std::fopen(path.string().c_str(), "wb");
@@ -199,6 +187,17 @@ std::uint64_t Clusters(std::uint64_t bytes, std::uint32_t cluster_size) {
 }
 
 }  // namespace
+
+std::string BackupName(std::uint16_t number, const FileKind &kind) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%04u", unsigned{number});
+  const char *extension = kind.name == "JPEG" ? ".jpg"
+                          : kind.name == "PNG" ? ".png"
+                          : kind.name == "GIF" ? ".gif"
+                          : kind.name == "BMP" ? ".bmp"
+                                               : ".bin";
+  return name + std::string(extension);
+}
 
 void GetAll(Context &context, const std::string &dir) {
   const std::vector<Saved> saved = SaveAll(context, dir, nullptr);

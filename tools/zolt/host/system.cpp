@@ -1,7 +1,10 @@
 #include "system.h"
 
+#include <fcntl.h>
+
 #if defined(_WIN32)
 #include <io.h>
+#include <sys/stat.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +17,14 @@ namespace zoltcli::platform {
 bool SyncFile(std::FILE *file) { return _commit(_fileno(file)) == 0; }
 
 void SyncDirectory(const std::filesystem::path &) {}
+
+std::FILE *CreateNewFile(const std::string &path) {
+  const int fd = _open(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE *file = _fdopen(fd, "wb");
+  if (file == nullptr) _close(fd);
+  return file;
+}
 
 std::tm LocalTime(std::time_t when) {
   std::tm local{};
@@ -30,6 +41,14 @@ void SyncDirectory(const std::filesystem::path &dir) {
   if (fd < 0) return;
   fsync(fd);
   close(fd);
+}
+
+std::FILE *CreateNewFile(const std::string &path) {
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE *file = fdopen(fd, "wb");
+  if (file == nullptr) close(fd);
+  return file;
 }
 
 std::tm LocalTime(std::time_t when) {
