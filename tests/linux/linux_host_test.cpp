@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <regex>
 #include <vector>
 
@@ -389,6 +391,19 @@ TEST_F(LinuxHostUsb, NoDeviceOnUsbIsNoDevice) {
   Load(linuxhost::Real());
   EXPECT_EQ(ZOLT1_GetDevice(), 0);
   EXPECT_TRUE(Traced("ZOLT1_GetDevice - USB_Open() Failed."));
+}
+
+// A table filled by member name compiles with a call left out, and the host then fails only
+// when the library first makes that call. Every member is a pointer, so the table is a row of
+// pointers, and none may be null.
+TEST(SeamHosts, EveryHostFillsEveryMemberOfTheTable) {
+  static_assert(sizeof(seam::Host) % sizeof(void *) == 0 && alignof(seam::Host) == alignof(void *));
+  for (const seam::Host *host : {&seam::Emulated(), &linuxhost::Real()}) {
+    std::uintptr_t members[sizeof(seam::Host) / sizeof(void *)];
+    std::memcpy(members, host, sizeof members);
+    for (std::size_t i = 0; i < std::size(members); ++i)
+      EXPECT_NE(members[i], 0u) << (host->name ? host->name : "(unnamed)") << ": member " << i << " is not set";
+  }
 }
 
 TEST_F(LinuxHost, UdevDescribesTheNodesForTheUser) {
