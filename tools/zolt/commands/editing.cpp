@@ -131,8 +131,11 @@ std::vector<AddInput> ReadAddInputs(const std::vector<std::string> &paths) {
 
 void Add(Context &context, std::vector<AddInput> inputs) {
   Device &device = context.device;
-  // Everything is read and measured before the first change.
-  std::vector<std::vector<std::uint8_t>> files;
+  // Everything is measured before the first change; a regular file is read only when its turn
+  // comes, into one block reused from file to file, so that a hundred inputs never sit in
+  // memory at once. Its size is the one found now, and a file that has changed by the time it
+  // is read stops the edit before anything is written.
+  std::vector<std::uint64_t> sizes;
   std::uint64_t total_bytes = 0;
   for (AddInput &input : inputs) {
     const std::string &path = input.path;
@@ -140,31 +143,38 @@ void Add(Context &context, std::vector<AddInput> inputs) {
     const std::uint64_t free_left = device.FreeBytes() > total_bytes ? device.FreeBytes() - total_bytes : 0;
     const std::uint64_t limit = std::min<std::uint64_t>(kMaxFileSize, free_left);
     bool over = input.over;
+    if (!input.read) {
+      std::error_code error;
+      const std::uintmax_t stated = fs::file_size(path, error);
+      if (error || stated == 0) {
+        // A size that tells nothing (a file of /proc says 0) is read now, whole, as before.
+        input.data = ReadUpTo(path, limit, &over);
+        input.read = true;
+      } else {
+        over = stated > limit;
+        sizes.push_back(stated);
+      }
+    }
     if (input.read) {
       over = over || input.data.size() > limit;
-      files.push_back(std::move(input.data));
-    } else {
-      std::error_code error;
-      std::uintmax_t stated = fs::file_size(path, error);
-      if (error) stated = 0;
-      files.push_back(ReadUpTo(path, limit, &over, stated));
+      sizes.push_back(input.data.size());
     }
     if (over && limit == kMaxFileSize)
       throw Failure(path + ": more than the " + std::to_string(kMaxFileSize) + " bytes a file on the device can hold");
     if (over)
       throw Failure("not enough free space: " + path + " alone holds more than the " + Size(free_left) +
                     " the device has left for it");
-    total_bytes += files.back().size();
+    total_bytes += sizes.back();
   }
   const ZOLT1_Geometry &geometry = device.Geometry();
   const std::uint32_t table_entries = geometry.FileTableSize;
   const std::uint64_t room = table_entries > device.FileCount() ? table_entries - device.FileCount() : 0;
-  if (files.size() > room)
+  if (sizes.size() > room)
     throw Failure("the file table is full: it has " + Plural(table_entries, "entry", "entries") + ", " +
                   std::to_string(device.FileCount()) + " in use, so " + Plural(room, "more file fits", "more files fit") +
-                  ", not " + std::to_string(files.size()));
+                  ", not " + std::to_string(sizes.size()));
   std::uint64_t clusters = 0;
-  for (const auto &data : files) clusters += ClustersFor(data.size(), geometry.ClusterSize);
+  for (std::uint64_t size : sizes) clusters += ClustersFor(size, geometry.ClusterSize);
   const std::uint64_t needed = clusters * geometry.ClusterSize;
   if (needed > device.FreeBytes())
     throw Failure("not enough free space: the files take " + Size(needed) + " in whole clusters, the device has " +
@@ -172,13 +182,13 @@ void Add(Context &context, std::vector<AddInput> inputs) {
 
   const std::uint16_t first_number = device.FileCount();
   Json added = Json::array();
-  for (std::size_t i = 0; i < files.size(); ++i)
-    added.push_back(FileJson(static_cast<std::uint16_t>(first_number + i), static_cast<std::uint32_t>(files[i].size())));
-  const std::string numbers = files.size() == 1
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    added.push_back(FileJson(static_cast<std::uint16_t>(first_number + i), static_cast<std::uint32_t>(sizes[i])));
+  const std::string numbers = sizes.size() == 1
                                   ? "file " + std::to_string(first_number)
                                   : "files " + std::to_string(first_number) + " to " +
-                                        std::to_string(first_number + files.size() - 1);
-  const std::string what = Plural(files.size(), "file", "files") + " (" + Size(total_bytes) + ") as " + numbers;
+                                        std::to_string(first_number + sizes.size() - 1);
+  const std::string what = Plural(sizes.size(), "file", "files") + " (" + Size(total_bytes) + ") as " + numbers;
   if (context.output.dry_run) {
     device.RequireSoundTables(context.force);
     Report(context.output, Json{{"added", added}}, "would add " + what + "; nothing written\n");
@@ -186,11 +196,24 @@ void Add(Context &context, std::vector<AddInput> inputs) {
   }
   EditPass pass(context);
   {
-    ProgressBar bar(context.terminal_progress && files.size() > 1);
+    ProgressBar bar(context.terminal_progress && sizes.size() > 1);
     bar.Start("adding", clusters, "clusters");
     context.monitor.FollowClusters(&bar);
     try {
-      for (const auto &data : files) device.Add(data);
+      InputBuffer buffer;
+      for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const AddInput &input = inputs[i];
+        if (input.read) {
+          device.Add(input.data);
+          continue;
+        }
+        bool over = false;
+        buffer.Read(input.path, sizes[i], &over, sizes[i]);
+        if (over || buffer.size() != sizes[i])
+          throw Failure(input.path + ": changed while it was being added (" + Size(sizes[i]) + " when measured, " +
+                        (over ? "more" : Size(buffer.size())) + " now); nothing added");
+        device.Add(buffer.data(), buffer.size());
+      }
     } catch (...) {
       context.monitor.FollowClusters(nullptr);
       throw;
