@@ -174,6 +174,16 @@ int main(int argc, char **argv) {
     }
     held = device.HeldInterrupt();
     const int written = FinishOutput(invocation.output);
+    // The status says what happened to the device: an edit that committed succeeded, whatever
+    // came after its commit, or a script that retries it would make the change twice.
+    if (device.Committed()) {
+      if (held != 0)
+        std::fprintf(stderr, "zolt: warning: interrupted (signal %d) during the commit, which completed: the change "
+                             "is on the device\n", held);
+      if (written != 0)
+        std::fprintf(stderr, "zolt: warning: the change is on the device; only its report could not be written\n");
+      return status;
+    }
     // An interrupt held through the commit ends the run now, as it would have then.
     if (held != 0) platform::ActOnInterrupt(held);
     return written != 0 ? written : status;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -102,27 +103,50 @@ std::vector<std::string> ExpandAddInputs(const std::vector<std::string> &inputs,
   return files;
 }
 
-void Add(Context &context, const std::vector<std::string> &paths) {
+std::vector<AddInput> ReadAddInputs(const std::vector<std::string> &paths) {
+  std::vector<AddInput> inputs;
+  for (const std::string &path : paths) {
+    AddInput input;
+    input.path = path;
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (path != "-" && fs::is_directory(status)) throw Failure(path + ": is a directory");
+    if (path != "-" && fs::is_regular_file(status)) {
+      // Opened before its size is looked at: a file that cannot be read tells nothing of itself.
+      if (!std::ifstream(path, std::ios::binary)) throw Failure("cannot read " + path + ": " + Reason());
+      const std::uintmax_t stated = fs::file_size(path, error);
+      if (!error && stated > kMaxFileSize)
+        throw Failure(path + ": " + Size(stated) + ", more than the " + std::to_string(kMaxFileSize) +
+                      " bytes a file on the device can hold");
+    } else {
+      input.data = ReadUpTo(path, kMaxFileSize, &input.over);
+      input.read = true;
+    }
+    inputs.push_back(std::move(input));
+  }
+  return inputs;
+}
+
+void Add(Context &context, std::vector<AddInput> inputs) {
   Device &device = context.device;
   // Everything is read and measured before the first change.
   std::vector<std::vector<std::uint8_t>> files;
   std::uint64_t total_bytes = 0;
-  for (const std::string &path : paths) {
-    // One look at the input, for its kind and its size.
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    std::uintmax_t stated = 0;
-    if (!error && fs::is_regular_file(status)) stated = fs::file_size(path, error);
-    if (error) stated = 0;
-    if (stated > kMaxFileSize)
-      throw Failure(path + ": " + Size(stated) + ", more than the " + std::to_string(kMaxFileSize) +
-                    " bytes a file on the device can hold");
-    if (path != "-" && fs::is_directory(status)) throw Failure(path + ": is a directory");
+  for (AddInput &input : inputs) {
+    const std::string &path = input.path;
     // No input can take more than the free space left by the ones before it.
     const std::uint64_t free_left = device.FreeBytes() > total_bytes ? device.FreeBytes() - total_bytes : 0;
     const std::uint64_t limit = std::min<std::uint64_t>(kMaxFileSize, free_left);
-    bool over = false;
-    files.push_back(ReadUpTo(path, limit, &over, stated));
+    bool over = input.over;
+    if (input.read) {
+      over = over || input.data.size() > limit;
+      files.push_back(std::move(input.data));
+    } else {
+      std::error_code error;
+      std::uintmax_t stated = fs::file_size(path, error);
+      if (error) stated = 0;
+      files.push_back(ReadUpTo(path, limit, &over, stated));
+    }
     if (over && limit == kMaxFileSize)
       throw Failure(path + ": more than the " + std::to_string(kMaxFileSize) + " bytes a file on the device can hold");
     if (over)
@@ -343,10 +367,12 @@ struct AddCommand final : Command {
     Examples(command, {"zolt add photo.jpg", "zolt add one.png two.png three.png", "zolt add -r pictures/",
                        "convert in.png jpg:- | zolt add -", "zolt add --dry-run pictures/"});
   }
-  // Directories become their files before the device is touched.
-  void Prepare(Invocation &) override { paths = ExpandAddInputs(paths, recursive); }
+  std::vector<AddInput> inputs;
+  // Directories become their files, and the inputs are opened or read, before the device is
+  // touched (and its lock taken).
+  void Prepare(Invocation &) override { inputs = ReadAddInputs(ExpandAddInputs(paths, recursive)); }
   int Run(Context &context) override {
-    Add(context, paths);
+    Add(context, std::move(inputs));
     return 0;
   }
 };

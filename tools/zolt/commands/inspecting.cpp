@@ -119,13 +119,9 @@ void Get(Context &context, std::uint16_t number, const std::optional<std::string
   context.device.CheckNumber(number);
   // A damaged chain still reads (the library follows it as far as it goes), but the bytes may
   // be another file's or too few: the user is told before relying on them.
-  const std::string mine = "file " + std::to_string(number) + ": ";
-  for (const std::string &problem : context.device.CheckTables()) {
-    const std::size_t at = problem.find(mine);
-    if (at != std::string::npos && problem.rfind("FileTable[", 0) == 0 && problem.find("] ") + 2 == at)
-      std::fprintf(stderr, "zolt: warning: file %u may not read back as it was stored: %s; run zolt check\n",
-                   unsigned{number}, problem.c_str());
-  }
+  for (const std::string &problem : ProblemsOfFile(context.device.CheckTables(), number))
+    std::fprintf(stderr, "zolt: warning: file %u may not read back as it was stored: %s; run zolt check\n",
+                 unsigned{number}, problem.c_str());
   const std::vector<std::uint8_t> data = context.device.Read(number);
   // Raw bytes on a terminal would be taken as its commands; "-o -" says they are wanted anyway.
   if (!out && StdoutIsTerminal() && !LooksLikeText(data))
@@ -273,9 +269,8 @@ struct GetCommand final : Command {
       throw UsageError("get --json needs -o FILE or --all DIR; the file's bytes go to standard output");
   }
   int Run(Context &context) override {
-    if (all_option->count() != 0)
-      GetAll(context, all_dir);
-    else if (IntoDirectory())
+    if (all_option->count() != 0) return GetAll(context, all_dir);
+    if (IntoDirectory())
       GetInto(context, numbers, out);
     else
       Get(context, numbers.front(), out_option->count() != 0 ? std::optional<std::string>(out) : std::nullopt);
