@@ -133,14 +133,21 @@ void Add(Context &context, std::vector<AddInput> inputs) {
   Device &device = context.device;
   // Everything is measured before the first change; a regular file is read only when its turn
   // comes, into one block reused from file to file, so that a hundred inputs never sit in
-  // memory at once. Its size is the one found now, and a file that has changed by the time it
-  // is read stops the edit before anything is written.
+  // memory at once. What it holds then is what is added, within the same limits: a file that
+  // grew past them since stops the edit before anything is written.
+  const std::uint64_t free_at_start = device.FreeBytes();
+  const auto too_big = [](const std::string &path, std::uint64_t limit, std::uint64_t free_left) {
+    if (limit == kMaxFileSize)
+      return Failure(path + ": more than the " + std::to_string(kMaxFileSize) + " bytes a file on the device can hold");
+    return Failure("not enough free space: " + path + " alone holds more than the " + Size(free_left) +
+                   " the device has left for it");
+  };
   std::vector<std::uint64_t> sizes;
   std::uint64_t total_bytes = 0;
   for (AddInput &input : inputs) {
     const std::string &path = input.path;
     // No input can take more than the free space left by the ones before it.
-    const std::uint64_t free_left = device.FreeBytes() > total_bytes ? device.FreeBytes() - total_bytes : 0;
+    const std::uint64_t free_left = free_at_start > total_bytes ? free_at_start - total_bytes : 0;
     const std::uint64_t limit = std::min<std::uint64_t>(kMaxFileSize, free_left);
     bool over = input.over;
     if (!input.read) {
@@ -159,11 +166,7 @@ void Add(Context &context, std::vector<AddInput> inputs) {
       over = over || input.data.size() > limit;
       sizes.push_back(input.data.size());
     }
-    if (over && limit == kMaxFileSize)
-      throw Failure(path + ": more than the " + std::to_string(kMaxFileSize) + " bytes a file on the device can hold");
-    if (over)
-      throw Failure("not enough free space: " + path + " alone holds more than the " + Size(free_left) +
-                    " the device has left for it");
+    if (over) throw too_big(path, limit, free_left);
     total_bytes += sizes.back();
   }
   const ZOLT1_Geometry &geometry = device.Geometry();
@@ -176,21 +179,28 @@ void Add(Context &context, std::vector<AddInput> inputs) {
   std::uint64_t clusters = 0;
   for (std::uint64_t size : sizes) clusters += ClustersFor(size, geometry.ClusterSize);
   const std::uint64_t needed = clusters * geometry.ClusterSize;
-  if (needed > device.FreeBytes())
+  if (needed > free_at_start)
     throw Failure("not enough free space: the files take " + Size(needed) + " in whole clusters, the device has " +
-                  Size(device.FreeBytes()) + " free");
+                  Size(free_at_start) + " free");
 
   const std::uint16_t first_number = device.FileCount();
-  Json added = Json::array();
-  for (std::size_t i = 0; i < sizes.size(); ++i)
-    added.push_back(FileJson(static_cast<std::uint16_t>(first_number + i), static_cast<std::uint32_t>(sizes[i])));
-  const std::string numbers = sizes.size() == 1
-                                  ? "file " + std::to_string(first_number)
-                                  : "files " + std::to_string(first_number) + " to " +
-                                        std::to_string(first_number + sizes.size() - 1);
-  const std::string what = Plural(sizes.size(), "file", "files") + " (" + Size(total_bytes) + ") as " + numbers;
+  // The files and their sizes, in the report's words.
+  const auto described = [&](Json *added) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      added->push_back(FileJson(static_cast<std::uint16_t>(first_number + i), static_cast<std::uint32_t>(sizes[i])));
+      bytes += sizes[i];
+    }
+    const std::string numbers = sizes.size() == 1
+                                    ? "file " + std::to_string(first_number)
+                                    : "files " + std::to_string(first_number) + " to " +
+                                          std::to_string(first_number + sizes.size() - 1);
+    return Plural(sizes.size(), "file", "files") + " (" + Size(bytes) + ") as " + numbers;
+  };
   if (context.output.dry_run) {
     device.RequireSoundTables(context.force);
+    Json added = Json::array();
+    const std::string what = described(&added);
     Report(context.output, Json{{"added", added}}, "would add " + what + "; nothing written\n");
     return;
   }
@@ -201,18 +211,21 @@ void Add(Context &context, std::vector<AddInput> inputs) {
     context.monitor.FollowClusters(&bar);
     try {
       InputBuffer buffer;
+      std::uint64_t added_bytes = 0;
       for (std::size_t i = 0; i < inputs.size(); ++i) {
         const AddInput &input = inputs[i];
         if (input.read) {
           device.Add(input.data);
-          continue;
+        } else {
+          const std::uint64_t free_left = free_at_start > added_bytes ? free_at_start - added_bytes : 0;
+          const std::uint64_t limit = std::min<std::uint64_t>(kMaxFileSize, free_left);
+          bool over = false;
+          buffer.Read(input.path, limit, &over, sizes[i]);
+          if (over) throw too_big(input.path, limit, free_left);
+          sizes[i] = buffer.size();
+          device.Add(buffer.data(), buffer.size());
         }
-        bool over = false;
-        buffer.Read(input.path, sizes[i], &over, sizes[i]);
-        if (over || buffer.size() != sizes[i])
-          throw Failure(input.path + ": changed while it was being added (" + Size(sizes[i]) + " when measured, " +
-                        (over ? "more" : Size(buffer.size())) + " now); nothing added");
-        device.Add(buffer.data(), buffer.size());
+        added_bytes += sizes[i];
       }
     } catch (...) {
       context.monitor.FollowClusters(nullptr);
@@ -221,6 +234,8 @@ void Add(Context &context, std::vector<AddInput> inputs) {
     context.monitor.FollowClusters(nullptr);
   }
   const Device::Written written = pass.Commit();
+  Json added = Json::array();
+  const std::string what = described(&added);
   Report(context.output, Json{{"added", added}, {"units_written", written.units}, {"units_exact", written.exact}},
          "added " + what + "; " + Written(written) + "\n");
 }
