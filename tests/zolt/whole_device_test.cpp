@@ -460,7 +460,8 @@ TEST_F(WholeDeviceTest, DryRunsChangeNothing) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {{"add", "--dry-run", input, input}, "would add 2 files (2400 bytes) as files 4 to 5; nothing written\n"},
+      {{"add", "--dry-run", input, input},
+       "    4  new\n    5  new\nwould add 2 files (2400 bytes) as files 4 to 5; nothing written\n"},
       {{"rm", "--dry-run", "3", "0", "3"}, "would delete files 0, 3, leaving 2 files; nothing written\n"},
       {{"clear", "--dry-run"}, "would delete all 4 files; nothing written\n"},
       {{"move", "--dry-run", "3", "0"}, "would move file 3 to 0 (files 0 to 2 become 1 to 3); nothing written\n"},
@@ -490,17 +491,19 @@ TEST_F(WholeDeviceTest, AddTakesDirectoriesAndStandardInput) {
   Input("tree/sub/deeper/d", {'d'});
   fs::create_symlink(tree / "a", tree / "link-to-a");
 
-  // Without -r, the files of the directory in name order (a link to a file counts as the
-  // file); a subdirectory is named and left.
+  // Without -r, the files of the directory in name order, each once however many links reach
+  // it (the link is the one left out); a subdirectory is named and left.
   const Result flat = On({"add", tree.string()});
   EXPECT_EQ(flat.status, 0) << flat.err;
-  EXPECT_THAT(flat.out, HasSubstr("added 3 files (3 bytes) as files 0 to 2"));
-  EXPECT_THAT(flat.err, HasSubstr((tree / "sub").string() + ": a directory, skipped (add -r adds what it holds)"));
-  EXPECT_EQ(Files(), (std::vector<Bytes>{{'a'}, {'b'}, {'a'}}));
+  EXPECT_THAT(flat.out, HasSubstr("    0  a\n    1  b\nadded 2 files (2 bytes) as files 0 to 1"));
+  EXPECT_THAT(flat.err, HasSubstr(tree.string() + ": left out 1 second link to a file already listed (link-to-a = a), "
+                                                  "1 folder (sub)"));
+  EXPECT_THAT(flat.err, HasSubstr(tree.string() + ": add -r adds what its folders hold"));
+  EXPECT_EQ(Files(), (std::vector<Bytes>{{'a'}, {'b'}}));
 
   Device({});
   Ok({"add", "-r", tree.string()});
-  EXPECT_EQ(Files(), (std::vector<Bytes>{{'a'}, {'b'}, {'a'}, {'c'}, {'d'}}));
+  EXPECT_EQ(Files(), (std::vector<Bytes>{{'a'}, {'b'}, {'c'}, {'d'}}));
 
   // Standard input, between files, bytes untouched.
   Device({});
@@ -574,14 +577,19 @@ TEST_F(WholeDeviceTest, ContactSheetDrawsThePictures) {
   const fs::path sheet = dir / "sheet.png";
   const Result listed = On({"ls", "--preview", sheet.string()});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_THAT(listed.err, HasSubstr("contact sheet of 2 pictures written to " + sheet.string()));
+  EXPECT_THAT(listed.err, HasSubstr("contact sheet of 4 pictures (2 not drawn; its legend says why) written to " +
+                                    sheet.string()));
   EXPECT_LT(listed.peak_kib, 512 * 1024);
 
   // Four tiles of 160 x 120 (a label strip of 16 under each, 4 between and around); the text
-  // file has none.
+  // file has none. Below them the legend: a heading and a line for each crossed tile.
   const Decoded decoded = ReadPng(sheet);
   ASSERT_EQ(decoded.width, 4u + 4 * 164);
-  ASSERT_EQ(decoded.height, 4u + 140);
+  ASSERT_EQ(decoded.height, 4u + 140 + 3 * 12 + 4);
+  int legend = 0;
+  for (unsigned y = 4 + 140; y < decoded.height; ++y)
+    for (unsigned x = 0; x < decoded.width; ++x) legend += decoded.At(x, y)[0] > 150;
+  EXPECT_GT(legend, 200);
   const auto tile_centre = [&](int t) { return decoded.At(4 + t * 164 + 80, 4 + 60); };
   EXPECT_GT(tile_centre(0)[0], 200);  // red PNG
   EXPECT_LT(tile_centre(0)[2], 60);

@@ -657,7 +657,9 @@ TEST_F(ZoltTest, LsKindsTellsPicturesByTheirHeaders) {
       kind += " " + std::to_string(listing[i]["width"].get<int>()) + "x" + std::to_string(listing[i]["height"].get<int>());
     EXPECT_EQ(kind, kinds[i]) << i;
   }
-  EXPECT_THAT(Ok({"ls", "--kinds"}), HasSubstr("    0         24       24 B  PNG 800x480\n"));
+  const std::string listed = Ok({"ls", "--kinds"});
+  EXPECT_THAT(listed, HasSubstr("    0         24       24 B  PNG 800x480 (larger than the 320x240 panel)\n"));
+  EXPECT_THAT(listed, HasSubstr("    1         10       10 B  GIF 320x240 (fills the panel)\n"));
   EXPECT_FALSE(nlohmann::json::parse(Ok({"ls", "--json"}))[0].contains("kind"));
 }
 

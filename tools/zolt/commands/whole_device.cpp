@@ -13,6 +13,7 @@
 #include "file_kind.h"
 #include "inputs.h"
 #include "json_out.h"
+#include "pictures.h"
 #include "platform.h"
 #include "preview.h"
 #include "sha256.h"
@@ -75,6 +76,7 @@ struct Saved {
   std::uint32_t size;
   std::string sha256;
   std::string kind;
+  std::optional<std::string> added_as;  // the name the catalogue remembers for it
 };
 
 // Every file of the device into `dir`; the bytes are kept when a contact sheet wants them.
@@ -84,11 +86,12 @@ std::vector<Saved> SaveAll(Context &context, const fs::path &dir, std::vector<By
   std::vector<Saved> saved;
   ProgressBar bar(context.terminal_progress && device.FileCount() > 1);
   bar.Start("saving", device.FileCount(), "files");
+  Names names(context.output.verbose);
   for (std::uint16_t n = 0; n < device.FileCount(); ++n) {
     Bytes data = device.Read(n);
     const FileKind kind = SniffKind(data.data(), data.size());
     const Saved entry{n, BackupName(n, kind), static_cast<std::uint32_t>(data.size()),
-                      Sha256Hex(data.data(), data.size()), kind.name};
+                      Sha256Hex(data.data(), data.size()), kind.name, names.Of(data)};
     WriteDurably(dir / entry.name, data);
     saved.push_back(entry);
     if (kept != nullptr) kept->push_back(std::move(data));
@@ -100,8 +103,11 @@ std::vector<Saved> SaveAll(Context &context, const fs::path &dir, std::vector<By
 
 Json ManifestFiles(const std::vector<Saved> &saved) {
   Json files = Json::array();
-  for (const Saved &s : saved)
-    files.push_back({{"number", s.number}, {"name", s.name}, {"size", s.size}, {"sha256", s.sha256}, {"kind", s.kind}});
+  for (const Saved &s : saved) {
+    Json file = {{"number", s.number}, {"name", s.name}, {"size", s.size}, {"sha256", s.sha256}, {"kind", s.kind}};
+    if (s.added_as) file["added_as"] = *s.added_as;
+    files.push_back(file);
+  }
   return files;
 }
 
@@ -202,6 +208,10 @@ std::uint64_t Clusters(std::uint64_t bytes, std::uint32_t cluster_size) {
 void GetAll(Context &context, const std::string &dir) {
   const std::vector<Saved> saved = SaveAll(context, dir, nullptr);
   if (context.output.quiet) return;
+  // The files keep their numbers as names (a catalogue's name could clash or hold a path); the
+  // names they were added under are listed beside them.
+  for (const Saved &s : saved)
+    if (s.added_as) std::printf("%s  %s\n", s.name.c_str(), s.added_as->c_str());
   std::printf("%s (%llu bytes) written to %s\n", Files(saved.size()).c_str(),
               static_cast<unsigned long long>(TotalBytes(saved)), dir.c_str());
 }
@@ -209,10 +219,11 @@ void GetAll(Context &context, const std::string &dir) {
 void Backup(Context &context, const std::string &dir, const BackupOptions &options) {
   std::vector<Bytes> kept;
   const std::vector<Saved> saved = SaveAll(context, dir, options.contact_sheet ? &kept : nullptr);
-  unsigned pictures = 0;
+  SheetWritten pictures;
   if (options.contact_sheet) {
     std::vector<SheetPicture> sheet;
-    for (std::size_t i = 0; i < kept.size(); ++i) sheet.push_back({saved[i].number, &kept[i]});
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      sheet.push_back({saved[i].number, &kept[i], saved[i].added_as.value_or("")});
     pictures = WriteContactSheet(sheet, *options.contact_sheet);
   }
   Json manifest = {{"format", kManifestFormat}, {"version", kManifestVersion}, {"files", ManifestFiles(saved)}};
@@ -230,16 +241,14 @@ void Backup(Context &context, const std::string &dir, const BackupOptions &optio
                              {"manifest", (fs::path(dir) / kManifestName).string()},
                              {"bytes", TotalBytes(saved)},
                              {"files", ManifestFiles(saved)},
-                             {"contact_sheet", options.contact_sheet ? Json(*options.contact_sheet) : nullptr}};
+                             {"contact_sheet", options.contact_sheet && pictures.pictures != 0 ? Json(*options.contact_sheet) : nullptr}};
     PrintJson(report);
     return;
   }
   if (context.output.quiet) return;
   std::printf("backed up %s (%llu bytes) to %s, with %s\n", Files(saved.size()).c_str(),
               static_cast<unsigned long long>(TotalBytes(saved)), dir.c_str(), kManifestName);
-  if (options.contact_sheet)
-    std::printf("contact sheet of %u %s written to %s\n", pictures, pictures == 1 ? "picture" : "pictures",
-                options.contact_sheet->c_str());
+  if (options.contact_sheet) std::printf("%s\n", SheetReport(pictures, *options.contact_sheet).c_str());
 }
 
 void Restore(Context &context, const std::string &dir, bool yes) {
@@ -306,12 +315,8 @@ struct BackupCommand final : Command {
   void Define(CLI::App &command, Invocation &invocation) override {
     command.add_option("DIR", dir, "the backup's directory")->required();
     command.add_flag("--json", invocation.output.json, "one JSON object: the directory, the manifest and its files");
-    if (platform::DrawsPictures()) {
-      command.add_flag("--contact-sheet", contact_sheet, "also write DIR/contact-sheet.png of the pictures");
-      Examples(command, {"zolt backup saved/", "zolt backup --contact-sheet saved/"});
-    } else {
-      Examples(command, {"zolt backup saved/"});
-    }
+    command.add_flag("--contact-sheet", contact_sheet, "also write DIR/contact-sheet.png of the pictures");
+    Examples(command, {"zolt backup saved/", "zolt backup --contact-sheet saved/"});
   }
   std::string SheetPath() const { return dir + "/contact-sheet.png"; }
   void Prepare(Invocation &) override {

@@ -13,9 +13,9 @@
 namespace zoltpic {
 namespace {
 
-constexpr unsigned kTileWidth = 160, kTileHeight = 120, kLabelHeight = 28, kGap = 6, kColumns = 8;
+constexpr unsigned kTileWidth = 160, kTileHeight = 120, kGap = 4, kColumns = 8;
 constexpr unsigned kLineHeight = 12;  // stb_easy_font's
-constexpr Rgb kPaper{24, 24, 24}, kTile{48, 48, 48}, kInk{230, 230, 230}, kCross{200, 70, 70};
+constexpr Rgb kPaper{24, 24, 24}, kTile{48, 48, 48}, kInk{230, 230, 230}, kCross{160, 60, 60};
 
 struct Canvas {
   Image image;
@@ -142,6 +142,10 @@ Sheet ContactSheet(const std::vector<SheetFile> &files, std::uint64_t budget) {
     }
   }
   const unsigned tiles = sheet.tiles, columns = std::min(tiles, kColumns), rows = (tiles + columns - 1) / columns;
+  // Under each tile its number, and a second line for its name when any picture has one.
+  bool named = false;
+  for (const SheetFile *file : pictures) named = named || !file->name.empty();
+  const unsigned kLabelHeight = named ? 4 + 2 * kLineHeight : 4 + kLineHeight;
   const unsigned legend_lines = sheet.legend.empty() ? 0 : unsigned(sheet.legend.size()) + 1;
   Canvas canvas;
   canvas.image.width = kGap + columns * (kTileWidth + kGap);
