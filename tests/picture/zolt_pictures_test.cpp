@@ -4,11 +4,6 @@
 // progressive, PNG with alpha, an animated GIF, BMP, WebP, a text file and the junk systems leave.
 // Every picture is four quadrants (red, green / blue, white) under noise, so that a picture read
 // back from the device tells whether it is upright.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,12 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "picture.h"
+#include "process.h"
 #include "samples.h"
 #include "scratch_dir.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // sample options by designated initialisers
-
-extern char **environ;
 
 namespace {
 
@@ -32,11 +26,6 @@ using ::testing::HasSubstr;
 using samples::Bytes;
 using samples::Colour;
 using Json = nlohmann::json;
-
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
 
 Bytes ReadAll(const fs::path &path) {
   std::ifstream file(path, std::ios::binary);
@@ -80,8 +69,6 @@ class ZoltPicturesTest : public ::testing::Test {
   std::vector<std::string> picture_names;
 
   void SetUp() override {
-    // The catalogue of names, this test's own.
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     ASSERT_EQ(Run({"create", "--preset", "realistic", image.string()}).status, 0);
     fs::create_directory(photos);
     const auto put = [&](const std::string &name, const Bytes &bytes) {
@@ -109,37 +96,16 @@ class ZoltPicturesTest : public ::testing::Test {
     fs::create_symlink("IMG_1030.JPG", photos / "link to 1030.jpg");
   }
 
-  // zolt on the test's image; output and errors kept in files so that a large output cannot
-  // stall the child.
-  Result Run(std::vector<std::string> args) {
+  // zolt on the test's image, with this test's catalogue of names.
+  zolt_test::Outcome Run(std::vector<std::string> args) {
     args.insert(args.begin(), ZOLT_BINARY);
     if (args[1] != "create") args.insert(args.begin() + 1, {"--image", image.string()});
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out = (dir / "run.out").string(), err = (dir / "run.err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    Result run;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << argv[0];
-      return run;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = Text(out);
-    run.err = Text(err);
-    return run;
+    zolt_test::RunOptions options;
+    options.env["XDG_DATA_HOME"] = (dir / "data").string();
+    return zolt_test::Run(args, options);
   }
   Json RunJson(const std::vector<std::string> &args) {
-    const Result r = Run(args);
+    const zolt_test::Outcome r = Run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     return Json::parse(r.out, nullptr, false);
   }
@@ -200,7 +166,7 @@ TEST_F(ZoltPicturesTest, AFolderOfPhotosFitsOnlyWhenFitted) {
   for (const std::string &name : picture_names) originals += fs::file_size(photos / name);
   const Bytes empty = ReadAll(image);
   // As they are, the set does not fit: the totals, and what --fit would make of it.
-  const Result plain = Run({"add", photos.string()});
+  const zolt_test::Outcome plain = Run({"add", photos.string()});
   EXPECT_EQ(plain.status, 1);
   EXPECT_THAT(plain.err, HasSubstr("not enough free space: the 10 files take "));
   EXPECT_THAT(plain.err, HasSubstr("of them fit; with --fit (pictures made for the 800x480 panel) they would take "));
@@ -247,7 +213,7 @@ TEST_F(ZoltPicturesTest, AFolderOfPhotosFitsOnlyWhenFitted) {
             << free_bytes << " bytes left free\n";
   EXPECT_GT(originals, 8 * written);
   // Listed by name, and each picture said to fit the panel.
-  const Result listed = Run({"ls", "--names", "--kinds"});
+  const zolt_test::Outcome listed = Run({"ls", "--names", "--kinds"});
   EXPECT_THAT(listed.out, HasSubstr("  IMG_1030.JPG    JPEG 640x480 (fits the panel)\n"));
   EXPECT_THAT(listed.out, HasSubstr("  notes.txt       data\n"));
 }
@@ -258,7 +224,7 @@ TEST_F(ZoltPicturesTest, SyncTouchesOnlyWhatChangedAndTwiceChangesNothing) {
   EXPECT_EQ(first["kept"], 0);
   // Again: nothing to do, nothing written, not a byte of the image changed.
   Bytes before = ReadAll(image);
-  const Result again = Run({"sync", "--fit", photos.string()});
+  const zolt_test::Outcome again = Run({"sync", "--fit", photos.string()});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_THAT(again.out, HasSubstr("are in sync (9 pictures); nothing written"));
   EXPECT_EQ(UnitsChanged(before), 0u);
@@ -339,7 +305,7 @@ TEST_F(ZoltPicturesTest, SortAndAddAtInOneCommitEachRefusedCleanly) {
 
   // Refused, and nothing changed.
   before = ReadAll(image);
-  const Result far = Run({"add", "--at", "9", (photos / "logo.png").string()});
+  const zolt_test::Outcome far = Run({"add", "--at", "9", (photos / "logo.png").string()});
   EXPECT_EQ(far.status, 1);
   EXPECT_THAT(far.err, HasSubstr("--at 9: the device holds 5 files, so a position from 0 to 5 (the end)"));
   EXPECT_EQ(Run({"sort", "--by", "colour"}).status, 2);
@@ -351,7 +317,7 @@ TEST_F(ZoltPicturesTest, SortAndAddAtInOneCommitEachRefusedCleanly) {
 TEST_F(ZoltPicturesTest, SheetsDrawEveryFormatUprightAndSayWhatCannotBeDrawn) {
   // An empty device: no sheet, and said so.
   const fs::path sheet = dir / "sheet.png";
-  const Result none = Run({"ls", "--preview", sheet.string()});
+  const zolt_test::Outcome none = Run({"ls", "--preview", sheet.string()});
   EXPECT_EQ(none.status, 0);
   EXPECT_THAT(none.err, HasSubstr("no pictures on the device; no contact sheet written"));
   EXPECT_FALSE(fs::exists(sheet));
@@ -365,7 +331,7 @@ TEST_F(ZoltPicturesTest, SheetsDrawEveryFormatUprightAndSayWhatCannotBeDrawn) {
     add.push_back((photos / name).string());
   add.push_back((dir / "damaged.png").string());
   ASSERT_EQ(Run(add).status, 0);
-  const Result drawn = Run({"ls", "--preview", sheet.string()});
+  const zolt_test::Outcome drawn = Run({"ls", "--preview", sheet.string()});
   ASSERT_EQ(drawn.status, 0) << drawn.err;
   EXPECT_THAT(drawn.err, HasSubstr("contact sheet of 7 pictures (1 not drawn; its legend says why) written to"));
   const Bytes png = ReadAll(sheet);

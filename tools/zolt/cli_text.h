@@ -24,8 +24,9 @@ CLI::App *FindCommand(CLI::App &app, const std::string &name);
 
 // The command nearest `word` (a typo, or another tool's name for it); "" when none is near.
 std::string Suggest(const CLI::App &app, const std::string &word);
-// Says `word` is no command, with the suggestion; returns the usage status, 2.
-int UnknownCommand(const CLI::App &app, const std::string &word);
+// Says `word` is no command, with the suggestion (as JSON with `json`); returns the usage
+// status, 2.
+int UnknownCommand(const CLI::App &app, const std::string &word, bool json = false);
 
 // `tool_help`: the tool's own help text, taken before parsing.
 std::string ManPage(const CLI::App &app, const std::string &tool_help);

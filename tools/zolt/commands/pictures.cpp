@@ -13,6 +13,7 @@
 #include "inputs.h"
 #include "json_out.h"
 #include "order.h"
+#include "output.h"
 #include "pictures.h"
 #include "text.h"
 #include "zoltapi.h"
@@ -98,45 +99,36 @@ struct SyncCommand final : Command {
                     Size(free_after) + " free" + (fit.enabled ? "" : " (--fit makes pictures for the panel, much smaller)") +
                     "; nothing changed");
     Names names(context.output.verbose);
-    const auto report = [&](const char *verb, unsigned long units, bool exact) {
-      if (context.output.json) {
-        Json added = Json::array();
-        for (std::size_t k = 0; k < plan.add.size(); ++k) {
-          const Prepared &input = wanted[plan.add[k]];
-          const std::size_t position = std::find(plan.order.begin(), plan.order.end(),
-                                                 unsigned(on_device.size() - plan.remove.size() + k)) - plan.order.begin();
-          Json file{{"number", position}, {"name", input.name}, {"size", input.data.size()}};
-          if (input.what == Prepared::What::kFitted) file["original_size"] = input.original_size;
-          added.push_back(file);
-        }
-        PrintJson(Json{{"kept", wanted.size() - plan.add.size()}, {"added", added}, {"removed", plan.remove},
-                       {"reordered", plan.Changes() && plan.add.empty() && plan.remove.empty()},
-                       {"dry_run", context.output.dry_run}, {"units_written", units}, {"units_exact", exact}});
-        return;
-      }
-      if (context.output.quiet) return;
-      for (std::size_t k = 0; k < plan.add.size(); ++k) {
-        const Prepared &input = wanted[plan.add[k]];
-        const std::size_t position = std::find(plan.order.begin(), plan.order.end(),
-                                               unsigned(on_device.size() - plan.remove.size() + k)) - plan.order.begin();
-        std::printf("%5zu  %s  (%s)\n", position, input.name.c_str(), Became(input).c_str());
-      }
-      std::printf("%s %s: %zu kept, %s added, %s removed%s\n", verb, dir.c_str(), wanted.size() - plan.add.size(),
-                  std::to_string(plan.add.size()).c_str(), std::to_string(plan.remove.size()).c_str(),
-                  context.output.dry_run ? "; nothing written" : "");
+    // "N  NAME" for each picture added, where it ends up; the JSON of the same.
+    Json added = Json::array();
+    std::string lines;
+    for (std::size_t k = 0; k < plan.add.size(); ++k) {
+      const Prepared &input = wanted[plan.add[k]];
+      const unsigned appended_as = unsigned(on_device.size() - plan.remove.size() + k);
+      const std::size_t position = std::find(plan.order.begin(), plan.order.end(), appended_as) - plan.order.begin();
+      Json file{{"number", position}, {"name", input.name}, {"size", input.data.size()}};
+      if (input.what == Prepared::What::kFitted) file["original_size"] = input.original_size;
+      added.push_back(file);
+      lines += Format("%5zu  %s  (%s)\n", position, input.name.c_str(), Became(input).c_str());
+    }
+    const auto document = [&](unsigned long units, bool exact) {
+      return Json{{"kept", wanted.size() - plan.add.size()}, {"added", added}, {"removed", plan.remove},
+                  {"units_written", units}, {"units_exact", exact}};
     };
+    const std::string counts = Format("%zu kept, %zu added, %zu removed", wanted.size() - plan.add.size(),
+                                      plan.add.size(), plan.remove.size());
     if (!plan.Changes()) {
       // Names may have changed (a renamed file): the catalogue follows the folder.
       if (!context.output.dry_run)
         for (const Prepared &input : wanted) names.Remember(input.data, input.name, input.source, input.original_size);
-      if (context.output.json) return report("in sync", 0, true), 0;
-      if (!context.output.quiet) std::printf("%s and the device are in sync (%s); nothing written\n", dir.c_str(),
-                                             Plural(wanted.size(), "picture", "pictures").c_str());
+      Report(context.output, document(0, true),
+             dir + " and the device are in sync (" + Plural(wanted.size(), "picture", "pictures") +
+                 "); nothing written\n");
       return 0;
     }
     if (context.output.dry_run) {
       device.RequireSoundTables(context.force);
-      report("would sync", 0, true);
+      Report(context.output, document(0, true), "would sync " + dir + ": " + counts + "; nothing written\n" + lines);
       return 0;
     }
     EditPass pass(context);
@@ -145,8 +137,8 @@ struct SyncCommand final : Command {
     Reorder(device, plan.order);
     const Device::Written written = pass.Commit();
     for (const Prepared &input : wanted) names.Remember(input.data, input.name, input.source, input.original_size);
-    report("synced", written.units, written.exact);
-    if (!context.output.json && !context.output.quiet) std::printf("%s\n", Written(written).c_str());
+    Report(context.output, document(written.units, written.exact),
+           lines + "synced " + dir + ": " + counts + "; " + Written(written) + "\n");
     return 0;
   }
 
@@ -217,31 +209,25 @@ struct SortCommand final : Command {
       std::fprintf(stderr, "zolt: %s without a %s, placed last\n", Plural(missing, "file", "files").c_str(),
                    by == "date" ? "date taken (EXIF)" : "name in the catalogue");
     const bool changes = !std::is_sorted(order.begin(), order.end());
-    const auto show = [&](unsigned long units, bool exact) {
-      if (context.output.json) {
-        PrintJson(Json{{"order", order}, {"dry_run", context.output.dry_run}, {"units_written", units}, {"units_exact", exact}});
-        return;
-      }
-      if (context.output.quiet) return;
-      std::string text;
-      for (unsigned n : order) text += (text.empty() ? "" : " ") + std::to_string(n);
-      std::printf("%s by %s: %s\n", context.output.dry_run ? "would sort" : "sorted", by.c_str(), text.c_str());
+    std::string text;
+    for (unsigned n : order) text += (text.empty() ? "" : " ") + std::to_string(n);
+    const auto document = [&](unsigned long units, bool exact) {
+      return Json{{"order", order}, {"units_written", units}, {"units_exact", exact}};
     };
     if (!changes) {
-      if (context.output.json) return show(0, true), 0;
-      if (!context.output.quiet) std::printf("the files are already in %s order; nothing written\n", by.c_str());
+      Report(context.output, document(0, true), "the files are already in " + by + " order; nothing written\n");
       return 0;
     }
     if (context.output.dry_run) {
       device.RequireSoundTables(context.force);
-      show(0, true);
+      Report(context.output, document(0, true), "would sort by " + by + ": " + text + "; nothing written\n");
       return 0;
     }
     EditPass pass(context);
     Reorder(device, order);
     const Device::Written written = pass.Commit();
-    show(written.units, written.exact);
-    if (!context.output.json && !context.output.quiet) std::printf("%s\n", Written(written).c_str());
+    Report(context.output, document(written.units, written.exact),
+           "sorted by " + by + ": " + text + "; " + Written(written) + "\n");
     return 0;
   }
 };
