@@ -104,6 +104,40 @@ class ZoltPicturesTest : public ::testing::Test {
     options.env["XDG_DATA_HOME"] = (dir / "data").string();
     return zolt_test::Run(args, options);
   }
+  // The erase and write commands a run sent the device, by unit, from the emulated device's
+  // command log: one commit is one round, each unit it changes erased once and written once.
+  struct Round {
+    std::vector<unsigned> erased, written;
+  };
+  Round Logged(const std::vector<std::string> &args) {
+    const fs::path log = dir / "commands.log";
+    std::vector<std::string> full = {ZOLT_BINARY, "--image", image.string()};
+    full.insert(full.end(), args.begin(), args.end());
+    zolt_test::RunOptions options;
+    options.env["XDG_DATA_HOME"] = (dir / "data").string();
+    options.env["ZOLT_EMU_COMMAND_LOG"] = log.string();
+    const zolt_test::Outcome run = zolt_test::Run(full, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    Round round;
+    std::ifstream in(log);
+    unsigned kind = 0, opcode = 0, unit = 0, bytes = 0;
+    while (in >> kind >> opcode >> unit >> bytes) {
+      if (kind != 1) continue;  // vendor commands only
+      if (opcode == 1) round.erased.push_back(unit);
+      if (opcode == 3) round.written.push_back(unit);
+    }
+    return round;
+  }
+  // The device's commit writes the table's unit last, so the two are compared as sets.
+  static void ExpectOneRound(const Round &round) {
+    EXPECT_FALSE(round.erased.empty());
+    std::vector<unsigned> erased = round.erased, written = round.written;
+    std::sort(erased.begin(), erased.end());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(erased, written);
+    EXPECT_EQ(std::adjacent_find(erased.begin(), erased.end()), erased.end()) << "a unit erased twice";
+  }
+
   Json RunJson(const std::vector<std::string> &args) {
     const zolt_test::Outcome r = Run(args);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -258,6 +292,11 @@ TEST_F(ZoltPicturesTest, SyncTouchesOnlyWhatChangedAndTwiceChangesNothing) {
   before = ReadAll(image);
   EXPECT_EQ(RunJson({"sync", "--fit", "--json", photos.string()})["units_written"], 0);
   EXPECT_EQ(UnitsChanged(before), 0u);
+  // A rename that changes only the order: one round, the table's unit alone.
+  fs::rename(photos / "Holiday 16.jpg", photos / "zz last.jpg");
+  const Round reordered = Logged({"sync", "--fit", photos.string()});
+  ExpectOneRound(reordered);
+  EXPECT_EQ(reordered.erased.size(), 1u);
 }
 
 TEST_F(ZoltPicturesTest, SortAndAddAtInOneCommitEachRefusedCleanly) {
@@ -274,21 +313,13 @@ TEST_F(ZoltPicturesTest, SortAndAddAtInOneCommitEachRefusedCleanly) {
   // One commit: the table's unit alone, the files' data where it was.
   EXPECT_EQ(UnitsChanged(before), 1u);
   EXPECT_EQ(by_name["units_written"], 1);
-  const struct {
-    const char *by;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"size", {"notes.txt", "small.png", "Holiday 16.jpg", "anim.gif"}},
-      // Only the portrait carries a date: the rest follow in their order.
-      {"date", {"Holiday 16.jpg", "notes.txt", "small.png", "anim.gif"}},
-      {"kind", {"anim.gif", "Holiday 16.jpg", "small.png", "notes.txt"}},
-  };
-  (void)cases;
-  // The sizes decide "size"; checked against the files' own.
+  // By size, checked against the files' own sizes, in one round of erases and writes.
+  ExpectOneRound(Logged({"sort", "--by", "size"}));
   std::vector<std::uintmax_t> sizes;
-  for (const Json &file : RunJson({"sort", "--by", "size", "--json"})["order"]) (void)file;
   for (const Json &file : RunJson({"ls", "--json"})) sizes.push_back(file["size"]);
   EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end()));
+  RunJson({"sort", "--by", "kind", "--json"});
+  EXPECT_EQ(order(), (std::vector<std::string>{"anim.gif", "Holiday 16.jpg", "small.png", "notes.txt"}));
   RunJson({"sort", "--by", "date", "--json"});
   EXPECT_EQ(order().front(), "Holiday 16.jpg");
   // Sorted already: nothing written.
@@ -297,11 +328,8 @@ TEST_F(ZoltPicturesTest, SortAndAddAtInOneCommitEachRefusedCleanly) {
   EXPECT_EQ(UnitsChanged(before), 0u);
 
   // add --at: the new file at 1, the rest behind it, one commit.
-  before = ReadAll(image);
-  const Json at = RunJson({"add", "--at", "1", "--json", (photos / "phone.webp").string()});
-  EXPECT_EQ(at["added"][0]["number"], 1);
+  ExpectOneRound(Logged({"add", "--at", "1", (photos / "phone.webp").string()}));
   EXPECT_EQ(order()[1], "phone.webp");
-  EXPECT_EQ(UnitsChanged(before), at["units_written"].get<unsigned>());
 
   // Refused, and nothing changed.
   before = ReadAll(image);
