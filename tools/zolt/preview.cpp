@@ -64,6 +64,18 @@ void SendToTerminal(const std::vector<std::uint8_t> &png) {
 
 }  // namespace
 
+std::vector<std::uint8_t> ThumbnailPng(const std::vector<std::uint8_t> &data, unsigned width, unsigned height,
+                                       std::string *why) {
+  zoltpic::Image thumbnail;
+  // The page shows it on white, as fitting flattens a transparent picture.
+  if (!zoltpic::Thumbnail(data.data(), data.size(), width, height, {255, 255, 255}, zoltpic::kDefaultBudget, &thumbnail,
+                          why))
+    return {};
+  std::vector<std::uint8_t> png = zoltpic::EncodePng(thumbnail);
+  if (png.empty()) *why = "the PNG encoder failed";
+  return png;
+}
+
 SheetWritten WriteContactSheet(const std::vector<SheetPicture> &files, const std::string &path) {
   const zoltpic::Sheet sheet = Draw(files);
   SheetWritten written{sheet.tiles, sheet.drawn};

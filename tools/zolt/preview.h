@@ -31,6 +31,11 @@ SheetWritten WriteContactSheet(const std::vector<SheetPicture> &files, const std
 // was no picture to draw.
 std::string SheetReport(const SheetWritten &written, const std::string &path);
 
+// One picture shrunk into a box of width x height, its shape kept, as PNG bytes, with the same
+// decoders and limits as the sheet; empty, with the reason in *why, when it cannot be drawn.
+std::vector<std::uint8_t> ThumbnailPng(const std::vector<std::uint8_t> &data, unsigned width, unsigned height,
+                                       std::string *why);
+
 // `ls --preview [PATH]`: the contact sheet of every file on the device, to PATH, or without one
 // shown on the terminal when it shows pictures.
 void Preview(Context &context, const std::string &path);
