@@ -339,13 +339,18 @@ TEST_F(LinuxHostUsb, EveryWrapperIsTheOneTheEmulatedBridgeSeesByteForByte) {
             WithoutAddresses(emulated_lines));
   EXPECT_EQ(real->flash, emulated->flash);
   EXPECT_EQ(real->clock, emulated->clock);
-  // usb-storage gives the interface up while the bridge holds it, and gets it back after.
+  // usb-storage gives the interface up while the bridge holds it, and gets it back after; not
+  // between the library's close and open around each discovery, where the kernel would take
+  // longer to bring the disk back than the next open waits.
   const auto calls = machine.Usb().Calls();
   ASSERT_GE(calls.size(), 4u);
   EXPECT_EQ(calls[0], "detach 0");
   EXPECT_EQ(calls[1], "claim 0");
   EXPECT_EQ(calls[calls.size() - 2], "release 0");
   EXPECT_EQ(calls.back(), "attach 0");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "detach 0"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "attach 0"), 1);
+  EXPECT_GT(std::count(calls.begin(), calls.end(), "claim 0"), 1);
   for (const auto &call : calls) EXPECT_THAT(call, ::testing::Not(HasSubstr("unknown"))) << call;
 }
 

@@ -181,6 +181,12 @@ class PageCase(Case):
               zone.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: files}));
             input.remove();""")
 
+    def keep_as_is(self, driver):
+        """The switch off: files go on byte for byte, which is what these tests compare."""
+        switch = driver.find_element(By.ID, "fit")
+        if switch.is_selected():
+            switch.click()
+
     def tiles(self, driver):
         return driver.execute_script("""
             return [...document.querySelectorAll('#tiles .tile')].map((t) => ({
@@ -191,6 +197,9 @@ class PageCase(Case):
         return [t["name"] for t in self.tiles(driver)]
 
     def write(self, driver):
+        box = driver.find_element(By.ID, "progress-box")
+        self.assertFalse(box.is_displayed() and box.get_attribute("data-finished") != "yes",
+                         "a progress bar before the write")
         driver.find_element(By.ID, "write").click()
         self.wait(driver, lambda d: d.find_element(By.ID, "progress-box").is_displayed(), what="the progress bar")
         self.wait(driver, lambda d: d.find_element(By.ID, "progress-box").get_attribute("data-finished") == "yes",
@@ -212,6 +221,7 @@ class PageTest(PageCase):
     def test_drop_reorder_remove_write(self):
         served = self.serve()
         driver = self.open(served)
+        self.keep_as_is(driver)
         paths, data = self.pictures(3)
         self.drop(driver, paths)
         self.wait(driver, lambda d: len(self.tiles(d)) == 3 and all(t["drawn"] for t in self.tiles(d)),
@@ -232,6 +242,7 @@ class PageTest(PageCase):
         # Nothing has reached the device yet: another reader would still see it empty.
         self.assertEqual(served.state()["space"]["written"], 0)
 
+        self.assertFalse(driver.find_element(By.ID, "progress-box").is_displayed())
         self.write(driver)
         value, most = self.progress_full(driver)
         self.assertEqual(value, most)
@@ -247,6 +258,7 @@ class PageTest(PageCase):
         # seconds into the wait.
         served = self.serve({"ZOLT_EMULATED_UNPLUG": "2,3"})
         driver = self.open(served)
+        self.keep_as_is(driver)
         paths, data = self.pictures(3)
         self.drop(driver, paths)
         self.wait(driver, lambda d: len(self.tiles(d)) == 3, what="three tiles")
@@ -264,6 +276,7 @@ class PageTest(PageCase):
     def test_backup_download_then_restore(self):
         served = self.serve()
         driver = self.open(served)
+        self.keep_as_is(driver)
         paths, data = self.pictures(3)
         self.drop(driver, paths)
         self.wait(driver, lambda d: len(self.tiles(d)) == 3, what="three tiles")
@@ -301,6 +314,30 @@ class PageTest(PageCase):
             archive.extractall(self.dir)
         top = os.path.join(self.dir, os.path.basename(backup)[:-4])
         self.assertEqual(zolt("--image", self.image, "restore", "--dry-run", top, check=False).returncode, 0)
+
+    def test_pictures_are_fitted_to_the_panel_by_default(self):
+        served = self.serve()
+        driver = self.open(served)
+        self.assertTrue(driver.find_element(By.ID, "fit").is_selected())
+        # A phone's portrait photo: stored landscape, turned by its EXIF orientation (6: a
+        # quarter turn clockwise), much larger than the 800 x 480 panel; and a small GIF.
+        photo = os.path.join(self.dir, "portrait.jpg")
+        image = Image.open(io.BytesIO(picture(photo, 5, (2400, 1600))))
+        exif = Image.Exif()
+        exif[0x0112] = 6
+        image.save(photo, "JPEG", quality=95, exif=exif)
+        gif = os.path.join(self.dir, "small.gif")
+        picture(gif, 9, (200, 150), "GIF")
+        self.drop(driver, [photo, gif])
+        self.wait(driver, lambda d: len(self.tiles(d)) == 2 and all(t["drawn"] for t in self.tiles(d)),
+                  what="both tiles drawn")
+        self.assertIn("portrait.jpg: 1600x2400", driver.find_element(By.ID, "message").text)
+        self.write(driver)
+        served.stop()
+        listing = json.loads(zolt("--image", self.image, "ls", "--json", "--kinds").stdout)
+        self.assertEqual((listing[0]["kind"], listing[0]["width"], listing[0]["height"]), ("JPEG", 320, 480))
+        self.assertLess(listing[0]["size"], os.path.getsize(photo) // 4)
+        self.assertLessEqual(listing[1]["width"], 800)
 
     def test_undo_takes_back_the_last_change_only(self):
         served = self.serve()
@@ -410,13 +447,21 @@ class SecurityTest(Case):
 
     def test_upload_beyond_the_free_space_is_refused_unread(self):
         served = self.serve()
-        free = served.state()["most_upload"]
-        # Only the headers go out: the refusal comes from the announced length alone.
-        status, data = served.request("POST", "/api/files?name=big.bin", b"", {"Content-Length": str(free + 1)})
-        self.assertEqual(status, 413)
+        state = served.state()
+        free, most_fit = state["most_upload"], state["fit"]["most_input"]
+        # Only the headers go out: the refusal comes from the announced length alone, for a file
+        # kept as it is beyond the room left, and for a picture to fit beyond what is read to fit.
+        for what, query, length in (("as it is", "fit=0", free + 1), ("to fit", "fit=1", most_fit + 1)):
+            with self.subTest(what):
+                status, data = served.request("POST", f"/api/files?name=big.bin&{query}", b"",
+                                              {"Content-Length": str(length)})
+                self.assertEqual(status, 413, data)
+        # Read to be fitted, it is no picture and goes on as it is: then it does not fit.
+        status, data = served.request("POST", "/api/files?name=data.bin", b"z" * (free + 1))
+        self.assertEqual(status, 413, data)
         self.assertIn("does not fit", json.loads(data)["error"])
-        self.assertEqual(served.request("POST", "/api/files?name=fits.bin", b"x" * free)[0], 200)
-        status, data = served.request("POST", "/api/files?name=one-more.bin", b"y")
+        self.assertEqual(served.request("POST", "/api/files?name=fits.bin&fit=0", b"x" * free)[0], 200)
+        status, data = served.request("POST", "/api/files?name=one-more.bin&fit=0", b"y")
         self.assertEqual(status, 413)
         self.assertIn("no room left", json.loads(data)["error"])
         self.assertEqual([f["name"] for f in served.state()["files"]], ["fits.bin"])

@@ -50,20 +50,29 @@ struct FitChoice {
 };
 
 // The editing commands (commands/editing.cpp).
+// An input of `add`, looked at before the device is: a regular file opened, to show it can be
+// read, and read under the lock (its size is known, and bounded by the free space then);
+// anything else (standard input, a FIFO, a device) read now, up to the most a file can hold,
+// so that a slow writer never holds other runs out of the device.
 struct AddInput {
   std::string path;  // "-": standard input
   std::string name;  // as the user knows it: the file's name, or its path below the folder given
+  bool read = false;  // `data` holds it, and `over` says there was more
+  std::vector<std::uint8_t> data;
+  bool over = false;
 };
 struct AddOptions {
   FitChoice fit;
   std::optional<std::uint16_t> at;  // the first new file's number; the files from there move up
 };
 // Directories become their files (natural name order, junk and hidden files left out unless
-// `all_files`), each file once.
+// `all_files`), each file once; nothing is read yet.
 std::vector<AddInput> ExpandAddInputs(const std::vector<std::string> &inputs, bool recursive, bool all_files);
-void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions &options = {});
+// Opens or reads them as above; `fitting`: a picture may be larger than a file on the device.
+std::vector<AddInput> ReadAddInputs(std::vector<AddInput> inputs, bool fitting);
 // The paths as given, each named by its file name.
-void Add(Context &context, const std::vector<std::string> &paths);
+std::vector<AddInput> ReadAddInputs(const std::vector<std::string> &paths);
+void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions &options = {});
 void Remove(Context &context, std::vector<std::uint16_t> numbers);
 void Swap(Context &context, std::uint16_t a, std::uint16_t b);
 // Deletes every file, without asking.

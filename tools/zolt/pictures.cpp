@@ -70,6 +70,13 @@ Prepared Prepare(std::string name, std::string source, std::vector<std::uint8_t>
   return input;
 }
 
+std::string PrintableName(const std::string &name) {
+  std::string out = name;
+  for (char &c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return out;
+}
+
 std::string Became(const Prepared &input) {
   const std::string format = zoltpic::FormatName(input.format);
   const std::string source = input.source_width != 0 ? format + " " + std::to_string(input.source_width) + "x" +

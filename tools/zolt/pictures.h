@@ -37,6 +37,10 @@ struct Prepared {
 Prepared Prepare(std::string name, std::string source, std::vector<std::uint8_t> data, const FitChoice &choice,
                  unsigned panel_width, unsigned panel_height);
 
+// A name as a terminal may be given it: control characters (a file name can hold an escape
+// sequence) shown as '?'.
+std::string PrintableName(const std::string &name);
+
 // "JPEG 4000x3000 3.3 MiB -> 640x480 98.2 KiB", "PNG 300x200, kept (smaller than its JPEG)".
 std::string Became(const Prepared &input);
 

@@ -76,6 +76,12 @@ std::vector<std::uint8_t> ThumbnailPng(const std::vector<std::uint8_t> &data, un
   return png;
 }
 
+std::vector<std::uint8_t> ContactSheetPng(const std::vector<SheetPicture> &files, SheetWritten *written) {
+  zoltpic::Sheet sheet = Draw(files);
+  *written = SheetWritten{sheet.tiles, sheet.drawn};
+  return std::move(sheet.png);
+}
+
 SheetWritten WriteContactSheet(const std::vector<SheetPicture> &files, const std::string &path) {
   const zoltpic::Sheet sheet = Draw(files);
   SheetWritten written{sheet.tiles, sheet.drawn};

@@ -27,6 +27,10 @@ struct SheetWritten {
 // written (pictures == 0).
 SheetWritten WriteContactSheet(const std::vector<SheetPicture> &files, const std::string &path);
 
+// The same sheet as the bytes of a PNG, for a caller that writes it where it chooses; empty
+// when there are no pictures.
+std::vector<std::uint8_t> ContactSheetPng(const std::vector<SheetPicture> &files, SheetWritten *written);
+
 // "contact sheet of 4 pictures written to sheet.png", with how many are crossed; or that there
 // was no picture to draw.
 std::string SheetReport(const SheetWritten &written, const std::string &path);

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <utility>
+#include <vector>
 
 #include "cli_text.h"
 #include "command.h"
 #include "device.h"
 #include "edit_pass.h"
-#include "inputs.h"
 #include "folder.h"
+#include "inputs.h"
 #include "json_out.h"
 #include "numbers.h"
 #include "order.h"
@@ -32,7 +35,7 @@ std::uint64_t ClustersFor(std::uint64_t size, std::uint32_t cluster_size) {
 constexpr std::uint64_t kMostPictureInput = 256ull << 20;
 
 // The numbers once each, in increasing order, every one checked to name a file.
-std::vector<std::uint16_t> FileNumbers(const Device &device, std::vector<std::uint16_t> numbers) {
+std::vector<std::uint16_t> CheckedOnce(const Device &device, std::vector<std::uint16_t> numbers) {
   std::sort(numbers.begin(), numbers.end());
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
   for (std::uint16_t n : numbers) device.CheckNumber(n);
@@ -81,7 +84,8 @@ std::vector<AddInput> ExpandAddInputs(const std::vector<std::string> &inputs, bo
         throw Failure(bad.string() + ": a dangling symbolic link; nothing added");
       throw Failure(bad.string() + ": not a regular file (a FIFO, socket or device); nothing added");
     }
-    if (!listing.Note().empty()) std::fprintf(stderr, "zolt: %s: %s\n", input.c_str(), listing.Note().c_str());
+    if (!listing.Note().empty())
+      std::fprintf(stderr, "zolt: %s: %s\n", input.c_str(), PrintableName(listing.Note()).c_str());
     if (!recursive && !listing.folders.empty())
       std::fprintf(stderr, "zolt: %s: add -r adds what its folders hold\n", input.c_str());
     if (listing.files.empty()) throw Failure(input + ": holds no files to add");
@@ -90,13 +94,37 @@ std::vector<AddInput> ExpandAddInputs(const std::vector<std::string> &inputs, bo
   return files;
 }
 
-namespace {
+std::vector<AddInput> ReadAddInputs(std::vector<AddInput> inputs, bool fitting) {
+  // A picture to fit may be larger than a file on the device: only what fitting makes of it
+  // must fit there.
+  const std::uint64_t limit = fitting ? kMostPictureInput : kMaxFileSize;
+  for (AddInput &input : inputs) {
+    const std::string &path = input.path;
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (path != "-" && fs::is_directory(status)) throw Failure(path + ": is a directory");
+    if (path != "-" && fs::is_regular_file(status)) {
+      // Opened before its size is looked at: a file that cannot be read tells nothing of itself.
+      if (!std::ifstream(path, std::ios::binary)) throw Failure("cannot read " + path + ": " + Reason());
+      const std::uintmax_t stated = fs::file_size(path, error);
+      if (!error && stated > limit)
+        throw Failure(path + ": " + Size(stated) + ", more than the " + std::to_string(limit) + " bytes " +
+                      (fitting ? "zolt reads of a picture to fit" : "a file on the device can hold"));
+    } else {
+      input.data = ReadUpTo(path, limit, &input.over);
+      input.read = true;
+    }
+  }
+  return inputs;
+}
 
-// Where each input stands once read: its bytes as they go on the device.
-struct Read {
-  Prepared input;
-  bool stdin_input = false;
-};
+std::vector<AddInput> ReadAddInputs(const std::vector<std::string> &paths) {
+  std::vector<AddInput> inputs;
+  for (const std::string &path : paths) inputs.push_back({path, path == "-" ? "-" : zoltpic::Utf8Name(fs::path(path))});
+  return ReadAddInputs(std::move(inputs), false);
+}
+
+namespace {
 
 // "41.6 MiB (43622400 bytes)".
 std::string Amount(std::uint64_t bytes) { return Human(bytes) + " (" + std::to_string(bytes) + " bytes)"; }
@@ -119,24 +147,21 @@ void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions
   std::uint64_t needed = 0;                 // in whole clusters
   for (const AddInput &in : inputs) {
     const std::string &path = in.path;
+    // Standard input and other streams were read before the lock; regular files are read now.
     std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    std::uintmax_t stated = 0;
-    if (!error && fs::is_regular_file(status)) stated = fs::file_size(path, error);
+    std::uintmax_t stated = in.read ? in.data.size() : fs::file_size(path, error);
     if (error) stated = 0;
-    if (path != "-" && fs::is_directory(status)) throw Failure(path + ": is a directory");
     if (!options.fit.enabled && stated > kMaxFileSize)
       throw Failure(path + ": " + Size(stated) + ", more than the " + std::to_string(kMaxFileSize) +
                     " bytes a file on the device can hold");
-    if (!options.fit.enabled && needed > device.FreeBytes() && path != "-") {
+    if (!options.fit.enabled && needed > device.FreeBytes() && !in.read) {
       unread_sizes.push_back(stated);
       needed += ClustersFor(stated, cluster) * cluster;
       continue;
     }
-    // A picture to be fitted may be larger than a file on the device; it is decoded in memory.
     const std::uint64_t limit = options.fit.enabled ? kMostPictureInput : kMaxFileSize;
-    bool over = false;
-    std::vector<std::uint8_t> data = ReadUpTo(path, limit, &over, stated);
+    bool over = in.over;
+    std::vector<std::uint8_t> data = in.read ? in.data : ReadUpTo(path, limit, &over, stated);
     if (over)
       throw Failure(path + ": more than the " + std::to_string(limit) + " bytes " +
                     (options.fit.enabled ? "zolt reads of a picture to fit" : "a file on the device can hold"));
@@ -159,10 +184,11 @@ void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions
   if (any_picture && !not_pictures.empty() && !context.output.quiet)
     std::fprintf(stderr, "zolt: %s not %s, added as %s: %s%s\n", Plural(not_pictures.size(), "file is", "files are").c_str(),
                  not_pictures.size() == 1 ? "a picture" : "pictures", not_pictures.size() == 1 ? "it is" : "they are",
-                 not_pictures.front().c_str(), not_pictures.size() > 1 ? ", ..." : "");
+                 PrintableName(not_pictures.front()).c_str(), not_pictures.size() > 1 ? ", ..." : "");
   for (const Prepared &input : files)
     if (input.what == Prepared::What::kNotDecoded && !context.output.quiet)
-      std::fprintf(stderr, "zolt: %s: not fitted, added as it is: %s\n", input.name.c_str(), input.note.c_str());
+      std::fprintf(stderr, "zolt: %s: not fitted, added as it is: %s\n", PrintableName(input.name).c_str(),
+                   input.note.c_str());
 
   const std::uint32_t table_entries = geometry.FileTableSize;
   const std::uint64_t room = table_entries > device.FileCount() ? table_entries - device.FileCount() : 0;
@@ -220,8 +246,9 @@ void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Prepared &input = files[i];
     const unsigned number = unsigned(first_number + i);
-    lines += options.fit.enabled ? Format("%5u  %s  (%s)\n", number, input.name.c_str(), Became(input).c_str())
-                                 : Format("%5u  %s\n", number, input.name.c_str());
+    const std::string name = PrintableName(input.name);
+    lines += options.fit.enabled ? Format("%5u  %s  (%s)\n", number, name.c_str(), Became(input).c_str())
+                                 : Format("%5u  %s\n", number, name.c_str());
     Json file = FileJson(static_cast<std::uint16_t>(number), static_cast<std::uint32_t>(input.data.size()));
     file["name"] = input.name;
     if (input.what == Prepared::What::kFitted) file["original_size"] = input.original_size;
@@ -276,16 +303,10 @@ void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions
              Written(written) + "\n");
 }
 
-void Add(Context &context, const std::vector<std::string> &paths) {
-  std::vector<AddInput> inputs;
-  for (const std::string &path : paths) inputs.push_back({path, path == "-" ? "-" : zoltpic::Utf8Name(fs::path(path))});
-  Add(context, inputs, {});
-}
-
 void Remove(Context &context, std::vector<std::uint16_t> requested) {
   Device &device = context.device;
   if (context.output.dry_run) device.RequireSoundTables(context.force);
-  const std::vector<std::uint16_t> numbers = FileNumbers(device, std::move(requested));
+  const std::vector<std::uint16_t> numbers = CheckedOnce(device, std::move(requested));
   const std::string what = std::string(numbers.size() == 1 ? "file " : "files ") + List(numbers);
   if (context.output.dry_run) {
     const unsigned left = device.FileCount() - static_cast<unsigned>(numbers.size());
@@ -385,6 +406,52 @@ void Move(Context &context, std::uint16_t from, std::uint16_t to) {
   Report(context.output, document, "moved " + what + "; " + Written(written) + "\n");
 }
 
+// Puts every file at a new place: `order` holds the current numbers in their new order, each
+// file once. Swaps bring each position its file in turn, all in one commit.
+void Order(Context &context, const std::vector<std::uint16_t> &order) {
+  Device &device = context.device;
+  const std::uint16_t count = device.FileCount();
+  for (std::uint16_t n : order) device.CheckNumber(n);
+  if (order.size() != count)
+    throw Failure("order needs every file's number once, in its new place: the device holds " +
+                  Plural(count, "file", "files") + ", " + std::to_string(order.size()) + " given");
+  std::vector<std::uint16_t> now(count);  // now[place]: the file there, by its number before
+  for (std::uint16_t n = 0; n < count; ++n) now[n] = n;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> swaps;
+  for (std::uint16_t place = 0; place < count; ++place) {
+    if (now[place] == order[place]) continue;
+    std::uint16_t from = place;
+    while (now[from] != order[place]) ++from;
+    swaps.emplace_back(place, from);
+    std::swap(now[place], now[from]);
+  }
+  unsigned moved = 0;
+  for (std::uint16_t place = 0; place < count; ++place) moved += order[place] != place;
+  std::string list;
+  for (std::uint16_t n : order) list += (list.empty() ? "" : ", ") + std::to_string(n);
+  const Json document = {{"order", order}, {"moved", moved}};
+  if (swaps.empty()) {
+    Json same = document;
+    same["units_written"] = 0;
+    same["units_exact"] = true;
+    Report(context.output, same, "the files are in that order already; nothing written\n");
+    return;
+  }
+  const std::string what = Plural(moved, "file", "files") + " to new places, in the order " + list;
+  if (context.output.dry_run) {
+    device.RequireSoundTables(context.force);
+    Report(context.output, document, "would move " + what + "; nothing written\n");
+    return;
+  }
+  EditPass pass(context);
+  for (const auto &[a, b] : swaps) device.Swap(a, b);
+  const Device::Written written = pass.Commit();
+  Json done = document;
+  done["units_written"] = written.units;
+  done["units_exact"] = written.exact;
+  Report(context.output, done, "moved " + what + "; " + Written(written) + "\n");
+}
+
 void ForceFlag(CLI::App &command, Invocation &invocation) {
   command.add_flag("--force", invocation.force, "edit a device whose file table the check finds damaged");
 }
@@ -412,9 +479,10 @@ struct AddCommand final : Command {
                        "zolt add --fit=cover --quality 90 IMG_1030.JPG", "zolt add --at 0 title.jpg",
                        "zolt add -r pictures/", "convert in.png jpg:- | zolt add -", "zolt add --dry-run pictures/"});
   }
-  // Directories become their files before the device is touched.
+  // Directories become their files, and the inputs are opened or read, before the device is
+  // touched (and its lock taken).
   void Prepare(Invocation &) override {
-    inputs = ExpandAddInputs(paths, recursive, all_files);
+    inputs = ReadAddInputs(ExpandAddInputs(paths, recursive, all_files), options.fit.enabled);
     if (at_option->count() != 0) options.at = at;
   }
   int Run(Context &context) override {
@@ -424,15 +492,17 @@ struct AddCommand final : Command {
 };
 
 struct RemoveCommand final : Command {
+  std::vector<std::string> words;
   std::vector<std::uint16_t> numbers;
 
   void Define(CLI::App &command, Invocation &invocation) override {
-    command.add_option("N", numbers, "file numbers")->required()->transform(Decimal());
+    command.add_option("N", words, "file numbers: 3, a range 10-12, a list 1,4,7")->required();
     command.add_flag("--json", invocation.output.json, "one JSON object: the numbers deleted and the units written");
     ForceFlag(command, invocation);
     command.add_flag("--dry-run", invocation.output.dry_run, "say what would be deleted; write nothing");
-    Examples(command, {"zolt rm 3", "zolt rm 0 1 2", "zolt rm --dry-run 0 1 2"});
+    Examples(command, {"zolt rm 3", "zolt rm 0 1 2", "zolt rm 10-12 15", "zolt rm --dry-run 0 1 2"});
   }
+  void Prepare(Invocation &) override { numbers = FileNumbers(words); }
   int Run(Context &context) override {
     Remove(context, numbers);
     return 0;
@@ -497,12 +567,39 @@ struct ClearCommand final : Command {
   }
 };
 
+struct OrderCommand final : Command {
+  std::vector<std::string> words;
+  std::vector<std::uint16_t> order;
+
+  void Define(CLI::App &command, Invocation &invocation) override {
+    command.add_option("N", words, "every file's number, in its new order (ranges such as 9-0 count down)")->required();
+    command.add_flag("--json", invocation.output.json, "one JSON object: the order and the units written");
+    ForceFlag(command, invocation);
+    command.add_flag("--dry-run", invocation.output.dry_run, "say what would move; write nothing");
+    Examples(command, {"zolt order 2 0 1", "zolt order 4-0", "zolt order 1 0 2-9", "zolt order --dry-run 3 2 1 0"});
+  }
+  // A file named twice is wrong whatever the device holds.
+  void Prepare(Invocation &) override {
+    order = FileNumbers(words);
+    std::vector<bool> seen(0x10000);
+    for (std::uint16_t n : order) {
+      if (seen[n]) throw UsageError("order names file " + std::to_string(n) + " twice; every file goes in one place");
+      seen[n] = true;
+    }
+  }
+  int Run(Context &context) override {
+    Order(context, order);
+    return 0;
+  }
+};
+
 constexpr CommandRow kRows[] = {
     Row<AddCommand>("add", "add files in the order given, then write them to the device", Needs::kEdit),
     Row<RemoveCommand>("rm", "delete files by number", Needs::kEdit),
     Row<SwapCommand>("swap", "exchange the places of two files", Needs::kEdit),
     Row<ClearCommand>("clear", "delete every file (asks first on a terminal)", Needs::kEdit),
     Row<MoveCommand>("move", "put file N at position TO, the files between moving up or down one place", Needs::kEdit),
+    Row<OrderCommand>("order", "put every file in a new order, given as the files' numbers in that order", Needs::kEdit),
 };
 
 }  // namespace

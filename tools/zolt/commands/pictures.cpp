@@ -56,7 +56,8 @@ struct SyncCommand final : Command {
     } catch (const fs::filesystem_error &error) {
       throw Failure("cannot read " + dir + ": " + error.code().message());
     }
-    if (!listing.Note().empty() && !context.output.quiet) std::fprintf(stderr, "zolt: %s: %s\n", dir.c_str(), listing.Note().c_str());
+    if (!listing.Note().empty() && !context.output.quiet)
+      std::fprintf(stderr, "zolt: %s: %s\n", dir.c_str(), PrintableName(listing.Note()).c_str());
     // The folder's pictures, read and (with --fit) fitted: what the device is to hold.
     std::vector<Prepared> wanted;
     std::vector<std::string> skipped;
@@ -76,7 +77,7 @@ struct SyncCommand final : Command {
     }
     if (!skipped.empty() && !context.output.quiet)
       std::fprintf(stderr, "zolt: %s: %s not pictures, not synced (%s%s)\n", dir.c_str(),
-                   Plural(skipped.size(), "file", "files").c_str(), skipped.front().c_str(),
+                   Plural(skipped.size(), "file", "files").c_str(), PrintableName(skipped.front()).c_str(),
                    skipped.size() > 1 ? ", ..." : "");
     // What the device holds, by content.
     std::vector<std::string> on_device, wanted_digests;
@@ -109,7 +110,7 @@ struct SyncCommand final : Command {
       Json file{{"number", position}, {"name", input.name}, {"size", input.data.size()}};
       if (input.what == Prepared::What::kFitted) file["original_size"] = input.original_size;
       added.push_back(file);
-      lines += Format("%5zu  %s  (%s)\n", position, input.name.c_str(), Became(input).c_str());
+      lines += Format("%5zu  %s  (%s)\n", position, PrintableName(input.name).c_str(), Became(input).c_str());
     }
     const auto document = [&](unsigned long units, bool exact) {
       return Json{{"kept", wanted.size() - plan.add.size()}, {"added", added}, {"removed", plan.remove},

@@ -163,9 +163,13 @@ class Server {
  private:
   std::string TokenCookie() const { return "zolt-token-" + std::to_string(port_); }
 
+  // "127.0.0.1:PORT", "localhost:PORT" or "[::1]:PORT", this server's port only.
   bool LoopbackHost(const std::string &host) const {
-    const std::string port = ":" + std::to_string(port_);
-    return host == "127.0.0.1" + port || host == "localhost" + port || host == "[::1]" + port;
+    const std::size_t colon = host.rfind(':');
+    if (colon == std::string::npos || host.compare(colon + 1, std::string::npos, std::to_string(port_)) != 0)
+      return false;
+    const std::string name = host.substr(0, colon);
+    return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
   }
 
   // The checks every request passes before anything else reads it; nullopt: it may go on.
@@ -238,7 +242,7 @@ class Server {
     state["run"] = run_;
     state["editor"] = editor;
     state["read_only"] = editor ? Json() : Json(ReadOnlyMessage());
-    state["fit"] = {{"available", false}, {"note", "this zolt adds pictures as they are"}};
+    state["fit"] = {{"available", true}, {"most_input", Session::kMostFitInput}};
     state["write"] = ProgressJson(session_.Progress());
     {
       std::lock_guard<std::mutex> guard(cached_lock_);
@@ -382,16 +386,25 @@ class Server {
     http_.Post("/api/files", [this](const httplib::Request &request, httplib::Response &response,
                                     const httplib::ContentReader &reader) {
       if (!Editor(request)) return SendError(response, 409, ReadOnlyMessage());
+      // Fitted unless asked not to: the page's switch, and a script's ?fit=0.
+      const bool fit = request.get_param_value("fit") != "0";
       std::uint64_t most = 0;
       {
         if (writing_) return SendError(response, 409, "the device is being written; wait until it is done");
         std::lock_guard<std::mutex> guard(session_.lock);
         most = session_.MostUploadBytes();
       }
+      // A picture to fit may be larger than the room left: what fitting makes of it is checked.
+      const std::uint64_t read_most = fit && most != 0 ? std::max(most, Session::kMostFitInput) : most;
       Bytes data;
-      if (!ReadBody(request, response, reader, most, UploadTooBig(most), &data)) return;
+      if (!ReadBody(request, response, reader, read_most,
+                    fit && most != 0 ? "a picture to fit is read up to " + std::to_string(Session::kMostFitInput) +
+                                           " bytes"
+                                     : UploadTooBig(most),
+                    &data))
+        return;
       const std::string name = FileName(request.get_param_value("name"));
-      Edit(request, response, [&] { return Json{{"added", session_.Add(name, std::move(data))}}; });
+      Edit(request, response, [&] { return Json{{"added", session_.Add(name, std::move(data), fit)}}; });
     });
     http_.Post("/api/remove", [this](const httplib::Request &request, httplib::Response &response) {
       Edit(request, response, [&] {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <map>
 
+#include "fit.h"
+#include "picture.h"
 #include "platform.h"
-#include "preview.h"
+#include "sheet.h"
 
 namespace zoltcli::serve {
 namespace {
@@ -18,6 +20,29 @@ std::string Plural(std::uint64_t n, const char *one, const char *many) {
 
 // What the user does when the device is not there; the same advice wherever it is missed.
 const char *const kPlugIn = "Check that the device is plugged in, then try again.";
+
+// The picture shrunk into a thumbnail, upright, by the decoders of the contact sheet (within
+// their memory budget, whatever the device's file claims); empty with the reason when it cannot
+// be drawn.
+Bytes ThumbnailPng(const Bytes &data, std::string *why) {
+  zoltpic::DecodeOptions options;
+  options.min_width = kThumbWidth;
+  options.min_height = kThumbHeight;
+  const zoltpic::Decoded decoded = zoltpic::Decode(data.data(), data.size(), options);
+  if (!decoded.ok) {
+    *why = decoded.format == zoltpic::Format::Unknown ? "not a picture" : decoded.reason;
+    return {};
+  }
+  const zoltpic::Image &image = decoded.image;
+  const double scale = std::min({1.0, double(kThumbWidth) / image.width, double(kThumbHeight) / image.height});
+  const unsigned width = std::max(1u, unsigned(image.width * scale + 0.5));
+  const unsigned height = std::max(1u, unsigned(image.height * scale + 0.5));
+  Bytes png = zoltpic::EncodePng(zoltpic::Resize(image, width, height));
+  if (png.empty()) *why = "the thumbnail could not be encoded";
+  return png;
+}
+
+std::string PixelSize(unsigned width, unsigned height) { return std::to_string(width) + "x" + std::to_string(height); }
 
 }  // namespace
 
@@ -139,7 +164,27 @@ void Session::Step(std::vector<Entry> target) {
   history_.push_back(std::move(before));
 }
 
-Json Session::Add(const std::string &name, Bytes data) {
+Json Session::Add(const std::string &name, Bytes data, bool fit) {
+  Json fitted;
+  if (fit) {
+    // Made for the panel: upright, within its size, a baseline JPEG; a picture already within
+    // it and smaller than such a JPEG stays as it is, and a file that is not a picture too.
+    zoltpic::FitOptions options;
+    options.panel_width = device_.Geometry().PanelWidth;
+    options.panel_height = device_.Geometry().PanelHeight;
+    zoltpic::Fitted result = zoltpic::Fit(data.data(), data.size(), options);
+    fitted = {{"outcome", result.outcome == zoltpic::Fitted::Outcome::Converted ? "fitted"
+                          : result.outcome == zoltpic::Fitted::Outcome::Kept ? "kept"
+                                                                             : "as is"},
+              {"original_size", data.size()}};
+    if (result.outcome != zoltpic::Fitted::Outcome::Refused) {
+      fitted["from"] = PixelSize(result.source_width, result.source_height);
+      fitted["to"] = PixelSize(result.width, result.height);
+    } else {
+      fitted["note"] = result.reason;
+    }
+    if (result.outcome == zoltpic::Fitted::Outcome::Converted) data = std::move(result.bytes);
+  }
   if (data.size() > kMaxFileSize)
     throw Refusal(413, "a file holds at most " + std::to_string(kMaxFileSize) + " bytes on the device");
   Entry entry;
@@ -151,7 +196,9 @@ Json Session::Add(const std::string &name, Bytes data) {
   std::vector<Entry> target = entries_;
   target.push_back(entry);
   Step(std::move(target));
-  return {{"number", entries_.size() - 1}, {"id", entry.id}, {"name", entry.name}, {"size", entry.size}};
+  Json added = {{"number", entries_.size() - 1}, {"id", entry.id}, {"name", entry.name}, {"size", entry.size}};
+  if (fit) added["fit"] = fitted;
+  return added;
 }
 
 void Session::Remove(const std::vector<std::uint64_t> &numbers) {
@@ -228,7 +275,7 @@ Bytes Session::Thumbnail(std::uint64_t id, std::string *why) {
   if (at == entries_.end()) throw Refusal(404, "no file has that id now");
   if (stale_) Apply(entries_);
   const Bytes data = at->data ? *at->data : device_.Read(static_cast<std::uint16_t>(at - entries_.begin()));
-  Cached cached{id, ThumbnailPng(data, kThumbWidth, kThumbHeight, why), *why};
+  Cached cached{id, ThumbnailPng(data, why), *why};
   // A page shows a device's worth of tiles; past that the oldest are drawn again when asked.
   if (thumbnails_.size() >= 1024) thumbnails_.erase(thumbnails_.begin());
   thumbnails_.push_back(cached);

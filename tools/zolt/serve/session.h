@@ -58,10 +58,13 @@ class Session {
 
   // The whole state as the page draws it.
   Json State();
-  std::uint64_t MostUploadBytes();  // the largest file an add can take now
+  std::uint64_t MostUploadBytes();  // the largest file an add can take now, as it is
+  // The largest picture an add reads to fit it: its result is checked against the room left.
+  static constexpr std::uint64_t kMostFitInput = 64u * 1024 * 1024;
 
   // The edits. Each one throws Refusal and changes nothing when it cannot be done.
-  Json Add(const std::string &name, Bytes data);
+  // `fit`: pictures made for the panel first.
+  Json Add(const std::string &name, Bytes data, bool fit);
   void Remove(const std::vector<std::uint64_t> &numbers);
   void Order(const std::vector<std::uint64_t> &order);
   void Replace(std::vector<NamedFile> files);  // a restored backup in place of every file

@@ -84,8 +84,9 @@ function render(next) {
   $('space-text').textContent = text;
 
   const fit = $('fit');
-  fit.disabled = !state.fit.available;
-  if (!state.fit.available) { fit.checked = false; $('fit-label').title = state.fit.note; }
+  fit.disabled = !state.fit.available || !editable;
+  $('fit-label').title = 'Pictures are turned upright and made no larger than the panel (' + state.panel.width +
+    ' × ' + state.panel.height + ') as JPEG; off: every file goes on as it is';
 
   for (const id of [...selected]) if (!state.files.some((f) => f.id === id)) selected.delete(id);
   $('add-input').disabled = !editable;
@@ -232,18 +233,24 @@ async function removeNumbers(numbers) {
 async function addFiles(files) {
   const list = [...files];
   let added = 0;
+  const notes = [];
   for (const file of list) {
-    if (file.size > state.most_upload) {
+    const fit = $('fit').checked && state.fit.available ? 1 : 0;
+    // A picture to fit may be larger than the room left; the server checks what it becomes.
+    const most = fit && state.most_upload && /^image\//.test(file.type) ? Math.max(state.most_upload, state.fit.most_input) : state.most_upload;
+    if (file.size > most) {
       say(file.name + ' (' + human(file.size) + ') does not fit: the device has room for ' + human(state.most_upload) +
           ' more' + (state.most_upload >= state.largest_file ? ' (a file holds at most ' + human(state.largest_file) + ')' : '') + '.', 'error');
       break;
     }
-    const fit = $('fit').checked && state.fit.available ? 1 : 0;
     const answer = await step(() => api('POST', '/api/files?name=' + encodeURIComponent(file.name) + '&fit=' + fit, file, true));
     if (!answer) break;
     ++added;
+    const f = answer.added.fit;
+    if (f && f.outcome === 'fitted')
+      notes.push(file.name + ': ' + f.from + ' ' + human(f.original_size) + ' → ' + f.to + ' ' + human(answer.added.size));
   }
-  if (added) say(added + (added === 1 ? ' file' : ' files') + ' added; not written yet.');
+  if (added) say(added + (added === 1 ? ' file' : ' files') + ' added; not written yet.' + (notes.length ? ' Fitted to the panel: ' + notes.join('; ') + '.' : ''));
 }
 
 async function refresh() {
