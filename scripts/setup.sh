@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing zoltapi needs on Debian 12, and only what is missing.
 #
-#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage python bench all (default: all)
+#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage python debian bench all (default: all)
 #
 #   build    compilers, CMake, Ninja, GoogleTest, Google Benchmark, CLI11, nlohmann-json, zlib,
 #            libusb, libudev (the linux preset), umockdev (its tests of the real Linux host without
@@ -16,11 +16,13 @@
 #            declarations, run against the Linux library)
 #   python   setuptools, wheel, venv and pytest (the Python package's wheel, built offline,
 #            installed into a venv and tested)
+#   debian   debootstrap and lintian (the Debian package, checked and installed in a clean
+#            Debian 12 chroot), zsh and fish (the syntax of their completions)
 #   bench    hyperfine, GNU time, mtools, dosfstools and eatmydata (zolt side by side with mtools,
 #            and zolt with its flushes taken out; not in all)
 #
 # Safe to run again: when every package is present it touches nothing and needs no network.
-# Runs as root; otherwise through sudo when there is one.
+# Needs root only when something is missing (then through sudo when there is one).
 set -euo pipefail
 
 export DEBIAN_FRONTEND=noninteractive
@@ -32,6 +34,7 @@ declare -A GROUP=(
   [wine]="wine wine32:i386 xvfb xauth"
   [usage]="python3 mono-mcs mono-runtime"
   [python]="python3-setuptools python3-wheel python3-venv python3-pytest"
+  [debian]="debootstrap lintian dpkg-dev man-db zsh fish"
   [bench]="hyperfine time mtools dosfstools eatmydata"
 )
 
@@ -40,21 +43,11 @@ groups=("$@")
 wanted=()
 for g in "${groups[@]}"; do
   case $g in
-    all) wanted+=(${GROUP[build]} ${GROUP[asan]} ${GROUP[windows]} ${GROUP[wine]} ${GROUP[usage]} ${GROUP[python]}) ;;
-    build | asan | windows | wine | usage | python | bench) wanted+=(${GROUP[$g]}) ;;
-    *) echo "setup.sh: unknown group '$g' (build asan windows wine usage python bench all)" >&2; exit 2 ;;
+    all) wanted+=(${GROUP[build]} ${GROUP[asan]} ${GROUP[windows]} ${GROUP[wine]} ${GROUP[usage]} ${GROUP[python]} ${GROUP[debian]}) ;;
+    build | asan | windows | wine | usage | python | debian | bench) wanted+=(${GROUP[$g]}) ;;
+    *) echo "setup.sh: unknown group '$g' (build asan windows wine usage python debian bench all)" >&2; exit 2 ;;
   esac
 done
-
-as_root=()
-if [[ $(id -u) -ne 0 ]]; then
-  if command -v sudo >/dev/null 2>&1; then
-    as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
-  else
-    echo "setup.sh: must run as root (no sudo here)" >&2
-    exit 1
-  fi
-fi
 
 installed() {
   [[ $(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) == installed ]]
@@ -65,6 +58,22 @@ for pkg in "${wanted[@]}"; do
   installed "$pkg" || [[ " ${missing[*]} " == *" $pkg "* ]] || missing+=("$pkg")
 done
 
+if ((${#missing[@]} == 0)); then
+  echo "setup.sh: everything for '${groups[*]}' is installed"
+  exit 0
+fi
+
+# Root only now, for what is missing: an ordinary user with every package present goes on.
+as_root=()
+if [[ $(id -u) -ne 0 ]]; then
+  if command -v sudo >/dev/null 2>&1; then
+    as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
+  else
+    echo "setup.sh: ${missing[*]} missing, and installing needs root (no sudo here)" >&2
+    exit 1
+  fi
+fi
+
 # wine32 is an i386 package: without the architecture apt cannot even see it.
 need_i386=0
 for pkg in "${missing[@]}"; do
@@ -74,11 +83,6 @@ if ((need_i386)) && ! dpkg --print-foreign-architectures | grep -qx i386 &&
    [[ $(dpkg --print-architecture) != i386 ]]; then
   echo "setup.sh: adding the i386 architecture for 32-bit Wine"
   "${as_root[@]}" dpkg --add-architecture i386
-fi
-
-if ((${#missing[@]} == 0)); then
-  echo "setup.sh: everything for '${groups[*]}' is installed"
-  exit 0
 fi
 
 echo "setup.sh: installing ${missing[*]}"
