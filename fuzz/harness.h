@@ -21,10 +21,12 @@
 
 namespace zolt_fuzz {
 
-// The three harnesses.
+// The harnesses.
 int RunDevice(const std::uint8_t *data, std::size_t size);
 int RunSequence(const std::uint8_t *data, std::size_t size);
 int RunInvariant(const std::uint8_t *data, std::size_t size);
+// zolt's picture decoders (tools/zolt/picture), which read the device's files.
+int RunPicture(const std::uint8_t *data, std::size_t size);
 
 // Reports what went wrong and aborts.
 [[noreturn]] void Violation(const std::string &what);

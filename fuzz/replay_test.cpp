@@ -24,14 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Case {
-  std::string harness;  // corpus subdirectory: device, sequence, invariant
+  std::string harness;  // corpus subdirectory: device, sequence, invariant, picture
   fs::path path;
 };
 
 std::vector<Case> Inputs(std::initializer_list<const char *> kinds) {
   std::vector<Case> cases;
   for (const char *kind : kinds) {
-    for (const char *harness : {"device", "sequence", "invariant"}) {
+    for (const char *harness : {"device", "sequence", "invariant", "picture"}) {
       const fs::path dir = fs::path(ZOLT_FUZZ_DIR) / kind / harness;
       if (!fs::is_directory(dir)) continue;
       std::vector<fs::path> files;
@@ -54,6 +54,7 @@ void RunHarness(const Case &c) {
   if (c.harness == "device") zolt_fuzz::RunDevice(bytes.data(), bytes.size());
   if (c.harness == "sequence") zolt_fuzz::RunSequence(bytes.data(), bytes.size());
   if (c.harness == "invariant") zolt_fuzz::RunInvariant(bytes.data(), bytes.size());
+  if (c.harness == "picture") zolt_fuzz::RunPicture(bytes.data(), bytes.size());
 }
 
 std::string CaseName(const testing::TestParamInfo<Case> &info) {

@@ -4,7 +4,8 @@
 # harness finds anything.
 #
 #   bash scripts/fuzz.sh [SECONDS] [HARNESS...]   SECONDS per harness (default 60);
-#                                                 HARNESS: device sequence invariant (default all)
+#                                                 HARNESS: device sequence invariant picture
+#                                                 (default all)
 #   FUZZ_FORKS=N bash scripts/fuzz.sh ...         N fuzzing processes per harness (default 1)
 #   bash scripts/fuzz.sh coverage [HARNESS...]    the library's line and branch coverage by the
 #                                                 inputs fuzzing kept, without fuzzing further
@@ -26,7 +27,7 @@ fi
 SECONDS_EACH=${1:-60}
 shift $(( $# > 0 ? 1 : 0 ))
 HARNESSES=("$@")
-((${#HARNESSES[@]})) || HARNESSES=(device sequence invariant)
+((${#HARNESSES[@]})) || HARNESSES=(device sequence invariant picture)
 FORKS=${FUZZ_FORKS:-1}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
@@ -36,8 +37,8 @@ if ! [[ $SECONDS_EACH =~ ^[0-9]+$ ]] || ((SECONDS_EACH == 0)); then
 fi
 for h in "${HARNESSES[@]}"; do
   case $h in
-    device | sequence | invariant) ;;
-    *) echo "fuzz.sh: unknown harness '$h' (device sequence invariant)" >&2; exit 2 ;;
+    device | sequence | invariant | picture) ;;
+    *) echo "fuzz.sh: unknown harness '$h' (device sequence invariant picture)" >&2; exit 2 ;;
   esac
 done
 

@@ -6,7 +6,8 @@
 #   build    compilers, CMake, Ninja, GoogleTest, Google Benchmark, CLI11, nlohmann-json, zlib,
 #            libusb, libudev (the linux preset), umockdev (its tests of the real Linux host without
 #            a device), tmux (the Ctrl-C test of scripts/noloss.sh, zolt's terminal test), nettle,
-#            libpng, libjpeg-turbo (zolt's backups and contact sheets)
+#            libpng, libjpeg-turbo (zolt's backups and contact sheets), giflib, libwebp, stb (zolt's
+#            pictures; stb also for zolt.exe), SQLite (zolt's catalogue of names)
 #   asan     clang with its sanitizer and libFuzzer runtimes (the linux-asan preset, fuzzers)
 #   windows  the i686 mingw-w64 cross toolchain, llvm-dlltool (the windows preset) and lld-link
 #            (linking against the release's MSVC import library), gdb-mingw-w64 (the release check
@@ -18,8 +19,8 @@
 #            installed into a venv and tested)
 #   debian   debootstrap and lintian (the Debian package, checked and installed in a clean
 #            Debian 12 chroot), zsh and fish (the syntax of their completions)
-#   bench    hyperfine, GNU time, mtools, dosfstools and eatmydata (zolt side by side with mtools,
-#            and zolt with its flushes taken out; not in all)
+#   bench    hyperfine, GNU time, mtools, dosfstools, eatmydata, sqlite3 and strace (zolt beside
+#            mtools and SQLite, the flushes counted, zolt with its flushes taken out; not in all)
 #
 # Safe to run again: when every package is present it touches nothing and needs no network.
 # Needs root only when something is missing (then through sudo when there is one).
@@ -35,8 +36,10 @@ declare -A GROUP=(
   [usage]="python3 mono-mcs mono-runtime"
   [python]="python3-setuptools python3-wheel python3-venv python3-pytest"
   [debian]="debootstrap lintian dpkg-dev man-db zsh fish"
-  [bench]="hyperfine time mtools dosfstools eatmydata"
+  [bench]="hyperfine time mtools dosfstools eatmydata sqlite3 strace"
 )
+# zolt's pictures: decoders, stb's resizer (and zolt.exe's decoders), the catalogue of names.
+GROUP[build]+=" libjpeg62-turbo-dev libgif-dev libwebp-dev libstb-dev libsqlite3-dev"
 
 groups=("$@")
 ((${#groups[@]})) || groups=(all)

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -36,6 +37,20 @@ struct Attached {
 Attached &Current() {
   static Attached attached;
   return attached;
+}
+
+// ZOLT_EMU_COMMAND_LOG=FILE: every command the device received in this run, one line each
+// ("kind opcode param1 data-bytes"), written when the process exits. The benchmarks price a run
+// on a real wire from it; nothing else reads it.
+void WriteCommandLog() {
+  const char *path = std::getenv("ZOLT_EMU_COMMAND_LOG");
+  const auto &firmware = Current().firmware;
+  if (path == nullptr || *path == '\0' || !firmware) return;
+  std::FILE *out = std::fopen(path, "w");
+  if (out == nullptr) return;
+  for (const emu::CommandRecord &c : firmware->log)
+    std::fprintf(out, "%u %u %u %u\n", unsigned{c.kind}, unsigned{c.opcode}, unsigned{c.param1}, unsigned{c.data_length});
+  std::fclose(out);
 }
 
 }  // namespace
@@ -101,6 +116,8 @@ bool AttachDevice(const std::string &image, Access access, std::string *error) {
   Current().firmware = std::shared_ptr<emu::Firmware>(std::move(firmware));
   host.physical[0] = emu::Drive::Device(Current().firmware);
   seam::Use(seam::Emulated());
+  static const bool logged_at_exit = std::getenv("ZOLT_EMU_COMMAND_LOG") != nullptr && std::atexit(WriteCommandLog) == 0;
+  (void)logged_at_exit;
   return true;
 }
 
