@@ -39,11 +39,18 @@ root=$work/root
 mounted=()
 cleanup() {
   local i
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" 2>/dev/null || true; done
-  rm -rf "$root"
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -R -l "${mounted[i]}" 2>/dev/null || true; done
+  # Never into the machine's own /dev, /proc or /sys: nothing is removed while anything is still
+  # mounted below the chroot, and never across a file system's edge.
+  if grep -q " $root/" /proc/mounts; then
+    echo "chroot.sh: $root still has mounts; left in place" >&2
+  else
+    rm -rf --one-file-system "$root"
+  fi
 }
 trap cleanup EXIT
-rm -rf "$root"
+grep -q " $root/" /proc/mounts && fail "$root still has mounts from an earlier run"
+rm -rf --one-file-system "$root"
 mkdir -p "$root"
 tar -C "$root" -xf "$base"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
