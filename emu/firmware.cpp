@@ -346,6 +346,14 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
     default:
       return Refuse(record, kIllegalRequest, kAscInvalidOpcode);
   }
+  if (after_command) {
+    std::string error;
+    if (!after_command(record, &error)) {
+      backing_error = error;
+      write_through_failed = true;
+      return Refuse(record, kMediumError, kAscWriteError);
+    }
+  }
   if (transferred) *transferred = moved;
   sense.fill(0);
   log.push_back(record);

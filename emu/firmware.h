@@ -142,6 +142,10 @@ class Firmware {
   std::function<bool(std::uint64_t file_offset, const std::uint8_t *bytes, std::size_t length, std::string *error)>
       write_through;
 
+  // Called after each command carried out, before its status goes back (the image's store
+  // ends a transaction here). False fails the command as a write error, with the reason.
+  std::function<bool(const CommandRecord &record, std::string *error)> after_command;
+
   // The command just executed could not write its change through, or could not read a unit
   // held elsewhere. The flash the device stands on failed under it, so the command fails in the
   // transport (a disk I/O error, a dropped status phase), where a host notices, not only in a

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing zoltapi needs on Debian 12, and only what is missing.
 #
-#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage python debian bench all (default: all)
+#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage python debian bench format
+#                                        all (default: all)
 #
 #   build    compilers, CMake, Ninja, GoogleTest, Google Benchmark, CLI11, nlohmann-json, zlib,
 #            libusb, libudev (the linux preset), umockdev (its tests of the real Linux host without
@@ -21,6 +22,7 @@
 #            Debian 12 chroot), zsh and fish (the syntax of their completions)
 #   bench    hyperfine, GNU time, mtools, dosfstools, eatmydata, sqlite3 and strace (zolt beside
 #            mtools and SQLite, the flushes counted, zolt with its flushes taken out; not in all)
+#   format   clang-format 14, for .clang-format (docs/DEVELOPING.md; not in all)
 #
 # Safe to run again: when every package is present it touches nothing and needs no network.
 # Needs root only when something is missing (then through sudo when there is one).
@@ -37,6 +39,7 @@ declare -A GROUP=(
   [python]="python3-setuptools python3-wheel python3-venv python3-pytest"
   [debian]="debootstrap lintian dpkg-dev man-db zsh fish"
   [bench]="hyperfine time mtools dosfstools eatmydata sqlite3 strace"
+  [format]="clang-format-14"
 )
 # zolt's pictures: decoders, stb's resizer (and zolt.exe's decoders), the catalogue of names.
 GROUP[build]+=" libjpeg62-turbo-dev libgif-dev libwebp-dev libstb-dev libsqlite3-dev"
@@ -47,8 +50,8 @@ wanted=()
 for g in "${groups[@]}"; do
   case $g in
     all) wanted+=(${GROUP[build]} ${GROUP[asan]} ${GROUP[windows]} ${GROUP[wine]} ${GROUP[usage]} ${GROUP[python]} ${GROUP[debian]}) ;;
-    build | asan | windows | wine | usage | python | debian | bench) wanted+=(${GROUP[$g]}) ;;
-    *) echo "setup.sh: unknown group '$g' (build asan windows wine usage python debian bench all)" >&2; exit 2 ;;
+    build | asan | windows | wine | usage | python | debian | bench | format) wanted+=(${GROUP[$g]}) ;;
+    *) echo "setup.sh: unknown group '$g' (build asan windows wine usage python debian bench format all)" >&2; exit 2 ;;
   esac
 done
 

@@ -1,7 +1,6 @@
 // zolt end to end on the real Linux host, against the fake machine: the README's demo, command
 // by command, once on an emulated image and once on the display device behind /dev/sg0 (and,
 // for the USB route, behind its usbfs node), with the same files, output and trace lines.
-#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "scratch_dir.h"
 #include "fake_machine.h"
 #include "image_file.h"
@@ -22,10 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using zolt_test::Outcome;
 
 std::string ZoltBinary() {
   const char *path = std::getenv("ZOLT_BINARY");
@@ -35,30 +32,13 @@ std::string ZoltBinary() {
 // zolt as a child process: it inherits umockdev's preload and testbed, so it sees the fake
 // machine; the testbed answers its ioctls on this process's umockdev thread.
 Outcome Zolt(const std::vector<std::string> &args, const std::string &route, const fs::path &dir) {
-  std::vector<std::string> words = {ZoltBinary()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  gchar **env = g_get_environ();
-  env = g_environ_unsetenv(env, "ZOLT_IMAGE");
-  env = route.empty() ? g_environ_unsetenv(env, "ZOLTAPI_TRANSPORT") : g_environ_setenv(env, "ZOLTAPI_TRANSPORT", route.c_str(), TRUE);
-  gchar *out = nullptr, *err = nullptr;
-  gint status = 0;
-  GError *error = nullptr;
-  Outcome run;
-  if (g_spawn_sync(dir.c_str(), argv.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, &error)) {
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = out ? out : "";
-    run.err = err ? err : "";
-  } else {
-    run.err = error ? error->message : "spawn failed";
-  }
-  if (error) g_error_free(error);
-  g_free(out);
-  g_free(err);
-  g_strfreev(env);
-  return run;
+  std::vector<std::string> argv = {ZoltBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  zolt_test::RunOptions options;
+  options.cwd = dir.string();
+  options.env["ZOLT_IMAGE"] = std::nullopt;
+  options.env["ZOLTAPI_TRANSPORT"] = route.empty() ? std::nullopt : std::optional<std::string>(route);
+  return zolt_test::Run(argv, options);
 }
 
 // What differs between the image and the device by design: the device's name in messages, the

@@ -9,7 +9,8 @@
  *   ZOLT_FAULT_DELAY_US  each counted call first waits this long, as on a slow disk (so that a
  *                      keypress sent during a commit lands in it however fast the commit is)
  *
- * Counted: write, pwrite, pwrite64, writev, fsync, fdatasync, unlink. A call that is not hit
+ * Counted: write, pwrite, pwrite64, writev, fsync, fdatasync, unlink, unlinkat, and linkat (a
+ * journal written under no name and then given one). A call that is not hit
  * goes to the C library unchanged. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -131,4 +132,29 @@ int unlink(const char *path) {
   int error = Hit(Under(resolved));
   if (error != 0) { errno = error; return -1; }
   return NEXT(unlink)(path);
+}
+
+/* A name in the directory `dirfd` names, or the working one. */
+static int AtUnder(int dirfd, const char *name) {
+  if (name[0] == '/') return Under(name);
+  if (dirfd == AT_FDCWD) {
+    char absolute[PATH_MAX];
+    if (getcwd(absolute, sizeof absolute) == NULL) return 0;
+    return Under(absolute);
+  }
+  return FdUnder(dirfd);
+}
+
+int unlinkat(int dirfd, const char *path, int flags) {
+  int error = Hit(AtUnder(dirfd, path));
+  if (error != 0) { errno = error; return -1; }
+  return NEXT(unlinkat)(dirfd, path, flags);
+}
+
+int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags) {
+  (void)olddirfd;
+  (void)oldpath;
+  int error = Hit(AtUnder(newdirfd, newpath));
+  if (error != 0) { errno = error; return -1; }
+  return NEXT(linkat)(olddirfd, oldpath, newdirfd, newpath, flags);
 }

@@ -3,7 +3,11 @@
 // back by the next open to the image's exact bytes, and a run that commits leaves exactly its
 // writes.
 #include <gtest/gtest.h>
-#include <zlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
 
 #include <filesystem>
 #include <fstream>
@@ -17,14 +21,18 @@
 namespace {
 
 namespace fs = std::filesystem;
-using zoltcli::ImageStore;
+using emu::ImageStore;
 
 constexpr std::uint64_t kHeader = 64;
 constexpr std::uint32_t kUnit = 4096, kUnits = 40;
 
 std::vector<std::uint8_t> Slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 TEST(ImageStore, ARunInAnyOrderIsRolledBackWholeOrKeptWhole) {
@@ -73,8 +81,9 @@ TEST(ImageStore, ARunInAnyOrderIsRolledBackWholeOrKeptWhole) {
             ASSERT_TRUE(store.Write(unit_at, erased.data(), erased.size(), &error)) << order.name << ": " << error;
             std::copy(erased.begin(), erased.end(), expected.begin() + static_cast<std::ptrdiff_t>(unit_at));
           }
-          const std::uint64_t at = u == 0 ? 8 : kHeader + std::uint64_t{u - 1} * kUnit + rng() % (kUnit - 100);
-          std::vector<std::uint8_t> bytes(u == 0 ? 40 : 100);
+          // A run changes the header after its magic and geometry (the clock, the identity).
+          const std::uint64_t at = u == 0 ? 32 : kHeader + std::uint64_t{u - 1} * kUnit + rng() % (kUnit - 100);
+          std::vector<std::uint8_t> bytes(u == 0 ? 30 : 100);
           for (auto &b : bytes) b = static_cast<std::uint8_t>(rng());
           ASSERT_TRUE(store.Write(at, bytes.data(), bytes.size(), &error)) << order.name << ": " << error;
           std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
@@ -95,65 +104,185 @@ TEST(ImageStore, ARunInAnyOrderIsRolledBackWholeOrKeptWhole) {
   fs::remove_all(dir);
 }
 
-// A journal left by a zolt from before erased flash had a record of its own: every part with its
-// bytes. It must still roll back, up to a record that was being written when the run stopped.
-TEST(ImageStore, AnEarlierVersionsJournalIsPlayedBack) {
-  const fs::path dir = fs::temp_directory_path() / ("zolt-store-v1-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string image = (dir / "image").string();
-  std::mt19937 rng(11);
-  std::vector<std::uint8_t> original(kHeader + std::uint64_t{kUnit} * kUnits);
-  for (auto &b : original) b = static_cast<std::uint8_t>(rng());
-  std::fill_n(original.begin() + kHeader + 4 * kUnit, kUnit, std::uint8_t{0xFF});  // unit 5, erased
-  std::vector<std::uint8_t> changed = original;
-  for (std::size_t i = kHeader; i < changed.size(); ++i) changed[i] ^= 0x5A;
-  std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char *>(changed.data()),
-                                               static_cast<std::streamsize>(changed.size()));
+// A run on an image killed after writing to the header, erased flash and two other places: the
+// image as the run left it, and its journal.
+struct Killed {
+  std::vector<std::uint8_t> original, changed, journal;
+};
 
-  const std::uint64_t nonce = 0x0123456789ABCDEFull;
-  auto le = [](std::vector<std::uint8_t> &out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  };
-  std::vector<std::uint8_t> journal{'Z', 'O', 'L', 'T', 'J', 'N', 'L', '1'};
-  le(journal, nonce, 8);
-  le(journal, original.size(), 8);
-  le(journal, 0, 8);
-  struct Record {
-    std::uint32_t unit;
-    bool torn;
-  };
-  for (const Record r : {Record{5, false}, Record{2, false}, Record{9, true}, Record{12, false}}) {
-    const std::uint64_t offset = kHeader + std::uint64_t{r.unit - 1} * kUnit;
-    std::vector<std::uint8_t> record;
-    le(record, offset, 8);
-    le(record, kUnit, 4);
-    std::vector<std::uint8_t> seed;
-    le(seed, nonce, 8);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    crc = crc32(crc, seed.data(), 8);
-    crc = crc32(crc, record.data(), 12);
-    crc = crc32(crc, original.data() + offset, kUnit);
-    le(record, r.torn ? crc ^ 1 : crc, 4);
-    journal.insert(journal.end(), record.begin(), record.end());
-    journal.insert(journal.end(), original.begin() + static_cast<std::ptrdiff_t>(offset),
-                   original.begin() + static_cast<std::ptrdiff_t>(offset + kUnit));
+Killed KillARun(const std::string &image, unsigned seed) {
+  std::mt19937 rng(seed);
+  Killed k;
+  k.original.resize(kHeader + std::uint64_t{kUnit} * kUnits);
+  for (auto &b : k.original) b = static_cast<std::uint8_t>(rng());
+  std::fill_n(k.original.begin() + kHeader + 5 * kUnit, kUnit, std::uint8_t{0xFF});  // an erased unit
+  fs::remove(image + "-journal");
+  std::ofstream(image, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char *>(k.original.data()), static_cast<std::streamsize>(k.original.size()));
+  {
+    ImageStore store;
+    std::string notice, error;
+    EXPECT_TRUE(store.Open(image, ImageStore::Access::kWrite, &notice, &error)) << error;
+    // Parts of 512 bytes keep the journal small enough to flip each of its bytes in turn.
+    store.SetLayout(kHeader, 512);
+    const std::vector<std::uint8_t> bytes(300, 0x5A);
+    for (const std::uint64_t at : {std::uint64_t{40}, kHeader + 3 * kUnit + 9, kHeader + 5 * kUnit + 1024, kHeader + 7 * kUnit})
+      EXPECT_TRUE(store.Write(at, bytes.data(), at < kHeader ? 20 : bytes.size(), &error)) << error;
   }
-  std::ofstream(image + "-journal", std::ios::binary)
-      .write(reinterpret_cast<const char *>(journal.data()), static_cast<std::streamsize>(journal.size()));
+  k.changed = Slurp(image);
+  k.journal = Slurp(image + "-journal");
+  EXPECT_NE(k.changed, k.original);
+  EXPECT_FALSE(k.journal.empty());
+  return k;
+}
 
+void Put(const std::string &path, const std::vector<std::uint8_t> &bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A journal that is not whole, or not this image's, is never played back and never deleted:
+// the open fails, saying what is wrong, and the image and the journal stay as they were.
+TEST(ImageStore, AJournalIsPlayedBackOnlyWhenWholeAndThisImages) {
+  const fs::path dir = fs::temp_directory_path() / ("zolt-store-trust-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string image = (dir / "image").string(), journal = image + "-journal";
+  const Killed k = KillARun(image, 11);
+  Put(image, k.changed);
+  std::vector<std::uint8_t> planted;  // what the journal holds when the open runs
+  auto refused = [&](const std::string &what, const std::string &expected_reason) {
+    ImageStore store;
+    std::string notice, error;
+    const bool opened = store.Open(image, ImageStore::Access::kRead, &notice, &error);
+    EXPECT_FALSE(opened) << what << ": " << notice;
+    EXPECT_NE(error.find(expected_reason), std::string::npos) << what << ": " << error;
+    EXPECT_NE(error.find("Nothing was changed"), std::string::npos) << what << ": " << error;
+    const bool image_kept = Slurp(image) == k.changed, kept = image_kept && Slurp(journal) == planted;
+    EXPECT_TRUE(kept) << what << ": the image or the journal changed";
+    if (!image_kept) Put(image, k.changed);
+    return !opened && kept;
+  };
+
+  // Every byte of the journal flipped, and the journal cut at every length: none is played.
+  unsigned flipped_refused = 0, cut_refused = 0;
+  for (std::size_t at = 0; at < k.journal.size(); ++at) {
+    planted = k.journal;
+    planted[at] ^= static_cast<std::uint8_t>(1u << (at % 8));
+    Put(journal, planted);
+    flipped_refused += refused("byte " + std::to_string(at) + " flipped", "cannot be played back");
+  }
+  EXPECT_GT(k.journal.size(), 1000u);  // a header, four records and their bytes
+  EXPECT_EQ(flipped_refused, k.journal.size());
+  for (std::size_t length = 0; length < k.journal.size(); length += length < 200 ? 1 : 97) {
+    planted.assign(k.journal.begin(), k.journal.begin() + static_cast<std::ptrdiff_t>(length));
+    Put(journal, planted);
+    cut_refused += refused("cut to " + std::to_string(length) + " bytes", "cannot be played back");
+  }
+  EXPECT_GT(cut_refused, 200u);
+
+  struct Case {
+    const char *name;
+    std::function<void(const Killed &)> plant;  // changes what the run left: the image, the journal or both
+    const char *reason;
+  };
+  const std::vector<Case> cases = {
+      {"a journal of zolt 1.1.0",
+       [&](const Killed &run) {
+         std::vector<std::uint8_t> old = run.journal;
+         std::memcpy(old.data(), "ZOLTJNL2", 8);
+         Put(journal, old);
+       },
+       "zolt 1.1.0 or earlier"},
+      {"another file under the image's name (renamed, or copied without its inode)",
+       [&](const Killed &run) {
+         Put(image + ".other", run.changed);
+         fs::rename(image + ".other", image);
+       },
+       "it was made for another file"},
+      {"another image copied over this one",
+       [&](const Killed &run) {
+         // Of another geometry: the run rewrote the rest of the header itself, so only the
+         // part no run changes (magic and geometry) can show whose journal this is.
+         std::vector<std::uint8_t> other = run.changed;
+         other[10] ^= 0xFF;
+         Put(image, other);
+       },
+       "the image's header is not the one"},
+      {"an image of another size", [&](const Killed &run) { fs::resize_file(image, run.changed.size() - kUnit); },
+       "was made for an image of"},
+      {"a FIFO",
+       [&](const Killed &) {
+         fs::remove(journal);
+         ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
+       },
+       "it is not a regular file"},
+      {"a symbolic link to the journal",
+       [&](const Killed &run) {
+         Put(journal + ".real", run.journal);
+         fs::remove(journal);
+         fs::create_symlink(journal + ".real", journal);
+       },
+       "it is a symbolic link"},
+  };
+  for (const Case &c : cases) {
+    const Killed run = KillARun(image, 13);
+    c.plant(run);
+    const std::vector<std::uint8_t> image_now = Slurp(image);
+    ImageStore store;
+    std::string notice, error;
+    EXPECT_FALSE(store.Open(image, ImageStore::Access::kWrite, &notice, &error)) << c.name;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+    EXPECT_TRUE(Slurp(image) == image_now) << c.name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(journal))) << c.name;
+    fs::remove(journal);
+    fs::remove(journal + ".real");
+  }
+
+  // The journal itself, untouched, still puts the image back.
+  const Killed run = KillARun(image, 14);
+  ImageStore store;
+  std::string notice, error;
+  ASSERT_TRUE(store.Open(image, ImageStore::Access::kRead, &notice, &error)) << error;
+  EXPECT_TRUE(Slurp(image) == run.original);
+  EXPECT_FALSE(fs::exists(journal));
+  fs::remove_all(dir);
+}
+
+// A journal planted by another user: played back only when its owner owns the image, is root,
+// or runs now. Needs root to make files of other users.
+TEST(ImageStore, AJournalOfAnotherUserIsRefused) {
+  ASSERT_EQ(geteuid(), 0u) << "making a journal owned by another user needs root (CI runs the tests as root)";
+  const fs::path dir = fs::temp_directory_path() / ("zolt-store-owner-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string image = (dir / "image").string(), journal = image + "-journal";
+  const Killed k = KillARun(image, 12);
+  const uid_t owner = 65533, stranger = 65534;
+  ASSERT_EQ(chown(image.c_str(), owner, static_cast<gid_t>(-1)), 0);
+  {
+    // The journal's header names its owner: the stranger's copy of it is not the stranger's
+    // journal, and neither is a journal whose file was handed to the stranger.
+    ASSERT_EQ(chown(journal.c_str(), stranger, static_cast<gid_t>(-1)), 0);
+    ImageStore store;
+    std::string notice, error;
+    EXPECT_FALSE(store.Open(image, ImageStore::Access::kWrite, &notice, &error));
+    EXPECT_NE(error.find("it belongs to user 65534, who owns neither the image (user 65533) nor this run"),
+              std::string::npos)
+        << error;
+    EXPECT_TRUE(Slurp(image) == k.changed && Slurp(journal) == k.journal);
+  }
+  {
+    // Given to the image's owner, the file's owner no longer matches what the header names.
+    ASSERT_EQ(chown(journal.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    ImageStore store;
+    std::string notice, error;
+    EXPECT_FALSE(store.Open(image, ImageStore::Access::kWrite, &notice, &error));
+    EXPECT_NE(error.find("it was made by user 0 but belongs to user 65533"), std::string::npos) << error;
+  }
+  ASSERT_EQ(chown(journal.c_str(), 0, static_cast<gid_t>(-1)), 0);
   ImageStore store;
   std::string notice, error;
   ASSERT_TRUE(store.Open(image, ImageStore::Access::kWrite, &notice, &error)) << error;
-  EXPECT_NE(notice.find("2 parts restored"), std::string::npos) << notice;
-  EXPECT_FALSE(fs::exists(image + "-journal"));
-  // Units 5 and 2 rolled back; the torn record and everything after it left alone.
-  std::vector<std::uint8_t> expected = changed;
-  for (const std::uint32_t u : {5u, 2u}) {
-    const std::uint64_t offset = kHeader + std::uint64_t{u - 1} * kUnit;
-    std::copy_n(original.begin() + static_cast<std::ptrdiff_t>(offset), kUnit,
-                expected.begin() + static_cast<std::ptrdiff_t>(offset));
-  }
-  EXPECT_EQ(Slurp(image), expected);
+  EXPECT_TRUE(Slurp(image) == k.original);
   fs::remove_all(dir);
 }
 

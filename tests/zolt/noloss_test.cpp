@@ -6,8 +6,6 @@
 // deletions zolt makes on the image and its journal and hits the Nth. These are the bounded
 // sweeps that guard every build; scripts/noloss.sh runs the long ones and reports the figures.
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -27,11 +25,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "scratch_dir.h"
 #include "flash_view.h"
 #include "image_file.h"
@@ -44,11 +44,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Files = std::vector<Bytes>;
 using Env = std::map<std::string, std::string>;
 
-struct Outcome {
-  int status = -1;  // exit status; -1 when a signal ended it
-  int signal = 0;
-  std::string out, err;
-};
+using Outcome = zolt_test::Outcome;
 
 std::string Slurp(const fs::path &path) {
   std::ifstream file(path, std::ios::binary);
@@ -69,48 +65,20 @@ void Report(const std::string &line) {
   if (Full()) std::printf("[ sweep    ] %s\n", line.c_str());
 }
 
-// A zolt process started with extra environment; its output goes to files beside `dir`.
-class Process {
- public:
-  Process(const fs::path &dir, const std::vector<std::string> &args, const Env &env, int id = 0,
-          const std::string &stdout_path = "")
-      : out_(stdout_path.empty() ? dir / ("out." + std::to_string(id)) : fs::path(stdout_path)),
-        err_(dir / ("err." + std::to_string(id))) {
-    std::vector<std::string> argv_storage = {ZOLT_BINARY};
-    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-    if (stdout_path.empty()) std::ofstream(out_, std::ios::trunc);
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      const int in = open("/dev/null", O_RDONLY);
-      const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char *> argv;
-      for (auto &a : argv_storage) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  Outcome Wait() {
-    Outcome run;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-    if (fs::is_regular_file(out_)) run.out = Slurp(out_);
-    run.err = Slurp(err_);
-    return run;
-  }
+// zolt's command line, and a run of it with extra environment (standard output into
+// `stdout_path` when given).
+std::vector<std::string> ZoltArgs(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {ZOLT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-};
+zolt_test::RunOptions ZoltOptions(const Env &env, const std::string &stdout_path = "") {
+  zolt_test::RunOptions options;
+  for (const auto &[name, value] : env) options.env[name] = value;
+  options.stdout_path = stdout_path;
+  return options;
+}
 
 class NoLossTest : public ::testing::Test {
  protected:
@@ -130,7 +98,7 @@ class NoLossTest : public ::testing::Test {
   Outcome Zolt(const std::vector<std::string> &args, const Env &env = {}) {
     std::vector<std::string> all = {"--image", image};
     all.insert(all.end(), args.begin(), args.end());
-    return Process(dir, all, env).Wait();
+    return zolt_test::Run(ZoltArgs(all), ZoltOptions(env));
   }
   void Ok(const std::vector<std::string> &args) {
     const Outcome run = Zolt(args);
@@ -328,7 +296,7 @@ TEST_P(SweepTest, RandomKillsAndInterruptsLeaveTheOldOrTheNewFiles) {
     Restore();
     std::vector<std::string> args = {"--image", image};
     args.insert(args.end(), edits[e].args.begin(), edits[e].args.end());
-    Process process(dir, args, {});
+    zolt_test::Process process(ZoltArgs(args), ZoltOptions({}));
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
     kill(process.pid(), signal);
     process.Wait();
@@ -371,7 +339,7 @@ TEST_F(NoLossTest, ConcurrentRunsOnOneImageAreEachKeptWhole) {
       // Even runs add a file of their own, odd ones delete file 0 (always one of the start
       // files: additions go behind them), and the last one lists.
       std::vector<Files::value_type> added(processes);
-      std::vector<Process> runs;
+      std::vector<std::unique_ptr<zolt_test::Process>> runs;
       for (unsigned p = 0; p < processes; ++p) {
         std::vector<std::string> args = {"--image", image};
         if (p + 1 == processes && processes > 2) {
@@ -382,12 +350,12 @@ TEST_F(NoLossTest, ConcurrentRunsOnOneImageAreEachKeptWhole) {
         } else {
           args.insert(args.end(), {"rm", "0"});
         }
-        runs.emplace_back(dir, args, Env{}, static_cast<int>(p));
+        runs.push_back(std::make_unique<zolt_test::Process>(ZoltArgs(args)));
       }
       unsigned removed = 0;
       Files adds;
       for (unsigned p = 0; p < processes; ++p) {
-        const Outcome run = runs[p].Wait();
+        const Outcome run = runs[p]->Wait();
         EXPECT_EQ(run.status, 0) << run.err;
         if (run.status != 0 || (p + 1 == processes && processes > 2)) continue;
         if (p % 2 == 0) adds.push_back(added[p]);
@@ -431,8 +399,8 @@ TEST_F(NoLossTest, ASecondRunNamesTheProcessHoldingTheImage) {
   EXPECT_EQ(Held(), Files{data});
 }
 
-// A journal a killed run left, written by hand: the next run of any kind puts the image back,
-// with one line saying so; a journal cut short before its first whole record is dropped.
+// A journal a killed run left: the next run of any kind puts the image back, with one line
+// saying so.
 TEST_F(NoLossTest, AHotJournalIsRolledBackByTheNextRunOfAnyKind) {
   Ok({"create", image});
   const Bytes data = Random(2000, 1);
@@ -461,8 +429,12 @@ TEST_F(NoLossTest, AHotJournalIsRolledBackByTheNextRunOfAnyKind) {
   EXPECT_EQ(Slurp(image), clean);
   EXPECT_FALSE(fs::exists(image + "-journal"));
 
-  std::ofstream(image + "-journal", std::ios::binary) << "ZOLTJNL1";  // a header cut short
-  EXPECT_EQ(AfterNextRun(), Files{data});
+  // A journal that is not whole is never taken for an empty one: refused, and left there.
+  std::ofstream(image + "-journal", std::ios::binary) << "ZOLTJNL3";
+  const Outcome cut = Zolt({"ls"});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_THAT(cut.err, HasSubstr("cannot be played back: it is cut short"));
+  EXPECT_EQ(Slurp(image + "-journal"), "ZOLTJNL3");
   EXPECT_EQ(Slurp(image), clean);
 }
 
@@ -494,7 +466,7 @@ TEST_F(NoLossTest, CarelessUseIsRefusedWithTheReason) {
   const std::string before = Slurp(image);
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const Outcome run = Process(dir, c.args, {}).Wait();
+    const Outcome run = zolt_test::Run(ZoltArgs(c.args));
     EXPECT_EQ(run.status, c.status);
     EXPECT_THAT(run.err, HasSubstr(c.message));
     EXPECT_EQ(Slurp(image), before);
@@ -504,7 +476,7 @@ TEST_F(NoLossTest, CarelessUseIsRefusedWithTheReason) {
   EXPECT_EQ(Zolt({"get", "01"}).out, std::string(one.begin(), one.end()));
 
   // A full standard output is a failed command.
-  const Outcome full = Process(dir, {"--image", image, "ls"}, {}, 0, "/dev/full").Wait();
+  const Outcome full = zolt_test::Run(ZoltArgs({"--image", image, "ls"}), ZoltOptions({}, "/dev/full"));
   EXPECT_EQ(full.status, 1);
   EXPECT_THAT(full.err, HasSubstr("cannot write to standard output: No space left on device"));
 
@@ -532,37 +504,22 @@ TEST_F(NoLossTest, CtrlCOnATerminalDuringACommitChangesNothingButTheMessage) {
   bool noticed = false;
   for (int attempt = 0; attempt < 5 && !noticed; ++attempt) {
     Ok({"create", image, "--preset", "realistic", "--force"});
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      execl(ZOLT_BINARY, ZOLT_BINARY, "--image", image.c_str(), "add", input.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    std::string screen;
     bool sent = false;
-    for (;;) {
-      pollfd fd = {master, POLLIN, 0};
-      if (poll(&fd, 1, 20000) <= 0) break;
-      char buffer[4096];
-      const ssize_t n = read(master, buffer, sizeof buffer);
-      if (n <= 0) break;
-      screen.append(buffer, static_cast<std::size_t>(n));
+    zolt_test::RunOptions options;
+    options.terminal = true;
+    options.silence_ms = 20000;
+    options.on_screen = [&sent](const std::string &shown, zolt_test::Process &process) {
       // The commit's bar is up: interrupts are held from here to its end.
-      if (!sent && screen.find("writing [") != std::string::npos) {
-        ASSERT_EQ(write(master, "\x03", 1), 1);
-        sent = true;
-      }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
+      if (!sent && shown.find("writing [") != std::string::npos) sent = process.Type("\x03");
+    };
+    const Outcome run = zolt_test::Run(ZoltArgs({"--image", image, "add", input}), options);
+    const std::string &screen = run.out;
     ASSERT_TRUE(sent) << screen;
     noticed = screen.find("do not unplug the device; press Ctrl-C again to abort anyway") != std::string::npos;
     if (noticed) {
       EXPECT_THAT(screen, HasSubstr("zolt: committing "));
       EXPECT_THAT(screen, HasSubstr("added 1 file (6291456 bytes (6 MiB)) as file 0"));
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+      EXPECT_EQ(run.signal, SIGINT) << run.status;
     }
     // Whether the Ctrl-C came during the commit or after it, the file is whole.
     EXPECT_EQ(AfterNextRun(), Files{big});

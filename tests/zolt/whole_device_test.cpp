@@ -4,11 +4,7 @@
 #include <fcntl.h>
 #include <nettle/sha2.h>
 #include <png.h>
-#include <pty.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -21,14 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "scratch_dir.h"
-
-extern char **environ;
 
 namespace {
 
@@ -39,11 +35,7 @@ using ::testing::StartsWith;
 using Bytes = std::vector<std::uint8_t>;
 using Args = std::vector<std::string>;
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-  long peak_kib = 0;  // the most memory the process held
-};
+using Result = zolt_test::Outcome;
 
 Bytes ReadAll(const fs::path &path) {
   std::ifstream file(path, std::ios::binary);
@@ -60,83 +52,25 @@ std::string Text(const fs::path &path) {
   return std::string(b.begin(), b.end());
 }
 
-// zolt with `args`, standard input read from `input` (a file), output and errors kept in files
-// so that a large output cannot stall the child.
-Result RunZolt(const Args &args, const fs::path &scratch, const std::string &input = "/dev/null") {
-  Args storage = {ZOLT_BINARY};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string out = (scratch / "run.out").string(), err = (scratch / "run.err").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  Result run;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return run;
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  run.peak_kib = usage.ru_maxrss;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = Text(out);
-  run.err = Text(err);
-  return run;
+// zolt with `args`, standard input read from `input` (a file).
+Result RunZolt(const Args &args, const std::string &input = "/dev/null") {
+  Args argv = {ZOLT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  zolt_test::RunOptions options;
+  options.input = input;
+  return zolt_test::Run(argv, options);
 }
 
 // zolt with standard output on a pseudo-terminal and the terminal's variables as given (those
 // of the terminal the tests run in removed); what it printed there.
-Result OnTerminal(const Args &args, const std::vector<std::string> &terminal_env) {
-  Args storage = {ZOLT_BINARY};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_storage;
-  for (char **e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (name != "TMUX" && name != "STY" && name != "TERM" && name != "TERM_PROGRAM" && name != "KITTY_WINDOW_ID")
-      env_storage.push_back(entry);
-  }
-  env_storage.insert(env_storage.end(), terminal_env.begin(), terminal_env.end());
-  std::vector<char *> envp;
-  for (auto &e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int master = -1, slave = -1;
-  Result run;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    ADD_FAILURE() << "no pseudo-terminal";
-    return run;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, slave, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, slave, STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, master);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(slave);
-  if (spawned == 0) {
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(master, buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<std::size_t>(n));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  close(master);
-  return run;
+Result OnTerminal(const Args &args, const std::map<std::string, std::string> &terminal_env) {
+  Args argv = {ZOLT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  zolt_test::RunOptions options;
+  options.terminal = true;
+  for (const char *name : {"TMUX", "STY", "TERM", "TERM_PROGRAM", "KITTY_WINDOW_ID"}) options.env[name] = std::nullopt;
+  for (const auto &[name, value] : terminal_env) options.env[name] = value;
+  return zolt_test::Run(argv, options);
 }
 
 Bytes Base64(const std::string &text) {
@@ -243,7 +177,7 @@ class WholeDeviceTest : public ::testing::Test {
 
   Result On(Args args, const std::string &input = "/dev/null") {
     args.insert(args.begin(), {"--image", image});
-    return RunZolt(args, dir, input);
+    return RunZolt(args, input);
   }
   std::string Ok(const Args &args, const std::string &input = "/dev/null") {
     const Result run = On(args, input);
@@ -613,7 +547,7 @@ TEST_F(WholeDeviceTest, PreviewOnATerminalThatShowsPictures) {
   const fs::path sheet = dir / "sheet.png";
   Ok({"ls", "--preview", sheet.string()});
 
-  const Result shown = OnTerminal({"--image", image, "ls", "--preview"}, {"TERM=xterm-kitty"});
+  const Result shown = OnTerminal({"--image", image, "ls", "--preview"}, {{"TERM", "xterm-kitty"}});
   ASSERT_EQ(shown.status, 0) << shown.out;
   const std::size_t first = shown.out.find("\033_Ga=T,f=100,m=");
   ASSERT_NE(first, std::string::npos) << shown.out;
@@ -635,8 +569,8 @@ TEST_F(WholeDeviceTest, PreviewOnATerminalThatShowsPictures) {
   EXPECT_EQ(Base64(payload), ReadAll(sheet));
   EXPECT_THAT(shown.out, HasSubstr("    0 "));  // the listing comes first, as ever
 
-  for (const auto &env : {std::vector<std::string>{"TERM=xterm-256color"},
-                          std::vector<std::string>{"TERM=xterm-kitty", "TMUX=/tmp/tmux-0/default,1,0"}}) {
+  for (const auto &env : {std::map<std::string, std::string>{{"TERM", "xterm-256color"}},
+                          std::map<std::string, std::string>{{"TERM", "xterm-kitty"}, {"TMUX", "/tmp/tmux-0/default,1,0"}}}) {
     const Result refused = OnTerminal({"--image", image, "ls", "--preview"}, env);
     EXPECT_EQ(refused.status, 1);
     EXPECT_THAT(refused.out, HasSubstr("this terminal shows no pictures"));

@@ -1,10 +1,5 @@
 // zolt end to end: every command run as its own process on an emulated device image, so each
 // result is what the image file kept, as a user would see it on the next run.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -23,12 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "scratch_dir.h"
 #include "firmware.h"
 #include "image_file.h"
 #include "zoltapi.h"
-
-extern char **environ;
 
 namespace {
 
@@ -37,72 +31,15 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Result {
-  int status = -1;  // exit status, or -1 when the process did not exit normally
-  std::string out, err;
-};
+using Result = zolt_test::Outcome;
 
 // Runs zolt with `args`; stderr goes to a pseudo-terminal instead of a pipe when asked.
 Result Zolt(const std::vector<std::string> &args, bool stderr_on_terminal = false) {
-  std::vector<std::string> argv_storage = {ZOLT_BINARY};
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &a : argv_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out_pipe[2], err_pipe[2];
-  EXPECT_EQ(pipe(out_pipe), 0);
-  int err_read = -1, err_write = -1;
-  if (stderr_on_terminal) {
-    EXPECT_EQ(openpty(&err_read, &err_write, nullptr, nullptr, nullptr), 0);
-  } else {
-    EXPECT_EQ(pipe(err_pipe), 0);
-    err_read = err_pipe[0];
-    err_write = err_pipe[1];
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_write, STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-  posix_spawn_file_actions_addclose(&actions, err_read);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_write);
-  Result run;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    close(out_pipe[0]);
-    close(err_read);
-    return run;
-  }
-
-  // Both streams at once, so a child that fills one cannot stall on it.
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_read, POLLIN, 0}};
-  std::string *sinks[2] = {&run.out, &run.err};
-  int open_streams = 2;
-  while (open_streams > 0) {
-    if (poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {  // end of file, or EIO from a terminal whose other side has closed
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_streams;
-      }
-    }
-  }
-  int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
-  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  return run;
+  std::vector<std::string> argv = {ZOLT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  zolt_test::RunOptions options;
+  options.terminal_stderr = stderr_on_terminal;
+  return zolt_test::Run(argv, options);
 }
 
 Bytes ReadAll(const fs::path &path) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "output.h"
 #include "zoltapi.h"
 
 namespace zoltcli {
@@ -89,10 +90,12 @@ std::string Suggest(const CLI::App &app, const std::string &word) {
   return best;
 }
 
-int UnknownCommand(const CLI::App &app, const std::string &word) {
+int UnknownCommand(const CLI::App &app, const std::string &word, bool json) {
   const std::string suggestion = Suggest(app, word);
-  std::fprintf(stderr, "zolt: no command \"%s\"%s (zolt help lists the commands)\n", word.c_str(),
-               suggestion.empty() ? "" : ("; did you mean " + suggestion + "?").c_str());
+  ReportFailure(json,
+                "no command \"" + word + "\"" + (suggestion.empty() ? "" : "; did you mean " + suggestion + "?") +
+                    (json ? "" : " (zolt help lists the commands)"),
+                2);
   return 2;
 }
 

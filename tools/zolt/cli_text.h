@@ -23,7 +23,8 @@ CLI::App *FindCommand(CLI::App &app, const std::string &name);
 
 // The command nearest `word` (a typo, or another tool's name for it); "" when none is near.
 std::string Suggest(const CLI::App &app, const std::string &word);
-// Says `word` is no command, with the suggestion; returns the usage status, 2.
-int UnknownCommand(const CLI::App &app, const std::string &word);
+// Says `word` is no command, with the suggestion (as JSON with `json`); returns the usage
+// status, 2.
+int UnknownCommand(const CLI::App &app, const std::string &word, bool json = false);
 
 }  // namespace zoltcli

@@ -16,6 +16,7 @@
 #include "command.h"
 #include "console.h"
 #include "device.h"
+#include "output.h"
 #include "platform.h"
 
 namespace {
@@ -28,9 +29,9 @@ std::string DefaultImage() {
 }
 
 // What was printed must have reached standard output: `ls > /dev/full` is a failure.
-int FinishOutput() {
+int FinishOutput(const Output &output) {
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
-  std::fprintf(stderr, "zolt: cannot write to standard output: %s\n", std::strerror(errno));
+  ReportFailure(output.json, std::string("cannot write to standard output: ") + std::strerror(errno), 1);
   return 1;
 }
 
@@ -96,13 +97,15 @@ int main(int argc, char **argv) {
   const std::string word = CommandWord(app, argc, argv);
   CLI::App *named_app = word.empty() ? nullptr : FindCommand(app, word);
   const std::string help_hint = named_app != nullptr ? "zolt help " + named_app->get_name() : "zolt help";
-  if (!word.empty() && named_app == nullptr) return UnknownCommand(app, word);
+  // Before the command line is parsed, --json anywhere on it asks for failures in JSON.
+  const bool json_asked = named("--json");
+  if (!word.empty() && named_app == nullptr) return UnknownCommand(app, word, json_asked);
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     if (e.get_exit_code() == 0) return app.exit(e);
-    std::fprintf(stderr, "zolt: %s (%s for usage)\n", e.what(), help_hint.c_str());
+    ReportFailure(json_asked, e.what(), 2, help_hint);
     return 2;
   }
   invocation.image_given = image_option != nullptr && image_option->count() != 0;
@@ -117,7 +120,7 @@ int main(int argc, char **argv) {
     // Commands of the tool itself, before anything of the device's is looked at.
     if (row.needs == Needs::kNothing) {
       const int status = command.RunAlone(invocation);
-      const int written = FinishOutput();
+      const int written = FinishOutput(invocation.output);
       return written != 0 ? written : status;
     }
     platform::ApplyHostOptions(invocation.image, argv);
@@ -125,7 +128,7 @@ int main(int argc, char **argv) {
     command.Prepare(invocation);
     if (needs == Needs::kNothing) {
       const int status = command.RunAlone(invocation);
-      const int written = FinishOutput();
+      const int written = FinishOutput(invocation.output);
       return written != 0 ? written : status;
     }
 
@@ -149,7 +152,7 @@ int main(int argc, char **argv) {
     Context context{device, monitor, progress, invocation.output, invocation.force};
     if (needs == Needs::kDevice) {
       const int status = command.Run(context);
-      const int written = FinishOutput();
+      const int written = FinishOutput(invocation.output);
       return written != 0 ? written : status;
     }
     device.Mount();
@@ -164,18 +167,16 @@ int main(int argc, char **argv) {
       throw;
     }
     held = device.HeldInterrupt();
-    const int written = FinishOutput();
+    const int written = FinishOutput(invocation.output);
     // An interrupt held through the commit ends the run now, as it would have then.
     if (held != 0) platform::ActOnInterrupt(held);
     return written != 0 ? written : status;
   } catch (const UsageError &usage) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "zolt: %s (%s for usage)\n", usage.what(), help_hint.c_str());
+    ReportFailure(invocation.output.json, usage.what(), 2, help_hint);
     return 2;
   } catch (const std::exception &failure) {
     // Failure, and what the standard library throws (a file too big for memory, say).
-    std::fflush(stdout);
-    std::fprintf(stderr, "zolt: %s\n", failure.what());
+    ReportFailure(invocation.output.json, failure.what(), 1);
     if (held != 0) platform::ActOnInterrupt(held);
     return 1;
   }

@@ -8,6 +8,7 @@
 #include "command.h"
 #include "device.h"
 #include "numbers.h"
+#include "output.h"
 #include "platform.h"
 #include "zoltapi.h"
 
@@ -40,7 +41,8 @@ struct ClockCommand final : Command {
   int weekday = 0;
   CLI::Option *set_option = nullptr, *now_option = nullptr, *weekday_option = nullptr;
 
-  void Define(CLI::App &command, Invocation &) override {
+  void Define(CLI::App &command, Invocation &invocation) override {
+    command.add_flag("--json", invocation.output.json, "one JSON object: {clock, weekday, set}");
     set_option = command.add_option("--set", set, "\"YYYY-MM-DD HH:MM:SS\"");
     now_option = command.add_flag("--now", now, "the host's local time now")->excludes(set_option);
     weekday_option =
@@ -61,12 +63,16 @@ struct ClockCommand final : Command {
     if (!Setting() && weekday_option->count() != 0) throw UsageError("--weekday goes with --set or --now");
   }
   // Without --set or --now: says what `clock --now` would set, and sets nothing.
-  int RunAlone(Invocation &) override {
+  int RunAlone(Invocation &invocation) override {
     const ClockTime time = ClockTarget(Options());
-    std::printf("the host's local time is %s, %s (weekday %d); zolt clock --now sets the device clock to it, "
-                "zolt clock --set \"YYYY-MM-DD HH:MM:SS\" to another\n",
-                FormatClock(time).c_str(), WeekdayName(time.weekday), time.weekday);
+    Answer(invocation.output, Document(time, false),
+           Format("the host's local time is %s, %s (weekday %d); zolt clock --now sets the device clock to it, "
+                  "zolt clock --set \"YYYY-MM-DD HH:MM:SS\" to another\n",
+                  FormatClock(time).c_str(), WeekdayName(time.weekday), time.weekday));
     return 0;
+  }
+  static Json Document(const ClockTime &time, bool set) {
+    return Json{{"clock", FormatClock(time)}, {"weekday", time.weekday}, {"set", set}};
   }
   int Run(Context &context) override {
     const ClockTime time = ClockTarget(Options());
@@ -79,9 +85,9 @@ struct ClockCommand final : Command {
       if (reason.empty()) reason = abandoned;
       throw Failure("the device did not keep the clock" + (reason.empty() ? "" : ": " + reason));
     }
-    if (!context.output.quiet)
-      std::printf("clock set to %s, %s (weekday %d)\n", FormatClock(time).c_str(), WeekdayName(time.weekday),
-                  time.weekday);
+    Report(context.output, Document(time, true),
+           Format("clock set to %s, %s (weekday %d)\n", FormatClock(time).c_str(), WeekdayName(time.weekday),
+                  time.weekday));
     return 0;
   }
 };

@@ -11,13 +11,14 @@
 #include "image_file.h"
 #include "layout.h"
 #include "numbers.h"
+#include "output.h"
 #include "platform.h"
 #include "text.h"
 
 namespace zoltcli {
 namespace {
 
-void Create(const std::string &path, const emu::Geometry &geometry, bool force) {
+void Create(const Output &output, const std::string &path, const emu::Geometry &geometry, bool force) {
   const std::string problem = GeometryProblem(geometry);
   if (!problem.empty()) throw Failure("unusable geometry: " + problem);
   std::error_code error;
@@ -45,11 +46,20 @@ void Create(const std::string &path, const emu::Geometry &geometry, bool force) 
     std::filesystem::remove(partial, error);
     throw Failure("cannot create " + path + ": " + reason);
   }
-  std::printf("created %s: %s flash in %s of %u KiB, %s of %s, %s\n", path.c_str(),
-              Size(geometry.FlashBytes()).c_str(), Plural(geometry.UnitCount, "erase unit", "erase units").c_str(),
-              unsigned{geometry.UnitSizeKB}, Plural(geometry.ClusterCount, "cluster", "clusters").c_str(),
-              Plural(geometry.ClusterSize, "byte", "bytes").c_str(),
-              Plural(geometry.FileTableSize, "file-table entry", "file-table entries").c_str());
+  Report(output,
+         Json{{"image", path},
+              {"flash_bytes", geometry.FlashBytes()},
+              {"unit_bytes", std::uint64_t{geometry.UnitSizeKB} * 1024},
+              {"unit_count", geometry.UnitCount},
+              {"cluster_size", geometry.ClusterSize},
+              {"cluster_count", geometry.ClusterCount},
+              {"file_table_entries", geometry.FileTableSize},
+              {"panel", {{"width", geometry.PanelWidth}, {"height", geometry.PanelHeight}}}},
+         Format("created %s: %s flash in %s of %u KiB, %s of %s, %s\n", path.c_str(),
+                Size(geometry.FlashBytes()).c_str(), Plural(geometry.UnitCount, "erase unit", "erase units").c_str(),
+                unsigned{geometry.UnitSizeKB}, Plural(geometry.ClusterCount, "cluster", "clusters").c_str(),
+                Plural(geometry.ClusterSize, "byte", "bytes").c_str(),
+                Plural(geometry.FileTableSize, "file-table entry", "file-table entries").c_str()));
 }
 
 struct CreateCommand final : Command {
@@ -59,7 +69,8 @@ struct CreateCommand final : Command {
   std::string panel;
   bool force = false;
 
-  void Define(CLI::App &command, Invocation &) override {
+  void Define(CLI::App &command, Invocation &invocation) override {
+    command.add_flag("--json", invocation.output.json, "one JSON object: the image and its geometry");
     command.add_option("IMAGE", path, "the image file to make (default --image, else $ZOLT_IMAGE)");
     emu::Geometry &g = geometry;
     auto *preset_option =
@@ -112,7 +123,7 @@ struct CreateCommand final : Command {
       else
         throw UsageError("create needs the IMAGE to make, from its argument, --image or $ZOLT_IMAGE");
     }
-    Create(path, Geometry(), force);
+    Create(invocation.output, path, Geometry(), force);
     return 0;
   }
 };

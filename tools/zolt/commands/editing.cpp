@@ -11,6 +11,7 @@
 #include "inputs.h"
 #include "json_out.h"
 #include "numbers.h"
+#include "output.h"
 #include "text.h"
 #include "zoltapi.h"
 
@@ -142,11 +143,17 @@ void Add(Context &context, const std::vector<std::string> &paths) {
                   Size(device.FreeBytes()) + " free");
 
   const std::uint16_t first_number = device.FileCount();
+  Json added = Json::array();
+  for (std::size_t i = 0; i < files.size(); ++i)
+    added.push_back(FileJson(static_cast<std::uint16_t>(first_number + i), static_cast<std::uint32_t>(files[i].size())));
+  const std::string numbers = files.size() == 1
+                                  ? "file " + std::to_string(first_number)
+                                  : "files " + std::to_string(first_number) + " to " +
+                                        std::to_string(first_number + files.size() - 1);
+  const std::string what = Plural(files.size(), "file", "files") + " (" + Size(total_bytes) + ") as " + numbers;
   if (context.output.dry_run) {
     device.RequireSoundTables(context.force);
-    std::printf("would add %s (%s) as file%s %u%s; nothing written\n", Plural(files.size(), "file", "files").c_str(),
-                Size(total_bytes).c_str(), files.size() == 1 ? "" : "s", unsigned{first_number},
-                files.size() == 1 ? "" : (" to " + std::to_string(first_number + files.size() - 1)).c_str());
+    Report(context.output, Json{{"added", added}}, "would add " + what + "; nothing written\n");
     return;
   }
   EditPass pass(context);
@@ -163,71 +170,75 @@ void Add(Context &context, const std::vector<std::string> &paths) {
     context.monitor.FollowClusters(nullptr);
   }
   const Device::Written written = pass.Commit();
-  if (context.output.json) {
-    Json added = Json::array();
-    for (std::size_t i = 0; i < files.size(); ++i)
-      added.push_back(FileJson(static_cast<std::uint16_t>(first_number + i), static_cast<std::uint32_t>(files[i].size())));
-    PrintJson(Json{{"added", added}, {"units_written", written.units}, {"units_exact", written.exact}});
-    return;
-  }
-  if (context.output.quiet) return;
-  const std::string numbers = files.size() == 1
-                                  ? "file " + std::to_string(first_number)
-                                  : "files " + std::to_string(first_number) + " to " +
-                                        std::to_string(first_number + files.size() - 1);
-  std::printf("added %s (%s) as %s; %s\n", Plural(files.size(), "file", "files").c_str(), Size(total_bytes).c_str(),
-              numbers.c_str(), Written(written).c_str());
+  Report(context.output, Json{{"added", added}, {"units_written", written.units}, {"units_exact", written.exact}},
+         "added " + what + "; " + Written(written) + "\n");
 }
 
 void Remove(Context &context, std::vector<std::uint16_t> requested) {
   Device &device = context.device;
   if (context.output.dry_run) device.RequireSoundTables(context.force);
   const std::vector<std::uint16_t> numbers = FileNumbers(device, std::move(requested));
+  const std::string what = std::string(numbers.size() == 1 ? "file " : "files ") + List(numbers);
   if (context.output.dry_run) {
     const unsigned left = device.FileCount() - static_cast<unsigned>(numbers.size());
-    std::printf("would delete %s %s, leaving %s; nothing written\n", numbers.size() == 1 ? "file" : "files",
-                List(numbers).c_str(), Plural(left, "file", "files").c_str());
+    Report(context.output, Json{{"deleted", numbers}, {"files", left}},
+           "would delete " + what + ", leaving " + Plural(left, "file", "files") + "; nothing written\n");
     return;
   }
   EditPass pass(context);
   // Highest first: deleting a file renumbers the files behind it.
   for (auto n = numbers.rbegin(); n != numbers.rend(); ++n) device.Delete(*n);
   const Device::Written written = pass.Commit();
-  if (context.output.json) {
-    PrintJson(Json{{"deleted", numbers}, {"files", device.FileCount()}, {"units_written", written.units},
-                   {"units_exact", written.exact}});
-    return;
-  }
-  if (context.output.quiet) return;
-  std::printf("deleted %s %s; %s\n", numbers.size() == 1 ? "file" : "files", List(numbers).c_str(),
-              Written(written).c_str());
+  std::string text = "deleted " + what + "; " + Written(written) + "\n";
   // Numbers are positions: the files behind the first one deleted have moved up.
   if (numbers.front() < device.FileCount())
-    std::printf("files from %u on are numbered anew (zolt ls shows them)\n", unsigned{numbers.front()});
+    text += Format("files from %u on are numbered anew (zolt ls shows them)\n", unsigned{numbers.front()});
+  Report(context.output,
+         Json{{"deleted", numbers}, {"files", device.FileCount()}, {"units_written", written.units},
+              {"units_exact", written.exact}},
+         text);
 }
 
 void Swap(Context &context, std::uint16_t a, std::uint16_t b) {
   Device &device = context.device;
   device.CheckNumber(a);
   device.CheckNumber(b);
+  const Json swapped = Json::array({a, b});
   if (a == b) {
-    if (!context.output.quiet) std::printf("file %u stays where it is; nothing written\n", unsigned{a});
+    Report(context.output, Json{{"swapped", swapped}, {"units_written", 0}, {"units_exact", true}},
+           Format("file %u stays where it is; nothing written\n", unsigned{a}));
+    return;
+  }
+  if (context.output.dry_run) {
+    device.RequireSoundTables(context.force);
+    Report(context.output, Json{{"swapped", swapped}},
+           Format("would swap files %u and %u; nothing written\n", unsigned{a}, unsigned{b}));
     return;
   }
   EditPass pass(context);
   device.Swap(a, b);
   const Device::Written written = pass.Commit();
-  if (!context.output.quiet) std::printf("swapped files %u and %u; %s\n", unsigned{a}, unsigned{b}, Written(written).c_str());
+  Report(context.output, Json{{"swapped", swapped}, {"units_written", written.units}, {"units_exact", written.exact}},
+         Format("swapped files %u and %u; %s\n", unsigned{a}, unsigned{b}, Written(written).c_str()));
 }
 
 void Clear(Context &context) {
   Device &device = context.device;
   const unsigned before = device.FileCount();
+  std::vector<unsigned> numbers(before);
+  for (unsigned n = 0; n < before; ++n) numbers[n] = n;
+  const std::string what = "all " + Plural(before, "file", "files");
+  if (context.output.dry_run) {
+    device.RequireSoundTables(context.force);
+    Report(context.output, Json{{"deleted", numbers}, {"files", 0}}, "would delete " + what + "; nothing written\n");
+    return;
+  }
   EditPass pass(context);
   device.DeleteAll();
   const Device::Written written = pass.Commit();
-  if (!context.output.quiet)
-    std::printf("deleted all %s; %s\n", Plural(before, "file", "files").c_str(), Written(written).c_str());
+  Report(context.output,
+         Json{{"deleted", numbers}, {"files", 0}, {"units_written", written.units}, {"units_exact", written.exact}},
+         "deleted " + what + "; " + Written(written) + "\n");
 }
 
 namespace {
@@ -237,8 +248,12 @@ void Move(Context &context, std::uint16_t from, std::uint16_t to) {
   Device &device = context.device;
   device.CheckNumber(from);
   device.CheckNumber(to);
+  const Json moved = {{"moved", from}, {"to", to}};
   if (from == to) {
-    std::printf("file %u stays where it is; nothing written\n", unsigned{from});
+    Json document = moved;
+    document["units_written"] = 0;
+    document["units_exact"] = true;
+    Report(context.output, document, Format("file %u stays where it is; nothing written\n", unsigned{from}));
     return;
   }
   const unsigned low = std::min(from, to) + (from < to ? 1 : 0), high = std::max(from, to) - (from > to ? 1 : 0);
@@ -246,17 +261,20 @@ void Move(Context &context, std::uint16_t from, std::uint16_t to) {
   const std::string others = low == high ? "file " + std::to_string(low) + " becomes " + std::to_string(low + shift)
                                          : "files " + std::to_string(low) + " to " + std::to_string(high) + " become " +
                                                std::to_string(low + shift) + " to " + std::to_string(high + shift);
+  const std::string what = Format("file %u to %u (%s)", unsigned{from}, unsigned{to}, others.c_str());
   if (context.output.dry_run) {
     device.RequireSoundTables(context.force);
-    std::printf("would move file %u to %u (%s); nothing written\n", unsigned{from}, unsigned{to}, others.c_str());
+    Report(context.output, moved, "would move " + what + "; nothing written\n");
     return;
   }
   EditPass pass(context);
   for (unsigned k = from; k != to; k = from < to ? k + 1 : k - 1)
     device.Swap(static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(from < to ? k + 1 : k - 1));
   const Device::Written written = pass.Commit();
-  if (context.output.quiet) return;
-  std::printf("moved file %u to %u (%s); %s\n", unsigned{from}, unsigned{to}, others.c_str(), Written(written).c_str());
+  Json document = moved;
+  document["units_written"] = written.units;
+  document["units_exact"] = written.exact;
+  Report(context.output, document, "moved " + what + "; " + Written(written) + "\n");
 }
 
 void ForceFlag(CLI::App &command, Invocation &invocation) {
@@ -307,7 +325,9 @@ struct SwapCommand final : Command {
   void Define(CLI::App &command, Invocation &invocation) override {
     command.add_option("A", a, "file number")->required()->transform(Decimal());
     command.add_option("B", b, "file number")->required()->transform(Decimal());
+    command.add_flag("--json", invocation.output.json, "one JSON object: the two numbers and the units written");
     ForceFlag(command, invocation);
+    command.add_flag("--dry-run", invocation.output.dry_run, "say what would be swapped; write nothing");
     Examples(command, {"zolt swap 0 4"});
   }
   int Run(Context &context) override {
@@ -322,6 +342,7 @@ struct MoveCommand final : Command {
   void Define(CLI::App &command, Invocation &invocation) override {
     command.add_option("N", from, "file number")->required()->transform(Decimal());
     command.add_option("TO", to, "its new number")->required()->transform(Decimal());
+    command.add_flag("--json", invocation.output.json, "one JSON object: the move and the units written");
     ForceFlag(command, invocation);
     command.add_flag("--dry-run", invocation.output.dry_run, "say what would move; write nothing");
     Examples(command, {"zolt move 5 0", "zolt move --dry-run 0 9"});
@@ -336,6 +357,7 @@ struct ClearCommand final : Command {
   bool yes = false;
 
   void Define(CLI::App &command, Invocation &invocation) override {
+    command.add_flag("--json", invocation.output.json, "one JSON object: the numbers deleted and the units written");
     ForceFlag(command, invocation);
     command.add_flag("-y,--yes", yes, "delete without asking; needed where no terminal can be asked");
     command.add_flag("--dry-run", invocation.output.dry_run, "say what would be deleted; write nothing");
@@ -343,16 +365,13 @@ struct ClearCommand final : Command {
   }
   int Run(Context &context) override {
     const unsigned count = context.device.FileCount();
-    if (context.output.dry_run) {
-      context.device.RequireSoundTables(context.force);
-      std::printf("would delete all %s; nothing written\n", Plural(count, "file", "files").c_str());
-      return 0;
+    if (!context.output.dry_run) {
+      // Damaged tables are refused before the question, not after its answer.
+      if (!context.force) context.device.RequireSoundTables(false);
+      // With no file to lose there is nothing to ask.
+      if (count != 0 && !Confirm("delete all " + Plural(count, "file", "files") + " on the device?", yes))
+        throw Failure("not confirmed; nothing deleted");
     }
-    // Damaged tables are refused before the question, not after its answer.
-    if (!context.force) context.device.RequireSoundTables(false);
-    // With no file to lose there is nothing to ask.
-    if (count != 0 && !Confirm("delete all " + Plural(count, "file", "files") + " on the device?", yes))
-      throw Failure("not confirmed; nothing deleted");
     Clear(context);
     return 0;
   }

@@ -31,7 +31,7 @@ struct HelpCommand final : Command {
       return 0;
     }
     CLI::App *command = FindCommand(app, topic);
-    if (command == nullptr) return UnknownCommand(app, topic);
+    if (command == nullptr) return UnknownCommand(app, topic, invocation.output.json);
     std::fputs(command->help("zolt").c_str(), stdout);
     return 0;
   }

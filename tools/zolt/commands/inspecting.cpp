@@ -10,6 +10,7 @@
 #include "file_kind.h"
 #include "json_out.h"
 #include "numbers.h"
+#include "output.h"
 #include "platform.h"
 #include "preview.h"
 #include "std_streams.h"
@@ -141,8 +142,8 @@ void Get(Context &context, std::uint16_t number, const std::optional<std::string
   if (file) file.flush();
   if (file) file.close();
   if (!file) throw Failure("cannot write " + *out + ": " + Reason());
-  if (!context.output.quiet)
-    std::printf("file %u: %s written to %s\n", unsigned{number}, Size(data.size()).c_str(), out->c_str());
+  Report(context.output, Json{{"number", number}, {"size", data.size()}, {"output", *out}},
+         Format("file %u: %s written to %s\n", unsigned{number}, Size(data.size()).c_str(), out->c_str()));
 }
 
 namespace {
@@ -201,8 +202,9 @@ struct GetCommand final : Command {
   std::string out, all_dir;
   CLI::Option *number_option = nullptr, *out_option = nullptr, *all_option = nullptr;
 
-  void Define(CLI::App &command, Invocation &) override {
+  void Define(CLI::App &command, Invocation &invocation) override {
     number_option = command.add_option("N", number, "file number")->transform(Decimal());
+    command.add_flag("--json", invocation.output.json, "with -o FILE or --all DIR: one JSON object of what was written");
     out_option = command.add_option("-o,--output", out, "output file; - for standard output");
     all_option = command.add_option("--all", all_dir, "every file into this new or empty directory, as 0000.jpg, ...")
                      ->excludes(number_option)
@@ -210,8 +212,11 @@ struct GetCommand final : Command {
     Examples(command, {"zolt get 0 -o first.jpg", "zolt get 2 > third.bin", "zolt get 2 -o - | display",
                        "zolt get --all pictures/"});
   }
-  void Prepare(Invocation &) override {
+  void Prepare(Invocation &invocation) override {
     if (number_option->count() == 0 && all_option->count() == 0) throw UsageError("get needs N or --all DIR");
+    // The file's own bytes are what goes to standard output: a document cannot go there too.
+    if (invocation.output.json && all_option->count() == 0 && (out_option->count() == 0 || out == "-"))
+      throw UsageError("get --json needs -o FILE or --all DIR; the file's bytes go to standard output");
   }
   int Run(Context &context) override {
     if (all_option->count() != 0)

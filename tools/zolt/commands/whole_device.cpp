@@ -13,6 +13,7 @@
 #include "file_kind.h"
 #include "inputs.h"
 #include "json_out.h"
+#include "output.h"
 #include "platform.h"
 #include "preview.h"
 #include "sha256.h"
@@ -201,9 +202,9 @@ std::uint64_t Clusters(std::uint64_t bytes, std::uint32_t cluster_size) {
 
 void GetAll(Context &context, const std::string &dir) {
   const std::vector<Saved> saved = SaveAll(context, dir, nullptr);
-  if (context.output.quiet) return;
-  std::printf("%s (%llu bytes) written to %s\n", Files(saved.size()).c_str(),
-              static_cast<unsigned long long>(TotalBytes(saved)), dir.c_str());
+  Report(context.output, Json{{"directory", dir}, {"bytes", TotalBytes(saved)}, {"files", ManifestFiles(saved)}},
+         Format("%s (%llu bytes) written to %s\n", Files(saved.size()).c_str(),
+                static_cast<unsigned long long>(TotalBytes(saved)), dir.c_str()));
 }
 
 void Backup(Context &context, const std::string &dir, const BackupOptions &options) {
@@ -225,21 +226,18 @@ void Backup(Context &context, const std::string &dir, const BackupOptions &optio
   if (error) throw Failure("cannot write " + (fs::path(dir) / kManifestName).string() + ": " + error.message());
   platform::SyncDirectory(dir);
 
-  if (context.output.json) {
-    Json report = {{"directory", dir},
-                             {"manifest", (fs::path(dir) / kManifestName).string()},
-                             {"bytes", TotalBytes(saved)},
-                             {"files", ManifestFiles(saved)},
-                             {"contact_sheet", options.contact_sheet ? Json(*options.contact_sheet) : nullptr}};
-    PrintJson(report);
-    return;
-  }
-  if (context.output.quiet) return;
-  std::printf("backed up %s (%llu bytes) to %s, with %s\n", Files(saved.size()).c_str(),
-              static_cast<unsigned long long>(TotalBytes(saved)), dir.c_str(), kManifestName);
+  std::string said = Format("backed up %s (%llu bytes) to %s, with %s\n", Files(saved.size()).c_str(),
+                            static_cast<unsigned long long>(TotalBytes(saved)), dir.c_str(), kManifestName);
   if (options.contact_sheet)
-    std::printf("contact sheet of %u %s written to %s\n", pictures, pictures == 1 ? "picture" : "pictures",
-                options.contact_sheet->c_str());
+    said += Format("contact sheet of %u %s written to %s\n", pictures, pictures == 1 ? "picture" : "pictures",
+                   options.contact_sheet->c_str());
+  Report(context.output,
+         Json{{"directory", dir},
+              {"manifest", (fs::path(dir) / kManifestName).string()},
+              {"bytes", TotalBytes(saved)},
+              {"files", ManifestFiles(saved)},
+              {"contact_sheet", options.contact_sheet ? Json(*options.contact_sheet) : nullptr}},
+         said);
 }
 
 void Restore(Context &context, const std::string &dir, bool yes) {
@@ -270,10 +268,15 @@ void Restore(Context &context, const std::string &dir, bool yes) {
 
   const unsigned before = device.FileCount();
   const std::string what = "restore " + Files(set.size()) + " (" + std::to_string(bytes) + " bytes) from " + dir;
+  Json restored = Json::array();
+  for (std::size_t i = 0; i < set.size(); ++i)
+    restored.push_back(FileJson(static_cast<std::uint16_t>(i), static_cast<std::uint32_t>(set[i].size)));
+  const Json document = {{"directory", dir}, {"restored", restored}, {"bytes", bytes}, {"replaced", before}};
   if (context.output.dry_run) {
     device.RequireSoundTables(context.force);
-    std::printf("would delete %s and %s; nothing written\n", before == 0 ? "nothing" : ("all " + Files(before)).c_str(),
-                what.c_str());
+    Report(context.output, document,
+           "would delete " + (before == 0 ? std::string("nothing") : "all " + Files(before)) + " and " + what +
+               "; nothing written\n");
     return;
   }
   if (!context.force) device.RequireSoundTables(false);
@@ -291,10 +294,13 @@ void Restore(Context &context, const std::string &dir, bool yes) {
     }
   }
   const Device::Written written = pass.Commit();
-  if (context.output.quiet) return;
-  std::printf("restored %s (%llu bytes) from %s%s; %s\n", Files(set.size()).c_str(),
-              static_cast<unsigned long long>(bytes), dir.c_str(),
-              before == 0 ? "" : (" in place of " + Files(before)).c_str(), Written(written).c_str());
+  Json done = document;
+  done["units_written"] = written.units;
+  done["units_exact"] = written.exact;
+  Report(context.output, done,
+         Format("restored %s (%llu bytes) from %s%s; %s\n", Files(set.size()).c_str(),
+                static_cast<unsigned long long>(bytes), dir.c_str(),
+                before == 0 ? "" : (" in place of " + Files(before)).c_str(), Written(written).c_str()));
 }
 
 namespace {
@@ -331,6 +337,7 @@ struct RestoreCommand final : Command {
 
   void Define(CLI::App &command, Invocation &invocation) override {
     command.add_option("DIR", dir, "a directory made by zolt backup")->required();
+    command.add_flag("--json", invocation.output.json, "one JSON object: the files restored and the units written");
     command.add_flag("--force", invocation.force, "edit a device whose file table the check finds damaged");
     command.add_flag("-y,--yes", yes, "replace the files without asking");
     command.add_flag("--dry-run", invocation.output.dry_run, "check the backup and say what would change; write nothing");

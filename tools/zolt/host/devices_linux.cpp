@@ -8,6 +8,7 @@
 
 #include "cli_text.h"
 #include "command.h"
+#include "output.h"
 #include "linux/devices.h"
 #include "linux/linux_host.h"
 
@@ -30,40 +31,48 @@ std::string RulePath() {
 
 // The nodes, their identity, whether this user may open them read-write and what to do if not;
 // 0 when a usable device is there.
-int ListDevices() {
+int ListDevices(const Output &output) {
   const auto nodes = linuxhost::ListSgNodes();
-  if (nodes.empty()) {
-    std::printf("no SCSI generic nodes (/dev/sgN): is the device plugged in, and the sg driver loaded "
-                "(sudo modprobe sg)?\n");
-    return 1;
-  }
+  Json listed = Json::array();
+  std::string text;
+  if (nodes.empty())
+    text = "no SCSI generic nodes (/dev/sgN): is the device plugged in, and the sg driver loaded (sudo modprobe sg)?\n";
   bool usable = false, blocked = false;
   for (const auto &node : nodes) {
     char usb[32] = "-";
     if (node.usb) std::snprintf(usb, sizeof usb, "usb %03d/%03d", node.usb->bus, node.usb->address);
     const std::string access = node.open_error == 0 ? "read-write" : std::string("no access (") + std::strerror(node.open_error) + ")";
-    std::printf("%-10s %-8s %-16s %-12s %s%s\n", node.path.c_str(), node.vendor.c_str(), node.model.c_str(), usb,
-                access.c_str(), node.LooksLikeDevice() ? "  <- the display device" : "");
+    text += Format("%-10s %-8s %-16s %-12s %s%s\n", node.path.c_str(), node.vendor.c_str(), node.model.c_str(), usb,
+                   access.c_str(), node.LooksLikeDevice() ? "  <- the display device" : "");
+    listed.push_back({{"node", node.path},
+                      {"vendor", node.vendor},
+                      {"model", node.model},
+                      {"usb", node.usb ? Json{{"bus", node.usb->bus}, {"address", node.usb->address}} : Json(nullptr)},
+                      {"access", access},
+                      {"display_device", node.LooksLikeDevice()}});
     if (node.LooksLikeDevice()) (node.open_error == 0 ? usable : blocked) = true;
   }
-  if (usable) return 0;
-  if (blocked) {
-    std::printf("\nThis user may not open the display device's node for reading and writing, which its commands "
-                "need.\nInstall the udev rule that comes with zolt, then unplug the device and plug it in again:\n"
-                "  sudo cp %s /etc/udev/rules.d/\n"
-                "  sudo udevadm control --reload-rules\n"
-                "  sudo udevadm trigger --subsystem-match=scsi_generic\n"
-                "The rule gives the node to the plugdev group and to the user at the machine's seat.\n",
-                RulePath().c_str());
-  } else {
-    std::printf("\nNo node looks like the display device (vendor OVRA or model Pelnavio): is it plugged in?\n");
+  if (blocked && !usable) {
+    text += Format("\nThis user may not open the display device's node for reading and writing, which its commands "
+                   "need.\nInstall the udev rule that comes with zolt, then unplug the device and plug it in again:\n"
+                   "  sudo cp %s /etc/udev/rules.d/\n"
+                   "  sudo udevadm control --reload-rules\n"
+                   "  sudo udevadm trigger --subsystem-match=scsi_generic\n"
+                   "The rule gives the node to the plugdev group and to the user at the machine's seat.\n",
+                   RulePath().c_str());
+  } else if (!usable && !nodes.empty()) {
+    text += "\nNo node looks like the display device (vendor OVRA or model Pelnavio): is it plugged in?\n";
   }
-  return 1;
+  Answer(output, listed, text);
+  return usable ? 0 : 1;
 }
 
 struct DevicesCommand final : Command {
-  void Define(CLI::App &, Invocation &) override {}
-  int RunAlone(Invocation &) override { return ListDevices(); }
+  void Define(CLI::App &command, Invocation &invocation) override {
+    command.add_flag("--json", invocation.output.json,
+                     "a JSON array of {node, vendor, model, usb, access, display_device}");
+  }
+  int RunAlone(Invocation &invocation) override { return ListDevices(invocation.output); }
 };
 
 constexpr CommandRow kRows[] = {

@@ -27,6 +27,8 @@
 namespace zoltcli::platform {
 namespace {
 
+using emu::ImageStore;
+
 struct Attached {
   std::string path;
   std::shared_ptr<emu::Firmware> firmware;
@@ -170,7 +172,8 @@ bool IsDeviceFile(const std::string &path) {
 
 bool HoldImage(const std::string &path, std::string *error) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return true;  // nothing there to wait for
+  // Nothing there to wait for, but perhaps the journal of an image moved away.
+  if (stat(path.c_str(), &st) != 0) return ImageStore::NoJournalFor(path, error);
   auto store = std::make_unique<ImageStore>();
   std::string notice;
   if (!store->Open(path, ImageStore::Access::kWrite, &notice, error)) return false;

@@ -1,26 +1,34 @@
-// The emulated device's image file as zolt keeps it: one writer at a time, every run a
-// transaction.
+// An emulated device's image file as every writer keeps it (zolt, and the emulated host behind
+// libzoltapi.so): one writer at a time, every run a transaction, and a journal trusted only
+// when it proves it is this image's.
 //
 // - A lock on the image for the whole run (flock): shared for a run that only reads, exclusive
 //   for one that writes. A run that cannot get it within a few seconds names the process that
 //   holds it and gives up.
-// - A rollback journal beside the image ("IMAGE-journal"): before a part of the image (the
-//   header, or one erase unit of the flash) is first overwritten in a run, its original bytes
-//   (and those of the units after it, when the run writes its units in order) are appended to
-//   the journal, a unit that holds erased flash as a record that says so, and the journal is
-//   flushed to disk; only then is the image written. At the end of a run that succeeded the
-//   image is flushed and the journal deleted, which is the moment the run takes effect. A journal found at open (a run was killed, the
-//   machine lost power) is played back first, so the image holds exactly what it held before
-//   that run.
+// - A rollback journal beside the image's real file (symbolic links resolved, so a run through
+//   a link and one through the real name find the same journal): before a part of the image
+//   (the header, or one erase unit of the flash) is first overwritten in a run, its original
+//   bytes (and those of the units after it, when the run writes its units in order) are
+//   appended to the journal and flushed, and only then is the count of records in the
+//   journal's header raised and flushed; only then is the image written. At the end of a run
+//   that succeeded the image is flushed and the journal deleted, which is the moment the run
+//   takes effect.
+// - A journal found at open is played back only when it is whole and provably this image's:
+//   a regular file (never followed through a link, never waited on), owned by the image's
+//   owner, root or the user running now, naming the image's device, inode and size and holding
+//   a copy of the header the image had when the journal began, with every counted record whole
+//   and its checksum (seeded with the journal's own nonce) right. A journal that fails any of
+//   that is left where it is and the open fails, saying what is wrong and what to do.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace zoltcli {
+namespace emu {
 
 class ImageStore {
  public:
@@ -34,11 +42,16 @@ class ImageStore {
   // Opens and locks the image and rolls back a journal left behind; *notice receives a line
   // for the user when it did. False with a message (which names the system's reason) when the
   // image is not a regular file, cannot be opened for `access`, is locked by another process,
-  // or its journal cannot be played back.
+  // or its journal cannot be trusted or played back.
   bool Open(const std::string &path, Access access, std::string *notice, std::string *error);
 
+  // Before an image is made at `path` where none is: false with a message when a journal is
+  // already there (a run on an image of that name was interrupted, and the image moved away).
+  static bool NoJournalFor(const std::string &path, std::string *error);
+
   const std::string &path() const { return path_; }
-  std::string JournalPath() const { return path_ + "-journal"; }
+  // Beside the image's real file.
+  const std::string &JournalPath() const { return journal_path_; }
   std::uint64_t Size() const { return size_; }
   bool Read(std::uint64_t offset, std::uint8_t *bytes, std::size_t length, std::string *error) const;
 
@@ -68,15 +81,31 @@ class ImageStore {
   Part PartAt(std::uint64_t offset) const;
   std::uint64_t IndexOf(const Part &part) const;  // 0: the header, then 1 + the unit
   bool Journal(const Part &part, std::string *error);
+  bool WriteJournalHeader(std::uint32_t records, std::uint8_t *out, std::string *error);
+  bool StartJournal(std::string *error);
+  bool NameJournal(std::string *error);
+  bool FindJournal(bool *found, std::string *error);
   bool PlayBack(int image_fd, std::string *notice, std::string *error);
   bool Lock(int operation, std::string *error);
+  bool LocateJournal(std::string *error);
+  std::string Directory() const;
+  void ForgetRun();
 
   std::string path_;
+  std::string journal_path_;  // beside the real file of the image
+  std::string image_name_;    // the real file's name in directory_fd_
+  std::string journal_name_;  // the journal's
+  std::string unnamed_;       // the new journal's name until it is linked, where files must have one
+  int directory_fd_ = -1;     // the directory of the image's real file
   int fd_ = -1;
   int journal_fd_ = -1;
   std::uint64_t journal_end_ = 0;
+  std::uint32_t journal_records_ = 0;
   std::uint64_t nonce_ = 0;
   std::uint64_t size_ = 0;
+  std::uint64_t device_ = 0, inode_ = 0;
+  std::uint32_t owner_ = 0;
+  std::array<std::uint8_t, 64> head_copy_{};  // the image's first bytes when the journal began
   std::uint64_t flash_offset_ = 0;
   std::uint32_t unit_bytes_ = 0;
   std::vector<bool> journaled_;  // by part: its original bytes are in the journal
@@ -87,4 +116,4 @@ class ImageStore {
   std::uint64_t next_after_batch_ = 0;  // the part just after it
 };
 
-}  // namespace zoltcli
+}  // namespace emu

@@ -1,0 +1,190 @@
+// The output policy, command by command: -q prints nothing but what was asked for, --json one
+// document on standard output, --dry-run --json one document that says it is a dry run and
+// leaves the image as it was, and a failure in --json mode one JSON object on standard error
+// beside the usual exit status.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+using Json = nlohmann::json;
+
+std::string Slurp(const fs::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// One command of the table. `{IMG}`, `{DIR}` stand for the image and the scratch directory.
+struct Case {
+  const char *name;
+  Args args;
+  bool listing;           // what was asked for: printed with -q too (a sound check says nothing)
+  bool dry_run;           // takes --dry-run
+  std::vector<std::string> keys;  // in its --json document (an object; empty: an array)
+  Args failing;           // a run of it that fails
+  int failing_status;
+};
+
+void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
+
+const std::vector<Case> &Cases() {
+  static const std::vector<Case> cases = {
+      {"info", {"info"}, true, false, {"files", "free_bytes"}, {"--image", "{DIR}/absent.img", "info"}, 1},
+      {"ls", {"ls"}, true, false, {}, {"--image", "{DIR}/absent.img", "ls"}, 1},
+      {"check", {"check"}, false, false, {"sound", "problems"}, {"--image", "{DIR}/absent.img", "check"}, 1},
+      {"get", {"get", "1", "-o", "{DIR}/got"}, false, false, {"number", "size", "output"}, {"get", "9", "-o", "{DIR}/x"}, 1},
+      {"get --all", {"get", "--all", "{DIR}/all"}, false, false, {"directory", "bytes", "files"},
+       {"get", "--all", "{DIR}/input"}, 1},
+      {"add", {"add", "{DIR}/input"}, false, true, {"added"}, {"add", "{DIR}/missing"}, 1},
+      {"rm", {"rm", "0", "2"}, false, true, {"deleted", "files"}, {"rm", "9"}, 1},
+      {"swap", {"swap", "0", "2"}, false, true, {"swapped"}, {"swap", "0", "9"}, 1},
+      {"move", {"move", "2", "0"}, false, true, {"moved", "to"}, {"move", "0", "9"}, 1},
+      {"clear", {"clear", "--yes"}, false, true, {"deleted", "files"}, {"clear"}, 2},
+      {"backup", {"backup", "{DIR}/saved"}, false, false, {"directory", "manifest", "files"},
+       {"backup", "{DIR}/input"}, 1},
+      {"restore", {"restore", "--yes", "{DIR}/backup"}, false, true, {"directory", "restored", "replaced"},
+       {"restore", "--yes", "{DIR}/missing"}, 1},
+      {"clock", {"clock", "--set", "2009-03-21 14:05:00"}, false, false, {"clock", "weekday", "set"},
+       {"clock", "--set", "2009-02-30 00:00:00"}, 2},
+      {"clock (shown)", {"clock"}, true, false, {"clock", "weekday", "set"}, {"clock", "--weekday", "3"}, 2},
+      {"create", {"create", "{DIR}/new.img"}, false, false, {"image", "flash_bytes"}, {"create", "{IMG}"}, 1},
+  };
+  return cases;
+}
+
+class OutputPolicyTest : public ::testing::TestWithParam<Case> {
+ protected:
+  zolt_test::ScratchDir scratch{"zolt_output"};
+  const fs::path dir = scratch.path();
+  const std::string image = (dir / "device.img").string();
+  std::string base;  // the image every run starts from
+
+  zolt_test::Outcome Zolt(Args args) {
+    for (std::string &arg : args) {
+      for (std::size_t at; (at = arg.find("{IMG}")) != std::string::npos;) arg.replace(at, 5, image);
+      for (std::size_t at; (at = arg.find("{DIR}")) != std::string::npos;) arg.replace(at, 5, dir.string());
+    }
+    Args argv = {ZOLT_BINARY};
+    if (args.empty() || args.front() != "--image") argv.insert(argv.end(), {"--image", image});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return zolt_test::Run(argv);
+  }
+  void Ok(const Args &args) {
+    const zolt_test::Outcome run = Zolt(args);
+    ASSERT_EQ(run.status, 0) << ::testing::PrintToString(args) << ": " << run.err;
+  }
+  // Each run on the image as it was made, with none of the previous run's outputs.
+  void Fresh() {
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << base;
+    for (const char *made : {"got", "all", "saved", "new.img", "x"}) fs::remove_all(dir / made);
+  }
+
+  void SetUp() override {
+    std::ofstream(dir / "input") << "twelve bytes";
+    Ok({"create", image});
+    Ok({"add", (dir / "input").string(), (dir / "input").string(), (dir / "input").string()});
+    Ok({"backup", (dir / "backup").string()});
+    base = Slurp(image);
+  }
+};
+
+TEST_P(OutputPolicyTest, QuietJsonAndDryRunJson) {
+  const Case &c = GetParam();
+
+  Fresh();
+  Args quiet = c.args;
+  quiet.insert(quiet.begin(), "-q");
+  const zolt_test::Outcome said = Zolt(quiet);
+  EXPECT_EQ(said.status, 0) << said.err;
+  EXPECT_EQ(said.err, "");
+  if (c.listing) {
+    EXPECT_NE(said.out, "") << "-q keeps what was asked for";
+  } else {
+    EXPECT_EQ(said.out, "") << "-q keeps a report to itself";
+  }
+
+  Fresh();
+  Args json = c.args;
+  json.push_back("--json");
+  const zolt_test::Outcome document = Zolt(json);
+  EXPECT_EQ(document.status, 0) << document.err;
+  EXPECT_EQ(document.err, "");
+  ASSERT_EQ(document.out.find('\n'), document.out.size() - 1) << "one line: " << document.out;
+  const Json parsed = Json::parse(document.out, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << document.out;
+  if (c.keys.empty()) {
+    EXPECT_TRUE(parsed.is_array()) << document.out;
+  }
+  for (const std::string &key : c.keys) EXPECT_TRUE(parsed.contains(key)) << key << " in " << document.out;
+  EXPECT_FALSE(parsed.contains("dry_run")) << document.out;
+
+  if (c.dry_run) {
+    Fresh();
+    Args dry = json;
+    dry.push_back("--dry-run");
+    const zolt_test::Outcome would = Zolt(dry);
+    EXPECT_EQ(would.status, 0) << would.err;
+    const Json answer = Json::parse(would.out, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << would.out;
+    EXPECT_EQ(answer.value("dry_run", false), true) << would.out;
+    for (const std::string &key : c.keys) EXPECT_TRUE(answer.contains(key)) << key << " in " << would.out;
+    EXPECT_FALSE(answer.contains("units_written")) << "nothing was written: " << would.out;
+    EXPECT_TRUE(Slurp(image) == base) << "a dry run changed the image";
+    // In words, a dry run says so.
+    Args words = c.args;
+    words.push_back("--dry-run");
+    EXPECT_THAT(Zolt(words).out, ::testing::StartsWith("would "));
+  }
+
+  Fresh();
+  Args failing = c.failing;
+  failing.push_back("--json");
+  const zolt_test::Outcome failed = Zolt(failing);
+  EXPECT_EQ(failed.status, c.failing_status) << failed.err;
+  EXPECT_EQ(failed.out, "");
+  ASSERT_EQ(failed.err.find('\n'), failed.err.size() - 1) << "one line: " << failed.err;
+  const Json error = Json::parse(failed.err, nullptr, false);
+  ASSERT_TRUE(error.is_object()) << failed.err;
+  EXPECT_TRUE(error["error"].is_string() && !error["error"].get<std::string>().empty()) << failed.err;
+  EXPECT_EQ(error["exit"], c.failing_status) << failed.err;
+  EXPECT_EQ(error.size(), 2u) << failed.err;
+  // Without --json the same failure is one line of words.
+  const zolt_test::Outcome plain = Zolt(c.failing);
+  EXPECT_EQ(plain.status, c.failing_status);
+  EXPECT_THAT(plain.err, ::testing::StartsWith("zolt: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, OutputPolicyTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                           std::string name;
+                           for (const char *p = info.param.name; *p != '\0'; ++p)
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           return name;
+                         });
+
+// A usage error is reported as JSON too, even when the command line cannot be parsed.
+TEST(OutputPolicy, UsageErrorsInJsonMode) {
+  for (const Args &args : {Args{"lst", "--json"}, Args{"ls", "--json", "--bogus"}, Args{"rm", "--json"}}) {
+    Args argv = {ZOLT_BINARY, "--image", "/nonexistent.img"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const zolt_test::Outcome run = zolt_test::Run(argv);
+    EXPECT_EQ(run.status, 2) << run.err;
+    const Json error = Json::parse(run.err, nullptr, false);
+    ASSERT_TRUE(error.is_object()) << ::testing::PrintToString(args) << ": " << run.err;
+    EXPECT_EQ(error["exit"], 2);
+  }
+}
+
+}  // namespace
