@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs what building and testing zoltapi needs on Debian 12, and only what is missing.
 #
-#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage python debian bench format
+#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage python serve debian bench
+#                                        format
 #                                        all (default: all)
 #
 #   build    compilers, CMake, Ninja, GoogleTest, Google Benchmark, CLI11, nlohmann-json, zlib,
 #            libusb, libudev (the linux preset), umockdev (its tests of the real Linux host without
 #            a device), tmux (the Ctrl-C test of scripts/noloss.sh, zolt's terminal test), nettle,
 #            libpng, libjpeg-turbo (zolt's backups and contact sheets), giflib, libwebp, stb (zolt's
-#            pictures; stb also for zolt.exe), SQLite (zolt's catalogue of names)
+#            pictures; stb also for zolt.exe), SQLite (zolt's catalogue of names), cpp-httplib and
+#            libarchive (zolt serve's server and its backup archives)
 #   asan     clang with its sanitizer and libFuzzer runtimes (the linux-asan preset, fuzzers)
 #   windows  the i686 mingw-w64 cross toolchain, llvm-dlltool (the windows preset) and lld-link
 #            (linking against the release's MSVC import library), gdb-mingw-w64 (the release check
@@ -18,6 +20,8 @@
 #            declarations, run against the Linux library)
 #   python   setuptools, wheel, venv and pytest (the Python package's wheel, built offline,
 #            installed into a venv and tested)
+#   serve    Chromium, its WebDriver, Selenium for Python and Pillow (zolt serve's page driven in a
+#            headless browser, with pictures made for it)
 #   debian   debootstrap and lintian (the Debian package, checked and installed in a clean
 #            Debian 12 chroot), zsh and fish (the syntax of their completions)
 #   bench    hyperfine, GNU time, mtools, dosfstools, eatmydata, sqlite3 and strace (zolt beside
@@ -37,21 +41,24 @@ declare -A GROUP=(
   [wine]="wine wine32:i386 xvfb xauth"
   [usage]="python3 mono-mcs mono-runtime"
   [python]="python3-setuptools python3-wheel python3-venv python3-pytest"
+  [serve]="chromium chromium-driver python3-selenium python3-pil"
   [debian]="debootstrap lintian dpkg-dev man-db zsh fish"
   [bench]="hyperfine time mtools dosfstools eatmydata sqlite3 strace"
   [format]="clang-format-14"
 )
 # zolt's pictures: decoders, stb's resizer (and zolt.exe's decoders), the catalogue of names.
 GROUP[build]+=" libjpeg62-turbo-dev libgif-dev libwebp-dev libstb-dev libsqlite3-dev"
+# zolt serve: its HTTP server and the archives of its backups.
+GROUP[build]+=" libcpp-httplib-dev libarchive-dev"
 
 groups=("$@")
 ((${#groups[@]})) || groups=(all)
 wanted=()
 for g in "${groups[@]}"; do
   case $g in
-    all) wanted+=(${GROUP[build]} ${GROUP[asan]} ${GROUP[windows]} ${GROUP[wine]} ${GROUP[usage]} ${GROUP[python]} ${GROUP[debian]}) ;;
-    build | asan | windows | wine | usage | python | debian | bench | format) wanted+=(${GROUP[$g]}) ;;
-    *) echo "setup.sh: unknown group '$g' (build asan windows wine usage python debian bench format all)" >&2; exit 2 ;;
+    all) wanted+=(${GROUP[build]} ${GROUP[asan]} ${GROUP[windows]} ${GROUP[wine]} ${GROUP[usage]} ${GROUP[python]} ${GROUP[serve]} ${GROUP[debian]}) ;;
+    build | asan | windows | wine | usage | python | serve | debian | bench | format) wanted+=(${GROUP[$g]}) ;;
+    *) echo "setup.sh: unknown group '$g' (build asan windows wine usage python serve debian bench format all)" >&2; exit 2 ;;
   esac
 done
 

@@ -89,6 +89,7 @@ extern const Family kWholeDevice;  // backup, restore
 extern const Family kClock;        // clock
 extern const Family kCreating;     // create
 extern const Family kHelp;         // help
+extern const Family kServing;      // serve
 extern const Family kHostCommands; // the host's own (devices on Linux)
 
 }  // namespace zoltcli

@@ -7,8 +7,8 @@
 namespace zoltcli {
 
 std::span<const Family> Families() {
-  static const std::array<Family, 7> families = {kHostCommands, kInspecting, kEditing, kWholeDevice,
-                                                 kClock,        kCreating,   kHelp};
+  static const std::array<Family, 8> families = {kHostCommands, kInspecting, kEditing, kWholeDevice,
+                                                 kServing,      kClock,      kCreating, kHelp};
   return families;
 }
 

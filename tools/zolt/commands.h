@@ -46,4 +46,8 @@ void Swap(Context &context, std::uint16_t a, std::uint16_t b);
 // Deletes every file, without asking.
 void Clear(Context &context);
 
+// Sets the device clock (commands/clock.cpp; the clock command and the page of zolt serve).
+struct ClockTime;
+void SetClock(const ClockTime &time);
+
 }  // namespace zoltcli

@@ -6,20 +6,22 @@
 namespace zoltcli {
 
 void ProgressBar::Start(const std::string &label, std::uint64_t total, const std::string &unit) {
-  if (!enabled_) return;
+  if (!enabled_ && !on_change) return;
   label_ = label;
   unit_ = unit;
   total_ = total;
   done_ = 0;
   last_drawn_ = -1;
   active_ = true;
-  Draw();
+  if (on_change) on_change(0, total_);
+  if (enabled_) Draw();
 }
 
 void ProgressBar::Set(std::uint64_t done) {
   if (!active_) return;
   done_ = done;
-  Draw();
+  if (on_change) on_change(done_, total_);
+  if (enabled_) Draw();
 }
 
 void ProgressBar::Draw() {
@@ -45,6 +47,7 @@ void ProgressBar::Draw() {
 void ProgressBar::Finish() {
   if (!active_) return;
   active_ = false;
+  if (!enabled_) return;
   std::fprintf(stderr, "\r\033[K");
   std::fflush(stderr);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ class ProgressBar {
   // Clears the line, so that what follows on the terminal starts clean.
   void Finish();
   std::uint64_t total() const { return total_; }
+
+  // Told every step, drawn or not: how a bar that is not on this terminal (the page of zolt
+  // serve) follows the same work.
+  std::function<void(std::uint64_t done, std::uint64_t total)> on_change;
 
  private:
   void Draw();

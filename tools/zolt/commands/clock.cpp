@@ -76,15 +76,7 @@ struct ClockCommand final : Command {
   }
   int Run(Context &context) override {
     const ClockTime time = ClockTarget(Options());
-    if (ZOLT1_GetDevice() != 1) throw Failure(platform::NoDeviceMessage());
-    std::string reason;
-    const bool taken = ZOLT1_SetRTC(PackDate(time), PackTime(time)) == 1;
-    if (!taken || !platform::KeepWrites(&reason)) {
-      bool restored = false;
-      const std::string abandoned = platform::AbandonWrites(&restored);
-      if (reason.empty()) reason = abandoned;
-      throw Failure("the device did not keep the clock" + (reason.empty() ? "" : ": " + reason));
-    }
+    SetClock(time);
     Report(context.output, Document(time, true),
            Format("clock set to %s, %s (weekday %d)\n", FormatClock(time).c_str(), WeekdayName(time.weekday),
                   time.weekday));
@@ -98,6 +90,18 @@ constexpr CommandRow kRows[] = {
 };
 
 }  // namespace
+
+void SetClock(const ClockTime &time) {
+  if (ZOLT1_GetDevice() != 1) throw Failure(platform::NoDeviceMessage());
+  std::string reason;
+  const bool taken = ZOLT1_SetRTC(PackDate(time), PackTime(time)) == 1;
+  if (!taken || !platform::KeepWrites(&reason)) {
+    bool restored = false;
+    const std::string abandoned = platform::AbandonWrites(&restored);
+    if (reason.empty()) reason = abandoned;
+    throw Failure("the device did not keep the clock" + (reason.empty() ? "" : ": " + reason));
+  }
+}
 
 const Family kClock{kRows};
 

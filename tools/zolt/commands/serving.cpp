@@ -1,0 +1,38 @@
+// The serve command: the device in a browser (serve/). Its row is offered where the build has
+// the server.
+#include "cli_text.h"
+#include "command.h"
+#include "numbers.h"
+#include "serve/serve.h"
+
+namespace zoltcli {
+namespace {
+
+struct ServeCommand final : Command {
+  ServeOptions options;
+  bool no_open = false;
+
+  void Define(CLI::App &command, Invocation &) override {
+    command.add_option("--port", options.port, "the port on 127.0.0.1 (default: one the system picks)")
+        ->transform(Decimal());
+    command.add_flag("--no-open", no_open, "print the address only; open no browser");
+    Examples(command, {"zolt serve", "zolt serve --port 8765 --no-open"},
+             "The address holds a token that every request needs. Edits stay on the page until its \"Write to the "
+             "device\" button; docs/ZOLT.md describes the page's HTTP interface for scripts.");
+  }
+  int Run(Context &context) override {
+    options.open = !no_open;
+    return Serve(context.monitor, options);
+  }
+};
+
+constexpr CommandRow kRows[] = {
+    Row<ServeCommand>("serve", "the device in a browser: a page on 127.0.0.1 to see, add, order and remove files",
+                      Needs::kEdit, ServeOffered),
+};
+
+}  // namespace
+
+const Family kServing{kRows};
+
+}  // namespace zoltcli

@@ -1,0 +1,201 @@
+#include "backup_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <memory>
+
+#include "sha256.h"
+
+namespace zoltcli::serve {
+namespace {
+
+// The format zolt backup writes and zolt restore reads; the two must agree.
+constexpr const char *kManifestName = "manifest.json";
+constexpr const char *kManifestFormat = "zolt backup";
+constexpr int kManifestVersion = 1;
+// Even a full table of 65535 entries makes a manifest of about 10 MiB.
+constexpr std::uint64_t kMostManifestBytes = 16u * 1024 * 1024;
+
+std::string BackupName(std::size_t number, const FileKind &kind) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%04zu", number);
+  const char *extension = kind.name == "JPEG" ? ".jpg"
+                          : kind.name == "PNG" ? ".png"
+                          : kind.name == "GIF" ? ".gif"
+                          : kind.name == "BMP" ? ".bmp"
+                                               : ".bin";
+  return name + std::string(extension);
+}
+
+using ArchivePtr = std::unique_ptr<archive, int (*)(archive *)>;
+
+struct Writer {
+  Bytes out;
+  static la_ssize_t Write(archive *, void *self, const void *buffer, size_t length) {
+    auto *bytes = static_cast<const std::uint8_t *>(buffer);
+    static_cast<Writer *>(self)->out.insert(static_cast<Writer *>(self)->out.end(), bytes, bytes + length);
+    return static_cast<la_ssize_t>(length);
+  }
+};
+
+void AddEntry(archive *a, const std::string &path, const Bytes &data, std::time_t when) {
+  std::unique_ptr<archive_entry, void (*)(archive_entry *)> entry(archive_entry_new(), archive_entry_free);
+  archive_entry_set_pathname(entry.get(), path.c_str());
+  archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data.size()));
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), 0644);
+  archive_entry_set_mtime(entry.get(), when, 0);
+  if (archive_write_header(a, entry.get()) != ARCHIVE_OK ||
+      (!data.empty() && archive_write_data(a, data.data(), data.size()) != static_cast<la_ssize_t>(data.size())))
+    throw Refusal(500, std::string("cannot make the backup archive: ") + archive_error_string(a));
+}
+
+// A path inside the archive that stays inside the backup: relative, no "..", no odd bytes.
+bool SafePath(const std::string &path) {
+  if (path.empty() || path.front() == '/' || path.find('\\') != std::string::npos || path.find(':') != std::string::npos)
+    return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string part = path.substr(start, end - start);
+    if (part == "..") return false;
+    for (unsigned char c : part)
+      if (c < 0x20 || c == 0x7F) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool Hex64(const std::string &text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool PlainName(const std::string &name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+Bytes BackupTar(const std::vector<NamedFile> &files, const std::string &top) {
+  Writer writer;
+  ArchivePtr a(archive_write_new(), archive_write_free);
+  archive_write_set_format_pax_restricted(a.get());
+  // One block a file is enough; the default pads the archive to 10 KiB for tapes.
+  archive_write_set_bytes_per_block(a.get(), 512);
+  if (archive_write_open(a.get(), &writer, nullptr, &Writer::Write, nullptr) != ARCHIVE_OK)
+    throw Refusal(500, std::string("cannot make the backup archive: ") + archive_error_string(a.get()));
+  const std::time_t now = std::time(nullptr);
+  Json list = Json::array();
+  for (std::size_t n = 0; n < files.size(); ++n) {
+    const Bytes &data = files[n].data;
+    const FileKind kind = SniffKind(data.data(), data.size());
+    const std::string name = BackupName(n, kind);
+    AddEntry(a.get(), top + "/" + name, data, now);
+    list.push_back({{"number", n}, {"name", name}, {"size", data.size()},
+                    {"sha256", Sha256Hex(data.data(), data.size())}, {"kind", kind.name}});
+  }
+  const Json manifest = {{"format", kManifestFormat}, {"version", kManifestVersion}, {"files", list}};
+  const std::string text = manifest.dump(2) + "\n";
+  AddEntry(a.get(), top + "/" + kManifestName, Bytes(text.begin(), text.end()), now);
+  if (archive_write_close(a.get()) != ARCHIVE_OK)
+    throw Refusal(500, std::string("cannot make the backup archive: ") + archive_error_string(a.get()));
+  return writer.out;
+}
+
+std::vector<NamedFile> ReadBackupArchive(const Bytes &archive_bytes, std::uint64_t most_bytes) {
+  const auto bad = [](const std::string &what) { return Refusal(400, "not a zolt backup: " + what); };
+  ArchivePtr a(archive_read_new(), archive_read_free);
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_zip(a.get());
+  archive_read_support_filter_gzip(a.get());
+  if (archive_read_open_memory(a.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK)
+    throw bad(std::string("not a tar or zip archive (") + archive_error_string(a.get()) + ")");
+  // Every regular file by its path; the manifest says which are the backup's.
+  std::map<std::string, Bytes> found;
+  std::uint64_t unpacked = 0;
+  archive_entry *entry = nullptr;
+  for (;;) {
+    const int status = archive_read_next_header(a.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+      throw bad(std::string("a damaged archive (") + archive_error_string(a.get()) + ")");
+    const char *raw = archive_entry_pathname(entry);
+    std::string path = raw != nullptr ? raw : "";
+    if (!SafePath(path)) throw bad("the entry \"" + path + "\" has a path outside the backup");
+    while (path.size() > 2 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
+    const mode_t type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR) continue;
+    if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
+      throw bad("the entry \"" + path + "\" is not a plain file (a link or a device)");
+    const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+    const std::uint64_t limit = path.size() >= 13 && path.compare(path.size() - 13, 13, kManifestName) == 0
+                                    ? kMostManifestBytes
+                                    : kMaxFileSize;
+    if (size > static_cast<la_int64_t>(limit)) throw bad("the entry \"" + path + "\" is too large for the device");
+    Bytes data;
+    std::uint8_t chunk[64 * 1024];
+    for (;;) {
+      const la_ssize_t got = archive_read_data(a.get(), chunk, sizeof chunk);
+      if (got < 0) throw bad(std::string("a damaged archive (") + archive_error_string(a.get()) + ")");
+      if (got == 0) break;
+      data.insert(data.end(), chunk, chunk + got);
+      unpacked += static_cast<std::uint64_t>(got);
+      if (data.size() > limit || unpacked > most_bytes) throw bad("it unpacks to more than the device can hold");
+    }
+    if (!found.emplace(path, std::move(data)).second) throw bad("the entry \"" + path + "\" is in it twice");
+  }
+
+  // The manifest at the top, or in the one directory the archive holds.
+  std::string dir;
+  auto manifest_at = found.find(kManifestName);
+  if (manifest_at == found.end()) {
+    for (auto it = found.begin(); it != found.end(); ++it) {
+      const std::size_t slash = it->first.find('/');
+      if (slash != std::string::npos && it->first.substr(slash + 1) == kManifestName) {
+        if (manifest_at != found.end()) throw bad("more than one manifest.json");
+        manifest_at = it;
+        dir = it->first.substr(0, slash + 1);
+      }
+    }
+  }
+  if (manifest_at == found.end()) throw bad("no manifest.json");
+  const Json manifest = Json::parse(manifest_at->second.begin(), manifest_at->second.end(), nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object() || manifest.value("format", Json()) != kManifestFormat)
+    throw bad("manifest.json is not a zolt backup manifest");
+  if (manifest.value("version", Json()) != kManifestVersion)
+    throw bad("manifest version " + manifest.value("version", Json()).dump() + ", this zolt reads " +
+              std::to_string(kManifestVersion));
+  const Json &list = manifest["files"];
+  if (!list.is_array()) throw bad("manifest.json has no list of files");
+  std::vector<NamedFile> files;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Json &e = list[i];
+    const std::string where = "manifest entry " + std::to_string(i) + ": ";
+    if (!e.is_object() || !e.contains("number") || !e["number"].is_number_unsigned() || e["number"] != i)
+      throw bad(where + "the numbers must run 0, 1, 2, ... in order");
+    if (!e.contains("name") || !e["name"].is_string() || !PlainName(e["name"].get<std::string>()))
+      throw bad(where + "the name must be a plain file name");
+    if (!e.contains("size") || !e["size"].is_number_unsigned() || e["size"].get<std::uint64_t>() > kMaxFileSize)
+      throw bad(where + "the size must be a number of bytes up to " + std::to_string(kMaxFileSize));
+    if (!e.contains("sha256") || !e["sha256"].is_string() || !Hex64(e["sha256"].get<std::string>()))
+      throw bad(where + "the sha256 must be 64 lowercase hex digits");
+    const std::string name = e["name"].get<std::string>();
+    const auto file = found.find(dir + name);
+    if (file == found.end()) throw bad(name + " is in the manifest but not in the archive");
+    const Bytes &data = file->second;
+    if (data.size() != e["size"].get<std::uint64_t>())
+      throw bad(name + " has " + std::to_string(data.size()) + " bytes, the manifest says " + e["size"].dump());
+    if (Sha256Hex(data.data(), data.size()) != e["sha256"].get<std::string>())
+      throw bad(name + ": its SHA-256 differs from the manifest's");
+    files.push_back({"", data});
+  }
+  return files;
+}
+
+}  // namespace zoltcli::serve
