@@ -2,8 +2,7 @@
 # Installs what building and testing zoltapi needs on Debian 12, and only what is missing.
 #
 #   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage python serve debian bench
-#                                        format
-#                                        all (default: all)
+#                                        format all (default: all)
 #
 #   build    compilers, CMake, Ninja, GoogleTest, Google Benchmark, CLI11, nlohmann-json, zlib,
 #            libusb, libudev (the linux preset), umockdev (its tests of the real Linux host without
