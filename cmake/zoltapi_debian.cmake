@@ -32,7 +32,12 @@ zoltapi_third_party_notices(${ZOLTAPI_DEBIAN_DOC}/notices
   "zlib (zolt's image journal and PNG files)=zlib1g-dev"
   "Nettle (zolt's SHA-256 of backups)=nettle-dev"
   "libjpeg-turbo (zolt's pictures)=libturbojpeg0-dev"
-  "libpng (zolt's contact sheets)=libpng-dev"
+  "libpng (zolt's contact sheets and pictures)=libpng-dev"
+  "libjpeg-turbo's libjpeg (zolt's picture decoder)=libjpeg62-turbo-dev"
+  "giflib (zolt's picture decoder)=libgif-dev"
+  "libwebp (zolt's picture decoder)=libwebp-dev"
+  "stb (zolt's picture resizer)=libstb-dev"
+  "SQLite (zolt's catalogue of names)=libsqlite3-dev"
   "The GCC runtime, libstdc++ (zolt, linked statically)=libstdc++-12-dev")
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE _zoltapi_licence)
 file(READ ${ZOLTAPI_DEBIAN_DOC}/notices _zoltapi_notices)

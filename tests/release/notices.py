@@ -5,8 +5,9 @@
 
 OUTPUT: the build.ninja outputs the package ships (tools/zolt/zolt, libzoltapi.so.1.2.0, ...).
 What they carry is found from the build itself: the static archives on their link lines, and
-the header-only libraries their objects include (ninja's dependency records), each mapped to its
-Debian package with dpkg -S. The C library, the kernel headers and the compiler's own runtime
+the libraries whose headers their objects include (ninja's dependency records) while no shipped
+binary loads them as shared objects (header-only libraries, or an implementation compiled from
+its header, as stb's is), each mapped to its Debian package with dpkg -S. The C library, the kernel headers and the compiler's own runtime
 are left out: the notices name the compiler's runtime by hand, and the C library is never
 linked statically. Fails, naming them, when a package is missing from the notices.
 """
@@ -15,6 +16,13 @@ import re
 import subprocess
 import sys
 
+# Headers that only declare what is opened at run time (dlopen): nothing of theirs is compiled in.
+DECLARATIONS_ONLY = {
+    "libudev-dev": "libudev is opened with dlopen when nodes are first listed",
+    # cpp-httplib's header includes them for its shared library, which loads them itself.
+    "libssl-dev": "declarations for libcpp-httplib.so",
+    "libbrotli-dev": "declarations for libcpp-httplib.so",
+}
 TOOLCHAIN = re.compile(r"^(libc6-dev|linux-libc-dev|libgcc-\d+-dev|libstdc\+\+-\d+-dev|gcc-.*|g\+\+-.*|.*mingw-w64.*)$")
 
 
@@ -30,11 +38,33 @@ def packages_of(paths):
     return owners
 
 
-def ships_a_library(package, cache={}):
+def sonames(path):
+    dynamic = subprocess.run(["readelf", "-d", path], capture_output=True, text=True).stdout
+    return re.findall(r"\((?:SONAME|NEEDED)\)\s+Shared library: \[(.*)\]|Library soname: \[(.*)\]", dynamic)
+
+
+def shared_sonames(package, cache={}):
+    """The SONAMEs of the shared libraries a -dev package's links lead to."""
     if package not in cache:
-        files = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True).stdout.split()
-        cache[package] = any(re.search(r"/lib[^/]*\.(so(\.\d+)*|a)$", f) for f in files)
+        names = set()
+        for f in subprocess.run(["dpkg", "-L", package], capture_output=True, text=True).stdout.split():
+            if re.search(r"/lib[^/]*\.so$", f) and os.path.exists(f):
+                for needed, soname in sonames(os.path.realpath(f)):
+                    names.add(soname or "")
+                dynamic = subprocess.run(["readelf", "-d", os.path.realpath(f)], capture_output=True, text=True).stdout
+                names |= set(re.findall(r"\(SONAME\)\s+Library soname: \[(.*)\]", dynamic))
+        names.discard("")
+        cache[package] = names
     return cache[package]
+
+
+def loaded_sonames(build, outputs):
+    """What the shipped ELF binaries load (their NEEDED entries); empty for PE files."""
+    needed = set()
+    for output in outputs:
+        dynamic = subprocess.run(["readelf", "-d", os.path.join(build, output)], capture_output=True, text=True).stdout
+        needed |= set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic))
+    return needed
 
 
 def main():
@@ -65,10 +95,14 @@ def main():
         package = owners.get(os.path.realpath(archive))
         if package and not TOOLCHAIN.match(package):
             needed.setdefault(package, f"linked statically: {archive}")
+    loaded = loaded_sonames(build, outputs)
     for header in system_headers:
         package = owners.get(os.path.realpath(header))
-        if package and not TOOLCHAIN.match(package) and not ships_a_library(package):
-            needed.setdefault(package, f"header-only, included: {os.path.realpath(header)}")
+        if not package or TOOLCHAIN.match(package) or package in DECLARATIONS_ONLY:
+            continue
+        if shared_sonames(package) & loaded:
+            continue  # a shared library the binaries load: its own package carries its notices
+        needed.setdefault(package, f"compiled from its headers: {os.path.realpath(header)}")
 
     listed = set(re.findall(r"\(Debian package ([^,\s]+), ", open(notices, encoding="utf-8").read()))
     for package, why in sorted(needed.items()):
