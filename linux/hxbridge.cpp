@@ -1,7 +1,13 @@
 // libhxbridge.so: the bulk bridge the library's USB route loads in place of hxbridge.dll, on
 // libusb. It finds the display by its SCSI identity in sysfs and walks up to the USB device
 // under it (the device's USB ids are not known in advance), takes the mass-storage interface
-// from usb-storage for as long as it is open, and gives it back on close.
+// from usb-storage, and gives it back when the bridge is unloaded.
+//
+// Not at each close: the library closes and opens the device around every discovery, and once
+// usb-storage has the interface again the SCSI device under it (the only way to recognise the
+// display) takes the kernel a second or more to bring back, so the open that follows would find
+// nothing. Between a close and the next open the bridge keeps the device, interface released;
+// the open claims it again, or, when the device has gone meanwhile, searches afresh.
 //
 // A pipe is named as the library names it, endpoint number minus one: pipe 6 is bulk-out 0x07,
 // pipe 1 bulk-in 0x82. Each call is one bulk transfer; the bridge adds only what a bulk-only
@@ -26,6 +32,7 @@ struct Bridge {
   libusb_device_handle *handle = nullptr;
   int interface = 0;
   bool detached = false;
+  bool claimed = false;
 };
 
 // Plain data, never destroyed before the unload hook below has closed the device.
@@ -34,10 +41,16 @@ Bridge &B() { return g_bridge; }
 
 // A context lives from open to close: the machine's USB devices are enumerated afresh at each
 // open, so a device plugged in again since the last one is found where it is now.
+void Release() {
+  Bridge &b = B();
+  if (b.handle != nullptr && b.claimed) libusb_release_interface(b.handle, b.interface);
+  b.claimed = false;
+}
+
 void Close() {
   Bridge &b = B();
+  Release();
   if (b.handle != nullptr) {
-    libusb_release_interface(b.handle, b.interface);
     if (b.detached) libusb_attach_kernel_driver(b.handle, b.interface);
     libusb_close(b.handle);
   }
@@ -101,8 +114,15 @@ std::uint8_t Transfer(std::uint8_t endpoint, std::uint32_t length, void *buffer,
 extern "C" {
 
 __attribute__((visibility("default"))) std::uint8_t USBTEST_OpenDevice() {
-  Close();
   Bridge &b = B();
+  Release();
+  // The device of the last open, if it is still there (a device unplugged meanwhile fails the
+  // claim, and is searched for again wherever it is now).
+  if (b.handle != nullptr && libusb_claim_interface(b.handle, b.interface) == 0) {
+    b.claimed = true;
+    return 1;
+  }
+  Close();
   if (libusb_init(&b.context) != 0) {
     b.context = nullptr;
     return 0;
@@ -123,11 +143,12 @@ __attribute__((visibility("default"))) std::uint8_t USBTEST_OpenDevice() {
     Close();
     return 0;
   }
+  b.claimed = true;
   return 1;
 }
 
 __attribute__((visibility("default"))) std::uint8_t USBTEST_CloseDevice() {
-  Close();
+  Release();
   return 1;
 }
 

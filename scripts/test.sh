@@ -14,7 +14,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 LOG_DIR=build/test-logs
 
-STEPS=(linux linux-asan windows debian fuzz)
+STEPS=(linux linux-asan windows kernel debian fuzz)
 
 # Configure, build and test one preset.
 preset() {
@@ -25,6 +25,13 @@ step_linux() { preset linux; }
 step_linux-asan() { preset linux-asan; }
 # The DLL, the header programs built against its import library, then its table check.
 step_windows() { preset windows; }
+# The real Linux kernel under QEMU (tests/kernel): the Release zolt and the gadget, then each
+# case in a guest of its own. Needs `bash scripts/setup.sh kernel` (part of all).
+step_kernel() {
+  cmake --preset release && cmake --build --preset release -j "$JOBS" &&
+    cmake --preset linux && cmake --build --preset linux -j "$JOBS" --target zolt_gadget &&
+    ctest --preset kernel -j "$JOBS"
+}
 # The Debian package from the release preset, lintian, then the package installed, used and
 # removed in a clean Debian 12 chroot (debootstrap's, kept in build/debian/cache between runs).
 step_debian() {

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <regex>
 #include <vector>
 
@@ -339,13 +341,18 @@ TEST_F(LinuxHostUsb, EveryWrapperIsTheOneTheEmulatedBridgeSeesByteForByte) {
             WithoutAddresses(emulated_lines));
   EXPECT_EQ(real->flash, emulated->flash);
   EXPECT_EQ(real->clock, emulated->clock);
-  // usb-storage gives the interface up while the bridge holds it, and gets it back after.
+  // usb-storage gives the interface up while the bridge holds it, and gets it back after; not
+  // between the library's close and open around each discovery, where the kernel would take
+  // longer to bring the disk back than the next open waits.
   const auto calls = machine.Usb().Calls();
   ASSERT_GE(calls.size(), 4u);
   EXPECT_EQ(calls[0], "detach 0");
   EXPECT_EQ(calls[1], "claim 0");
   EXPECT_EQ(calls[calls.size() - 2], "release 0");
   EXPECT_EQ(calls.back(), "attach 0");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "detach 0"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "attach 0"), 1);
+  EXPECT_GT(std::count(calls.begin(), calls.end(), "claim 0"), 1);
   for (const auto &call : calls) EXPECT_THAT(call, ::testing::Not(HasSubstr("unknown"))) << call;
 }
 
@@ -384,6 +391,19 @@ TEST_F(LinuxHostUsb, NoDeviceOnUsbIsNoDevice) {
   Load(linuxhost::Real());
   EXPECT_EQ(ZOLT1_GetDevice(), 0);
   EXPECT_TRUE(Traced("ZOLT1_GetDevice - USB_Open() Failed."));
+}
+
+// A table filled by member name compiles with a call left out, and the host then fails only
+// when the library first makes that call. Every member is a pointer, so the table is a row of
+// pointers, and none may be null.
+TEST(SeamHosts, EveryHostFillsEveryMemberOfTheTable) {
+  static_assert(sizeof(seam::Host) % sizeof(void *) == 0 && alignof(seam::Host) == alignof(void *));
+  for (const seam::Host *host : {&seam::Emulated(), &linuxhost::Real()}) {
+    std::uintptr_t members[sizeof(seam::Host) / sizeof(void *)];
+    std::memcpy(members, host, sizeof members);
+    for (std::size_t i = 0; i < std::size(members); ++i)
+      EXPECT_NE(members[i], 0u) << (host->name ? host->name : "(unnamed)") << ": member " << i << " is not set";
+  }
 }
 
 TEST_F(LinuxHost, UdevDescribesTheNodesForTheUser) {

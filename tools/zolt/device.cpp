@@ -51,6 +51,18 @@ std::vector<std::string> Device::CheckTables() {
   return found;
 }
 
+std::vector<std::string> ProblemsOfFile(const std::vector<std::string> &problems, std::uint16_t number) {
+  // "FileTable[entry] file N: ..."
+  const std::string mine = "file " + std::to_string(number) + ": ";
+  std::vector<std::string> found;
+  for (const std::string &problem : problems) {
+    const std::size_t at = problem.find(mine);
+    if (at != std::string::npos && problem.rfind("FileTable[", 0) == 0 && problem.find("] ") + 2 == at)
+      found.push_back(problem);
+  }
+  return found;
+}
+
 void Device::RequireSoundTables(bool force) {
   const std::vector<std::string> problems = CheckTables();
   if (problems.empty()) return;
@@ -172,6 +184,7 @@ Device::Written Device::Commit() {
                   (reason.empty() ? "" : " (" + reason + ")") + "; its file system may be damaged");
   }
 
+  committed_ = true;
   // The library counts in one byte. Its trace names every unit it rewrites, so when the trace
   // reached the tool the exact number is known; the byte must agree with it modulo 256.
   const unsigned traced = seen.table_erased ? seen.units_rewritten + 1 : 0;

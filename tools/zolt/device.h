@@ -77,6 +77,8 @@ class Device {
   Written Commit();
   // The signal held during the last commit, 0 when none came.
   int HeldInterrupt() const { return held_interrupt_; }
+  // A commit of this run reached the device (and, on an image, lasts).
+  bool Committed() const { return committed_; }
 
   // Throws unless `number` names a file.
   void CheckNumber(std::uint16_t number) const;
@@ -89,9 +91,13 @@ class Device {
   ProgressBar &bar_;
   Reconnect reconnect_;
   int held_interrupt_ = 0;
+  bool committed_ = false;
   std::uint16_t files_ = 0;
   std::uint32_t free_bytes_ = 0;
   ZOLT1_Geometry geometry_{};
 };
+
+// The table check's problems (Device::CheckTables) that are with file `number`'s chain.
+std::vector<std::string> ProblemsOfFile(const std::vector<std::string> &problems, std::uint16_t number);
 
 }  // namespace zoltcli

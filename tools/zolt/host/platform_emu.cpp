@@ -125,7 +125,11 @@ bool AttachDevice(const std::string &image, Access access, std::string *error) {
 
 std::string NoDeviceMessage() {
   if (!Current().path.empty()) return "no device found";
-  return "no device found (zolt devices lists the SCSI generic nodes and whether you may use them)";
+  // The route that was tried: on the USB route the node that matters is the USB device's.
+  if (realdevice::UsbRouteAsked())
+    return "no device found over USB (--transport usb; zolt --transport usb devices shows the display's SCSI generic "
+           "and USB nodes and whether you may use them)";
+  return "no device found over SCSI generic (zolt devices lists the SCSI generic nodes and whether you may use them)";
 }
 
 std::string DeviceName() { return Current().path.empty() ? realdevice::Name() : "image " + Current().path; }

@@ -21,7 +21,7 @@ constexpr int kManifestVersion = 1;
 constexpr std::uint64_t kMostManifestBytes = 16u * 1024 * 1024;
 
 std::string BackupName(std::size_t number, const FileKind &kind) {
-  char name[16];
+  char name[32];
   std::snprintf(name, sizeof name, "%04zu", number);
   const char *extension = kind.name == "JPEG" ? ".jpg"
                           : kind.name == "PNG" ? ".png"

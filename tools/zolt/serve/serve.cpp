@@ -163,9 +163,13 @@ class Server {
  private:
   std::string TokenCookie() const { return "zolt-token-" + std::to_string(port_); }
 
+  // "127.0.0.1:PORT", "localhost:PORT" or "[::1]:PORT", this server's port only.
   bool LoopbackHost(const std::string &host) const {
-    const std::string port = ":" + std::to_string(port_);
-    return host == "127.0.0.1" + port || host == "localhost" + port || host == "[::1]" + port;
+    const std::size_t colon = host.rfind(':');
+    if (colon == std::string::npos || host.compare(colon + 1, std::string::npos, std::to_string(port_)) != 0)
+      return false;
+    const std::string name = host.substr(0, colon);
+    return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
   }
 
   // The checks every request passes before anything else reads it; nullopt: it may go on.

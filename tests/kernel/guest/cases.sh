@@ -1,0 +1,475 @@
+# The guest side of the real-kernel job, sourced by init. Each case_NAME prints what it saw and
+# ends with one line "RESULT PASS", "RESULT FAIL why" or "RESULT EXPECTED-FAILURE why".
+#
+# zolt runs as "user", a member of plugdev only, on nodes that udev gave it through the
+# project's rule; the device is the gadget program on dummy_hcd, seen by the kernel's own
+# usb-storage and sg drivers.
+
+ZOLT=/opt/zolt/zolt
+GADGET_DIR=/sys/kernel/config/usb_gadget/zolt
+FFS=/dev/ffs-zolt
+DEVICE_IMAGE=/tmp/device.img
+GADGET_LOG=/tmp/gadget.log
+FAILURES=0
+
+note() { echo "$*"; }
+problem() {
+  echo "PROBLEM: $*"
+  FAILURES=$((FAILURES + 1))
+}
+
+# A command as the user, from a folder of the user's: stdout, stderr and the status kept apart.
+# as_user FOLDER COMMAND...: su's own options would be taken from the command's, so the
+# command goes to su as one quoted string.
+as_user() {
+  local line="cd /home/user/$1 && exec" arg
+  shift
+  for arg in "$@"; do
+    line="$line '$(printf '%s' "$arg" | sed "s/'/'\\\\''/g")'"
+  done
+  # A command that hangs on the device is a failure of its own, not the end of the case.
+  timeout 150 su user -c "$line"
+}
+
+# run OUT_PREFIX FOLDER COMMAND...: runs as the user in $HOME/FOLDER, leaves OUT_PREFIX.out,
+# .err and .status.
+run() {
+  local out=$1
+  shift
+  as_user "$@" >"$out.out" 2>"$out.err"
+  echo "$?" >"$out.status"
+}
+
+# --- the gadget -------------------------------------------------------------------------------
+
+setup_gadget() {
+  [ -d $GADGET_DIR ] && return 0
+  mkdir $GADGET_DIR || return 1
+  echo 0x1209 >$GADGET_DIR/idVendor   # pid.codes' test identifiers
+  echo 0x0001 >$GADGET_DIR/idProduct
+  echo 0x0200 >$GADGET_DIR/bcdUSB
+  mkdir $GADGET_DIR/strings/0x409
+  echo "zoltapi tests" >$GADGET_DIR/strings/0x409/manufacturer
+  echo "Pelnavio Display (emulated)" >$GADGET_DIR/strings/0x409/product
+  echo "0001" >$GADGET_DIR/strings/0x409/serialnumber
+  mkdir $GADGET_DIR/configs/c.1
+  mkdir $GADGET_DIR/configs/c.1/strings/0x409
+  echo "display" >$GADGET_DIR/configs/c.1/strings/0x409/configuration
+  echo 100 >$GADGET_DIR/configs/c.1/MaxPower
+  mkdir $GADGET_DIR/functions/ffs.zolt
+  ln -s $GADGET_DIR/functions/ffs.zolt $GADGET_DIR/configs/c.1/
+  mkdir -p $FFS
+  mount -t functionfs zolt $FFS
+}
+
+# The sg node of the display, once the kernel has found it; empty when it has not.
+device_sg() {
+  local node
+  for node in /sys/class/scsi_generic/*; do
+    [ -e "$node/device/vendor" ] || continue
+    case "$(cat "$node/device/vendor")" in OVRA*) basename "$node"; return 0 ;; esac
+  done
+}
+
+# The usbfs node of the USB device above an sg node, as /dev/bus/usb/BBB/DDD.
+usb_node_of() {
+  local dir
+  dir=$(readlink -f "/sys/class/scsi_generic/$1/device")
+  while [ "$dir" != / ] && [ ! -e "$dir/busnum" ]; do dir=$(dirname "$dir"); done
+  [ -e "$dir/busnum" ] || return 1
+  printf '/dev/bus/usb/%03d/%03d\n' "$(cat "$dir/busnum")" "$(cat "$dir/devnum")"
+}
+
+usb_sysfs_of() {
+  local dir
+  dir=$(readlink -f "/sys/class/scsi_generic/$1/device")
+  while [ "$dir" != / ] && [ ! -e "$dir/busnum" ]; do dir=$(dirname "$dir"); done
+  echo "$dir"
+}
+
+# Waits until the display's sg node is there and udev has finished with it.
+wait_for_device() {
+  local tries=0
+  while [ -z "$(device_sg)" ]; do
+    tries=$((tries + 1))
+    [ $tries -gt 100 ] && return 1
+    sleep 0.1
+  done
+  udevadm settle --timeout=30
+}
+
+# start_gadget [OPTION...]: the gadget on a fresh copy of the user's image.
+GADGET_PID=
+start_gadget() {
+  setup_gadget || return 1
+  : >$GADGET_LOG
+  /opt/zolt/zolt-gadget --ffs $FFS --image $DEVICE_IMAGE --gadget $GADGET_DIR \
+    --udc "$(ls /sys/class/udc | head -n 1)" --log $GADGET_LOG "$@" &
+  GADGET_PID=$!
+  wait_for_device
+}
+
+stop_gadget() {
+  [ -n "$GADGET_PID" ] || return 0
+  echo "" >$GADGET_DIR/UDC 2>/dev/null
+  kill "$GADGET_PID" 2>/dev/null
+  wait "$GADGET_PID" 2>/dev/null
+  GADGET_PID=
+  # The function's endpoint files go with the process; FunctionFS wants descriptors again.
+  umount $FFS && mount -t functionfs zolt $FFS
+  local tries=0
+  while [ -n "$(device_sg)" ] && [ $tries -lt 50 ]; do tries=$((tries + 1)); sleep 0.1; done
+  udevadm settle --timeout=30
+}
+
+# What the device's firmware saw that it must not: a unit programmed without an erase, or a
+# wrapper that broke the bulk-only protocol.
+check_gadget_log() {
+  if grep -E '^(VIOLATION|PROTOCOL|FATAL)' $GADGET_LOG; then
+    problem "the device logged protocol faults (above)"
+  fi
+}
+
+new_image() {
+  rm -rf /home/user/s
+  mkdir -p /home/user/s/on_image /home/user/s/on_device
+  chown -R user:user /home/user/s
+  as_user s $ZOLT create /home/user/s/image.img --preset small >/dev/null || return 1
+  cp /home/user/s/image.img $DEVICE_IMAGE
+  local f
+  for f in on_image on_device; do
+    # Three files of sizes that end inside, at and past a cluster.
+    head -c 700 /zolt/cases.sh >/home/user/s/$f/a.bin
+    dd if=/dev/urandom of=/home/user/s/a5000.bin bs=5000 count=1 2>/dev/null
+    printf 'x' >/home/user/s/$f/c.bin
+  done
+  cp /home/user/s/a5000.bin /home/user/s/on_image/b.bin
+  cp /home/user/s/a5000.bin /home/user/s/on_device/b.bin
+  chown -R user:user /home/user/s
+}
+
+# --- comparing a session on the device with the same session on an image ---------------------
+
+# What differs between the image and the device by design: the device's name in messages, the
+# addresses of the library's memory blocks, and the layout lines `info` can read only from an
+# image.
+normalized() {
+  sed -E -e 's/0x[0-9A-F]{8}/0x########/g' -e 's/^(flash|clusters|file table) .*/\1 .../' \
+    -e 's#image /home/user/s/image\.img#the USB display device#g' "$1"
+}
+
+# The pass-through trace as the bulk transport writes it: the device is found by opening the
+# bridge, and the pass-through's own success lines are not written.
+as_bulk_trace() {
+  sed -E -e 's/^device_name is \\\\\.\\PhysicalDrive[0-9]+ -> Got!$/USB_Open OK./' \
+    -e "/^(ZOLT1_Inquiry success\\.|>>>'ZOLT1_EraseUnit\\[[0-9]+\\]'>>>|'ZOLT1_EraseUnit\\[[0-9]+\\]' Success!|'ZOLT1_SetRTC' Success\\.)$/d"
+}
+
+# compare_session ROUTE STEPS: each step (a line of STEPS: a command line, shell-quoted) on the
+# image and on the device, outputs, traces and exit statuses compared.
+compare_session() {
+  local route=$1 step=0 line
+  echo "$2" >/tmp/steps
+  while read -r line; do
+    step=$((step + 1))
+    note "step $step: $line"
+    eval "set -- $line"
+    run /tmp/img$step s/on_image $ZOLT --image /home/user/s/image.img --trace "$@" </dev/null
+    run /tmp/dev$step s/on_device $ZOLT --transport "$route" --trace "$@" </dev/null
+    # When zolt is done, the bridge gives the interface back to usb-storage, whose disk (the
+    # only way to recognise the display) the kernel brings back a second or so later.
+    [ "$route" = usb ] && wait_for_device
+    if [ "$(cat /tmp/img$step.status)" != 0 ]; then
+      problem "step $step ($line) failed on the image: $(cat /tmp/img$step.err)"
+      continue
+    fi
+    if [ "$(cat /tmp/dev$step.status)" != "$(cat /tmp/img$step.status)" ]; then
+      problem "step $step ($line): exit $(cat /tmp/dev$step.status) on the device, $(cat /tmp/img$step.status) on the image"
+      tail -n 20 /tmp/dev$step.err
+    fi
+    normalized /tmp/img$step.out >/tmp/img$step.nout
+    normalized /tmp/dev$step.out >/tmp/dev$step.nout
+    if ! cmp -s /tmp/img$step.nout /tmp/dev$step.nout; then
+      problem "step $step ($line): the output differs"
+      diff /tmp/img$step.nout /tmp/dev$step.nout | head -n 30
+    fi
+    if [ "$route" = usb ]; then
+      normalized /tmp/img$step.err | as_bulk_trace >/tmp/img$step.nerr
+    else
+      normalized /tmp/img$step.err >/tmp/img$step.nerr
+    fi
+    normalized /tmp/dev$step.err >/tmp/dev$step.nerr
+    if ! cmp -s /tmp/img$step.nerr /tmp/dev$step.nerr; then
+      problem "step $step ($line): the trace differs"
+      diff /tmp/img$step.nerr /tmp/dev$step.nerr | head -n 30
+    fi
+  done </tmp/steps
+  note "$step steps on the $route route"
+}
+
+same_flash() {
+  if cmp /home/user/s/image.img $DEVICE_IMAGE; then
+    note "the device's flash and clock equal the image's, byte for byte"
+  else
+    problem "the device's flash differs from the image's $1"
+  fi
+}
+
+SESSION="info
+add a.bin b.bin c.bin
+ls
+ls --json
+get 1 -o got.bin
+rm 0
+swap 0 1
+ls
+clock --set '2026-12-23 18:00:00' --weekday 3
+rm 1
+info
+clear --yes
+ls --json"
+
+session_on() {
+  local route=$1
+  shift
+  new_image || { problem "cannot create the image"; return; }
+  start_gadget "$@" || { problem "the kernel did not present the device: $(tail -n 5 $GADGET_LOG)"; return; }
+  local sg
+  sg=$(device_sg)
+  note "endpoints: $(ls -d "$(usb_sysfs_of $sg)"/*:1.*/ep_* | sed 's#.*/##' | tr '\n' ' ')"
+  note "device at /dev/$sg ($(stat -c '%a %G' /dev/$sg)), USB $(usb_node_of $sg) ($(stat -c '%a %G' "$(usb_node_of $sg)"))"
+  compare_session "$route" "$SESSION"
+  cmp -s /home/user/s/on_image/got.bin /home/user/s/on_device/got.bin || problem "get gave other bytes on the device"
+  same_flash "after the session"
+  check_gadget_log
+  stop_gadget
+}
+
+finish() {
+  if [ "$FAILURES" = 0 ]; then
+    echo "RESULT PASS${1:+ $1}"
+  else
+    echo "RESULT FAIL $FAILURES problem(s): see the report"
+  fi
+}
+
+# The mass-storage interface alone (on dummy_hcd its endpoints are then 0x81 and 0x02, which
+# the SCSI route never sees).
+case_session_scsi() {
+  session_on scsi
+  finish "the session on the scsi route equals the image's"
+}
+
+# The USB route needs the device's own endpoints, which dummy_hcd gives the mass-storage
+# interface only after a vendor interface (see the gadget): both routes on that layout.
+case_session_usb() {
+  session_on usb --vendor-first
+  session_on scsi --vendor-first
+  finish "the session on the usb and the scsi route (a vendor interface first) equals the image's"
+}
+
+# --- faults -------------------------------------------------------------------------------------
+
+# A device command that fails must fail the commit: refused in its status wrapper (sense
+# 5/24/00), or a write of which the device took only part.
+fault_case() {
+  local what=$1
+  shift
+  new_image || { problem "cannot create the image"; return; }
+  start_gadget "$@" || { problem "the kernel did not present the device"; return; }
+  run /tmp/fault s/on_device $ZOLT --transport scsi add a.bin b.bin c.bin </dev/null
+  local status
+  status=$(cat /tmp/fault.status)
+  if ! grep -q 'refused on purpose\|cut short' $GADGET_LOG; then
+    problem "$what: the device never met the command it was to fail"
+  elif [ "$status" != 0 ]; then
+    note "$what: zolt failed the commit (exit $status): $(tail -n 1 /tmp/fault.err)"
+  else
+    # What the library does without reading back what it wrote.
+    note "$what: zolt reported success (exit 0): $(cat /tmp/fault.out)"
+    EXPECTED="${EXPECTED:+$EXPECTED; }$what reported as success"
+  fi
+  check_gadget_log
+  stop_gadget
+}
+
+case_faults() {
+  EXPECTED=
+  fault_case "a refused write" --refuse write:1
+  fault_case "a short write" --short write:1:512
+  fault_case "a refused erase" --refuse erase:1
+  if [ "$FAILURES" = 0 ] && [ -n "$EXPECTED" ]; then
+    echo "RESULT EXPECTED-FAILURE $EXPECTED (the commit is not read back yet)"
+  else
+    finish "every refused or short command failed the commit"
+  fi
+}
+
+# --- unplugged mid-commit ------------------------------------------------------------------
+
+# The gadget leaves the bus at a command of the commit and comes back two seconds later, as a
+# new USB device with a new sg node; zolt waits for it and writes the commit again.
+unplug_case() {
+  local spec=$1
+  new_image || { problem "cannot create the image"; return; }
+  start_gadget --unplug "$spec:2" || { problem "the kernel did not present the device"; return; }
+  run /tmp/img s/on_image $ZOLT --image /home/user/s/image.img add a.bin b.bin c.bin </dev/null
+  run /tmp/dev s/on_device $ZOLT --transport scsi add a.bin b.bin c.bin </dev/null
+  if ! grep -q 'unplugged here' $GADGET_LOG; then
+    problem "unplug at $spec: the commit never reached that command"
+  elif [ "$(cat /tmp/dev.status)" != 0 ]; then
+    problem "unplug at $spec: zolt failed (exit $(cat /tmp/dev.status)): $(tail -n 3 /tmp/dev.err)"
+  elif ! grep -q 'the device is back; the commit is complete' /tmp/dev.err; then
+    problem "unplug at $spec: zolt did not say it wrote the commit again"
+  else
+    note "unplug at $spec: $(grep -c PLUGGED $GADGET_LOG) plug events, zolt: $(cat /tmp/dev.out)"
+  fi
+  wait_for_device
+  same_flash "after the unplug at $spec"
+  check_gadget_log
+  stop_gadget
+}
+
+case_unplug() {
+  # The table unit's erase (the commit's first command), a data unit's program, the table
+  # unit's program (the last).
+  unplug_case erase:1
+  unplug_case write:1
+  unplug_case write:2
+  finish "the commit survived an unplug at each command"
+}
+
+# --- beside another disk, and the rules ----------------------------------------------------
+
+# The commands each SCSI host received while COMMAND ran, from the kernel's own trace.
+traced_commands() {
+  local tracing=/sys/kernel/tracing
+  echo 1 >$tracing/events/scsi/scsi_dispatch_cmd_start/enable
+  : >$tracing/trace
+  "$@"
+  echo 0 >$tracing/events/scsi/scsi_dispatch_cmd_start/enable
+  sed -n 's/.*host_no=\([0-9]*\) .*raw=\([0-9a-f]*\).*/\1 \2/p' $tracing/trace
+}
+
+host_of() { basename "$(readlink -f "/sys/class/scsi_generic/$1/device")" | cut -d: -f1; }
+
+case_second_disk() {
+  new_image || { problem "cannot create the image"; return; }
+  local stick node
+  for node in /sys/class/scsi_generic/*; do
+    case "$(cat "$node/device/vendor")" in QEMU*) stick=$(basename "$node") ;; esac
+  done
+  [ -n "$stick" ] || { problem "no QEMU disk"; finish; return; }
+  start_gadget || { problem "the kernel did not present the device"; finish; return; }
+  local sg
+  sg=$(device_sg)
+  note "the QEMU disk at /dev/$stick, the display at /dev/$sg"
+
+  traced_commands run /tmp/devices s $ZOLT devices >/tmp/devices.trace
+  cat /tmp/devices.out
+  [ "$(cat /tmp/devices.status)" = 0 ] || problem "zolt devices exit $(cat /tmp/devices.status)"
+  grep -q "^/dev/$sg .*<- the display device" /tmp/devices.out || problem "zolt devices does not show /dev/$sg as the display"
+  grep "^/dev/$stick " /tmp/devices.out | grep -q "display" && problem "zolt devices takes the QEMU disk for the display"
+
+  # As the user, who may not open the other disk; then as root, who may: discovery asks it for
+  # its standard INQUIRY and nothing else.
+  traced_commands run /tmp/ls s $ZOLT ls >/tmp/user.trace
+  [ "$(cat /tmp/ls.status)" = 0 ] || problem "zolt ls as the user: exit $(cat /tmp/ls.status): $(cat /tmp/ls.err)"
+  traced_commands sh -c "cd /tmp && $ZOLT ls >/tmp/root.out 2>/tmp/root.err" >/tmp/root.trace
+  grep -q 'no files' /tmp/root.out || problem "zolt ls as root: $(cat /tmp/root.err)"
+  local host_stick host_device
+  host_stick=$(host_of "$stick")
+  host_device=$(host_of "$sg")
+  cat /tmp/devices.trace /tmp/user.trace /tmp/root.trace >/tmp/all.trace
+  note "to the QEMU disk: $(awk -v h="$host_stick" '$1 == h {print $2}' /tmp/all.trace | sort | uniq -c | tr '\n' ' ')"
+  note "to the display: $(awk -v h="$host_device" '$1 == h {print substr($2, 1, 2)}' /tmp/all.trace | sort | uniq -c | tr '\n' ' ')"
+  awk -v h="$host_stick" '$1 == h && substr($2, 1, 2) != "12"' /tmp/all.trace | grep -q . &&
+    problem "the QEMU disk received more than the standard INQUIRY"
+  awk -v h="$host_stick" '$1 == h' /tmp/root.trace | grep -q . ||
+    problem "root's discovery never asked the QEMU disk: the trace shows nothing"
+  awk -v h="$host_device" '$1 == h && substr($2, 1, 2) == "cd"' /tmp/all.trace | grep -q . ||
+    problem "the trace shows no vendor command to the display"
+
+  # The rule gives the display's sg and USB nodes to plugdev, and nothing of the other disk.
+  local usb stick_usb
+  usb=$(usb_node_of "$sg")
+  stick_usb=$(usb_node_of "$stick")
+  for node in /dev/$sg $usb; do
+    [ "$(stat -c '%a %G' "$node")" = "660 plugdev" ] || problem "$node is $(stat -c '%a %G' "$node"), not 660 plugdev"
+  done
+  for node in /dev/$stick $stick_usb; do
+    [ "$(stat -c '%G' "$node")" = plugdev ] && problem "$node of the QEMU disk went to plugdev"
+  done
+  local sysfs
+  for sysfs in /sys/class/scsi_generic/$sg "$(usb_sysfs_of "$sg")"; do
+    udevadm test "$sysfs" >/tmp/udev.test 2>&1
+    if grep '60-zoltapi.rules' /tmp/udev.test | grep -q 'GROUP' && grep '60-zoltapi.rules' /tmp/udev.test | grep -q 'MODE'; then
+      note "udevadm test $sysfs: $(grep '60-zoltapi.rules' /tmp/udev.test | sed 's#.*rules.d/##' | tr '\n' ';')"
+    else
+      problem "udevadm test $sysfs: the project's rule sets no group and mode"
+      grep -i 'zoltapi\|GROUP\|MODE' /tmp/udev.test | head -n 20
+    fi
+  done
+  for sysfs in /sys/class/scsi_generic/$stick "$(usb_sysfs_of "$stick")"; do
+    udevadm test "$sysfs" >/tmp/udev.test 2>&1
+    grep '60-zoltapi.rules' /tmp/udev.test | grep -q 'GROUP' && problem "udevadm test $sysfs: the rule takes the QEMU disk"
+  done
+  check_gadget_log
+  stop_gadget
+  finish "the other disk received only the standard INQUIRY; the rule opens the display's two nodes and nothing else"
+}
+
+# --- devices and ls agree; the no-device message names the route ----------------------------
+
+case_devices() {
+  new_image || { problem "cannot create the image"; finish; return; }
+  # Nothing plugged in: each route says which one it tried.
+  run /tmp/none s $ZOLT ls </dev/null
+  grep -q 'no device found over SCSI generic' /tmp/none.err || problem "ls without a device: $(cat /tmp/none.err)"
+  run /tmp/none_usb s $ZOLT --transport usb ls </dev/null
+  grep -q 'no device found over USB (--transport usb' /tmp/none_usb.err || problem "--transport usb ls without a device: $(cat /tmp/none_usb.err)"
+  note "without a device: $(cat /tmp/none.err) / $(cat /tmp/none_usb.err)"
+
+  # A device whose node opens but whose vendor commands end in a phase error.
+  start_gadget --vendor-first --phase-error inquiry:1+ || { problem "the kernel did not present the device"; finish; return; }
+  local route
+  for route in scsi usb; do
+    run /tmp/devices s $ZOLT --transport $route devices </dev/null
+    run /tmp/ls s $ZOLT --transport $route ls </dev/null
+    [ $route = usb ] && wait_for_device
+    note "$route: devices exit $(cat /tmp/devices.status), ls exit $(cat /tmp/ls.status): $(tail -n 1 /tmp/ls.err)"
+    sed -n '/does not answer/p' /tmp/devices.out
+    [ "$(cat /tmp/ls.status)" != 0 ] || problem "$route: ls found a device that does not answer"
+    [ "$(cat /tmp/devices.status)" != 0 ] || problem "$route: zolt devices shows a usable device where ls finds none"
+    grep -q 'does not answer its commands' /tmp/devices.out || problem "$route: zolt devices does not say the device does not answer"
+  done
+  grep -q 'phase error on purpose' $GADGET_LOG || problem "the gadget never answered with a phase error"
+  stop_gadget
+
+  # The same device answering: both agree it is usable, on both routes.
+  start_gadget --vendor-first || { problem "the kernel did not present the device"; finish; return; }
+  for route in scsi usb; do
+    run /tmp/devices s $ZOLT --transport $route devices </dev/null
+    [ $route = usb ] && wait_for_device
+    run /tmp/ls s $ZOLT --transport $route ls </dev/null
+    [ $route = usb ] && wait_for_device
+    [ "$(cat /tmp/devices.status)" = 0 ] || problem "$route: zolt devices exit $(cat /tmp/devices.status): $(cat /tmp/devices.out)"
+    [ "$(cat /tmp/ls.status)" = 0 ] || problem "$route: ls exit $(cat /tmp/ls.status): $(cat /tmp/ls.err)"
+  done
+  grep 'USB route' /tmp/devices.out
+  check_gadget_log
+  stop_gadget
+  finish "zolt devices and ls agree on both routes; the no-device message names the route"
+}
+
+run_case() {
+  case "$1" in
+    session-scsi) case_session_scsi ;;
+    session-usb) case_session_usb ;;
+    faults) case_faults ;;
+    unplug) case_unplug ;;
+    second-disk) case_second_disk ;;
+    devices) case_devices ;;
+    *) echo "RESULT FAIL no case $1" ;;
+  esac
+}
