@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -36,43 +35,6 @@ std::vector<std::uint8_t> ReadUpTo(const std::string &path, std::uint64_t limit,
   }
   if (file.bad()) throw Failure("cannot read " + path + ": " + Reason());
   return data;
-}
-
-void InputBuffer::Grow(std::size_t capacity) {
-  if (capacity <= capacity_) return;
-  std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity]);
-  if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
-  bytes_ = std::move(bigger);
-  capacity_ = capacity;
-}
-
-void InputBuffer::Read(const std::string &path, std::uint64_t limit, bool *over, std::uintmax_t size_hint) {
-  *over = false;
-  size_ = 0;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw Failure("cannot read " + path + ": " + Reason());
-  constexpr std::size_t kFirst = 64 * 1024;
-  Grow(static_cast<std::size_t>(std::min<std::uint64_t>(limit, size_hint > 0 ? size_hint : kFirst)));
-  while (file) {
-    if (size_ == capacity_ || size_ == limit) {
-      // Full: one byte more tells the end from a file larger than its size said, before the
-      // block is doubled for nothing.
-      char extra = 0;
-      file.read(&extra, 1);
-      if (file.gcount() == 0) break;
-      if (size_ == limit) {
-        *over = true;
-        break;
-      }
-      Grow(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::max(capacity_ * 2, kFirst))));
-      bytes_[size_++] = static_cast<std::uint8_t>(extra);
-      continue;
-    }
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, limit) - size_);
-    file.read(reinterpret_cast<char *>(bytes_.get() + size_), static_cast<std::streamsize>(want));
-    size_ += static_cast<std::size_t>(file.gcount());
-  }
-  if (file.bad()) throw Failure("cannot read " + path + ": " + Reason());
 }
 
 bool Confirm(const std::string &question, bool yes) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,21 +13,6 @@ namespace zoltcli {
 // sizes the buffer once.
 std::vector<std::uint8_t> ReadUpTo(const std::string &path, std::uint64_t limit, bool *over,
                                    std::uintmax_t size_hint = 0);
-
-// One block that input after input is read into, so that adding many files touches the pages
-// of one, not of a fresh one per file. Never cleared: every byte handed on was read.
-class InputBuffer {
- public:
-  // As ReadUpTo, into this block; what it held before is gone.
-  void Read(const std::string &path, std::uint64_t limit, bool *over, std::uintmax_t size_hint = 0);
-  const std::uint8_t *data() const { return bytes_.get(); }
-  std::size_t size() const { return size_; }
-
- private:
-  void Grow(std::size_t capacity);
-  std::unique_ptr<std::uint8_t[]> bytes_;
-  std::size_t capacity_ = 0, size_ = 0;
-};
 
 // False when the user said no. On a terminal the question is asked on standard error and read
 // from standard input; elsewhere only --yes lets the command go on (else a UsageError).
