@@ -7,8 +7,9 @@
 #   bash scripts/noloss.sh            (TMUX_RUNS=N for more or fewer Ctrl-C runs, default 10)
 #
 # The sweeps are those of tests/zolt/noloss_test.cpp (with the journal's: every byte of one
-# journal flipped, every length cut, the library beside zolt) and reconnect_test.cpp, which
-# CTest runs in short form on every build.
+# journal flipped, every length cut, the library beside zolt), reconnect_test.cpp and
+# guarded_commit_test.cpp, and of the real Linux host on umockdev (tests/linux), which CTest
+# runs in short form on every build.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -19,7 +20,8 @@ work=$(mktemp -d)
 trap 'rm -f "$log"; tmux kill-server -L "zolt-noloss-$$" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 bash scripts/setup.sh build >/dev/null
-{ cmake --preset linux && cmake --build --preset linux -j "$JOBS" --target zolt zolt_noloss_tests zolt_reconnect_tests zolt_fault_inject zolt_library_add; } >"$log" 2>&1 ||
+{ cmake --preset linux && cmake --build --preset linux -j "$JOBS" --target zolt zolt_noloss_tests zolt_reconnect_tests zolt_fault_inject zolt_library_add \
+    linux_host_tests zolt_device_tests hxbridge zoltapi zoltemu; } >"$log" 2>&1 ||
   { cat "$log"; exit 1; }
 build=build/linux
 zolt=$PWD/$build/tools/zolt/zolt
@@ -34,6 +36,15 @@ for test in zolt_noloss_tests zolt_reconnect_tests; do
   fi
   while IFS= read -r line; do lines+=("$line"); done < <(sed -n 's/^\[ sweep *\] //p' "$log")
 done
+
+# The real device on the real Linux host, against umockdev's fake SCSI generic node (as an
+# ordinary user, as CTest runs them).
+if ! ctest --preset linux -R '^linux\.(host|zolt)$' -V >"$log" 2>&1; then
+  cat "$log"
+  echo "noloss.sh: the real Linux host's tests failed" >&2
+  exit 1
+fi
+while IFS= read -r line; do lines+=("$line"); done < <(sed -n 's/^[0-9]*: \[ sweep *\] //p' "$log")
 
 # Ctrl-C typed into a terminal while zolt commits a 6 MiB file to an 8 MiB image. The image's
 # writes each wait 3 ms, as on a slow disk: the commit itself takes a few tens of milliseconds,

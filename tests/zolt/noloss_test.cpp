@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -506,37 +507,89 @@ TEST_F(NoLossTest, CarelessUseIsRefusedWithTheReason) {
   EXPECT_EQ(Slurp(partial), "someone else's");
 }
 
-// Ctrl-C on a terminal during a commit: the commit completes, the notice says why, and the
-// run ends as a success that says it was interrupted: the change is on the device, and a script
-// must not make it again. Nothing differs from a run left alone but the messages.
+// Ctrl-C and Ctrl-\ on a terminal during a commit: the commit completes, the notice says why,
+// and the run ends as a success that says it was interrupted: the change is on the device, and
+// a script must not make it again. Nothing differs from a run left alone but the messages.
 TEST_F(NoLossTest, CtrlCOnATerminalDuringACommitChangesNothingButTheMessage) {
   const Bytes big = Random(6 * 1024 * 1024, 7);
   const std::string input = Input("big", big);
-  bool noticed = false;
-  for (int attempt = 0; attempt < 5 && !noticed; ++attempt) {
-    Ok({"create", image, "--preset", "realistic", "--force"});
-    bool sent = false;
-    zolt_test::RunOptions options;
-    options.terminal = true;
-    options.silence_ms = 20000;
-    options.on_screen = [&sent](const std::string &shown, zolt_test::Process &process) {
-      // The commit's bar is up: interrupts are held from here to its end.
-      if (!sent && shown.find("writing [") != std::string::npos) sent = process.Type("\x03");
-    };
-    const Outcome run = zolt_test::Run(ZoltArgs({"--image", image, "add", input}), options);
-    const std::string &screen = run.out;
-    ASSERT_TRUE(sent) << screen;
-    noticed = screen.find("do not unplug the device; press Ctrl-C again to abort anyway") != std::string::npos;
-    if (noticed) {
-      EXPECT_THAT(screen, HasSubstr("zolt: committing "));
-      EXPECT_THAT(screen, HasSubstr("added 1 file (6291456 bytes (6 MiB)) as file 0"));
-      EXPECT_EQ(run.status, 0) << run.signal;
-      EXPECT_THAT(screen, HasSubstr("zolt: warning: interrupted (signal 2) during the commit, which completed"));
+  // Outside a commit SIGQUIT ends the run with a core; none is wanted here.
+  const rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  struct Key {
+    const char *name;
+    const char *typed;
+    int signal;
+  };
+  for (const Key key : {Key{"Ctrl-C", "\x03", SIGINT}, Key{"Ctrl-\\", "\x1c", SIGQUIT}}) {
+    SCOPED_TRACE(key.name);
+    bool noticed = false;
+    for (int attempt = 0; attempt < 5 && !noticed; ++attempt) {
+      Ok({"create", image, "--preset", "realistic", "--force"});
+      bool sent = false;
+      zolt_test::RunOptions options;
+      options.terminal = true;
+      options.silence_ms = 20000;
+      options.on_screen = [&sent, &key](const std::string &shown, zolt_test::Process &process) {
+        // The commit's bar is up: interrupts are held from here to its end.
+        if (!sent && shown.find("writing [") != std::string::npos) sent = process.Type(key.typed);
+      };
+      const Outcome run = zolt_test::Run(ZoltArgs({"--image", image, "add", input}), options);
+      const std::string &screen = run.out;
+      ASSERT_TRUE(sent) << screen;
+      noticed = screen.find("do not unplug the device; press Ctrl-C again to abort anyway") != std::string::npos;
+      if (noticed) {
+        EXPECT_THAT(screen, HasSubstr("zolt: committing "));
+        EXPECT_THAT(screen, HasSubstr("added 1 file (6291456 bytes (6 MiB)) as file 0"));
+        EXPECT_EQ(run.status, 0) << run.signal;
+        EXPECT_THAT(screen, HasSubstr("zolt: warning: interrupted (signal " + std::to_string(key.signal) +
+                                      ") during the commit, which completed"));
+      }
+      // Whether the key came during the commit or after it, the file is whole.
+      EXPECT_EQ(AfterNextRun(), Files{big});
     }
-    // Whether the Ctrl-C came during the commit or after it, the file is whole.
-    EXPECT_EQ(AfterNextRun(), Files{big});
+    EXPECT_TRUE(noticed) << "no " << key.name << " reached a commit in five tries";
   }
-  EXPECT_TRUE(noticed) << "no Ctrl-C reached a commit in five tries";
+}
+
+// The trace piped into a reader that goes away once the commit has begun (`--trace 2>&1 | head`):
+// every later line fails to be written, and the commit still completes, the process alive to
+// the end.
+TEST_F(NoLossTest, AReaderOfTheTraceThatGoesAwayDuringACommitEndsNothing) {
+  const Bytes big = Random(2 * 1024 * 1024, 8);
+  const std::string input = Input("big", big);
+  Ok({"create", image, "--preset", "realistic", "--force"});
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Slow writes of the image, as on a slow disk: the commit outlasts the reader.
+    for (const auto &[name, value] : inject) setenv(name.c_str(), value.c_str(), 1);
+    setenv("ZOLT_FAULT_DELAY_US", "3000", 1);
+    const int out = open((dir / "pipe.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(pipe_fds[1], 2);
+    close(pipe_fds[0]);
+    execl(ZOLT_BINARY, ZOLT_BINARY, "--trace", "--image", image.c_str(), "add", input.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  std::string seen;
+  char buffer[4096];
+  bool started = false;
+  while (!started) {
+    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+    started = seen.find(">>>'ZOLT1_Update'>>>") != std::string::npos;
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(started) << seen;
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(AfterNextRun(), Files{big});
 }
 
 // An input that is slow to come (a FIFO whose writer takes its time) is read before the image

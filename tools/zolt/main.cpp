@@ -162,6 +162,12 @@ int main(int argc, char **argv) {
       return written != 0 ? written : status;
     }
     device.Mount();
+    if (platform::GuardsCommits()) {
+      device.GuardAsRealDevice(platform::DeviceIdentity());
+      if (needs == Needs::kRead && device.CommitWaiting())
+        std::fprintf(stderr, "zolt: warning: a commit to %s is unfinished (kept in %s): zolt resume finishes it\n",
+                     platform::DeviceName().c_str(), device.Guarded().kept_path.c_str());
+    }
     if (invocation.output.verbose)
       std::fprintf(stderr, "zolt: %s mounted: %u files, %lu bytes free\n", platform::DeviceName().c_str(),
                    unsigned{device.FileCount()}, static_cast<unsigned long>(device.FreeBytes()));

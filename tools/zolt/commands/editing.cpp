@@ -12,6 +12,8 @@
 #include "device.h"
 #include "edit_pass.h"
 #include "inputs.h"
+#include "kept_commit.h"
+#include "platform.h"
 #include "json_out.h"
 #include "numbers.h"
 #include "output.h"
@@ -453,6 +455,47 @@ struct ClearCommand final : Command {
   }
 };
 
+// Finishes a commit the real device broke off, from the copy kept on disk, once the device is
+// back: it must be the same device (identity, geometry, ProtectedNum, the units the commit left
+// alone), and the commit is read back like any other.
+struct ResumeCommand final : Command {
+  void Define(CLI::App &command, Invocation &invocation) override {
+    command.add_flag("--dry-run", invocation.output.dry_run, "say what would be written; write nothing");
+    Examples(command, {"zolt resume", "zolt resume --dry-run"});
+  }
+  int Run(Context &context) override {
+    Device &device = context.device;
+    const std::string &path = device.Guarded().kept_path;
+    if (path.empty()) {
+      if (!context.output.quiet)
+        std::printf("nothing to resume: %s keeps no commit\n", platform::DeviceName().c_str());
+      return 0;
+    }
+    KeptCommit commit;
+    std::string error;
+    switch (LoadKeptCommit(path, &commit, &error)) {
+      case KeptState::kNone:
+        if (!context.output.quiet) std::printf("nothing to resume: no unfinished commit is kept for this device\n");
+        return 0;
+      case KeptState::kDamaged:
+        throw Failure(error + "; it is left where it is: check the device (zolt check), then move it away");
+      case KeptState::kLoaded:
+        break;
+    }
+    if (context.output.dry_run) {
+      std::printf("would finish the commit kept in %s: %s; nothing written\n", path.c_str(),
+                  Plural(static_cast<unsigned>(commit.units.size()), "erase unit", "erase units").c_str());
+      return 0;
+    }
+    const Device::Written written = device.Resume(commit);
+    device.Drop();
+    if (!context.output.quiet)
+      std::printf("finished the commit kept in %s: the device holds %s; %s\n", path.c_str(),
+                  Plural(device.FileCount(), "file", "files").c_str(), Written(written).c_str());
+    return 0;
+  }
+};
+
 struct OrderCommand final : Command {
   std::vector<std::string> words;
   std::vector<std::uint16_t> order;
@@ -486,6 +529,8 @@ constexpr CommandRow kRows[] = {
     Row<ClearCommand>("clear", "delete every file (asks first on a terminal)", Needs::kEdit),
     Row<MoveCommand>("move", "put file N at position TO, the files between moving up or down one place", Needs::kEdit),
     Row<OrderCommand>("order", "put every file in a new order, given as the files' numbers in that order", Needs::kEdit),
+    Row<ResumeCommand>("resume", "finish a commit the device broke off (unplugged), kept on disk until it is back",
+                       Needs::kEdit),
 };
 
 }  // namespace
