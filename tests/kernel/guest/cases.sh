@@ -104,7 +104,7 @@ start_gadget() {
   setup_gadget || return 1
   : >$GADGET_LOG
   /opt/zolt/zolt-gadget --ffs $FFS --image $DEVICE_IMAGE --gadget $GADGET_DIR \
-    --udc "$(ls /sys/class/udc | head -n 1)" --log $GADGET_LOG "$@" &
+    --udc "$(ls /sys/class/udc | head -n 1)" --log $GADGET_LOG "$@" </dev/null >/tmp/gadget.out 2>&1 &
   GADGET_PID=$!
   wait_for_device
 }
@@ -270,38 +270,53 @@ case_session_usb() {
 
 # --- faults -------------------------------------------------------------------------------------
 
-# A device command that fails must fail the commit: refused in its status wrapper (sense
-# 5/24/00), or a write of which the device took only part.
+# A device command that fails must not pass unnoticed: refused in its status wrapper (sense
+# 5/24/00), or a write of which the device took only part. zolt either fails the commit, or
+# reports success with the flash holding what the same command leaves on an image (a commit
+# written again once the failure was seen).
 fault_case() {
-  local what=$1
-  shift
+  local route=$1 what="$2 on the $1 route"
+  shift 2
   new_image || { problem "cannot create the image"; return; }
-  start_gadget "$@" || { problem "the kernel did not present the device"; return; }
-  run /tmp/fault s/on_device $ZOLT --transport scsi add a.bin b.bin c.bin </dev/null
+  # A file there already, so that every unit the commit erases holds something.
+  as_user s/on_image $ZOLT --image /home/user/s/image.img add c.bin >/dev/null 2>&1 </dev/null
+  cp /home/user/s/image.img $DEVICE_IMAGE
+  start_gadget --vendor-first "$@" || { problem "the kernel did not present the device"; return; }
+  run /tmp/img s/on_image $ZOLT --image /home/user/s/image.img add a.bin b.bin c.bin </dev/null
+  run /tmp/fault s/on_device $ZOLT --transport "$route" add a.bin b.bin c.bin </dev/null
+  [ "$route" = usb ] && wait_for_device
   local status
   status=$(cat /tmp/fault.status)
   if ! grep -q 'refused on purpose\|cut short' $GADGET_LOG; then
     problem "$what: the device never met the command it was to fail"
   elif [ "$status" != 0 ]; then
     note "$what: zolt failed the commit (exit $status): $(tail -n 1 /tmp/fault.err)"
+  elif cmp -s /home/user/s/image.img $DEVICE_IMAGE; then
+    note "$what: zolt reported success and the flash holds the commit: $(cat /tmp/fault.out)"
   else
     # What the library does without reading back what it wrote.
-    note "$what: zolt reported success (exit 0): $(cat /tmp/fault.out)"
+    note "$what: zolt reported success (exit 0) over a flash that does not hold it: $(cat /tmp/fault.out)"
     EXPECTED="${EXPECTED:+$EXPECTED; }$what reported as success"
   fi
-  check_gadget_log
+  # A unit programmed after its erase was refused is the same fault seen by the flash; a
+  # protocol fault is another matter.
+  grep '^VIOLATION' $GADGET_LOG | sed "s/^/$what: /"
+  if grep -E '^(PROTOCOL|FATAL)' $GADGET_LOG; then problem "$what: the device logged protocol faults (above)"; fi
   stop_gadget
 }
 
 case_faults() {
   EXPECTED=
-  fault_case "a refused write" --refuse write:1
-  fault_case "a short write" --short write:1:512
-  fault_case "a refused erase" --refuse erase:1
+  local route
+  for route in scsi usb; do
+    fault_case $route "a refused write" --refuse write:1
+    fault_case $route "a short write" --short write:1:512
+    fault_case $route "a refused erase" --refuse erase:1
+  done
   if [ "$FAILURES" = 0 ] && [ -n "$EXPECTED" ]; then
     echo "RESULT EXPECTED-FAILURE $EXPECTED (the commit is not read back yet)"
   else
-    finish "every refused or short command failed the commit"
+    finish "no refused or short command passed unnoticed"
   fi
 }
 
@@ -328,6 +343,21 @@ unplug_case() {
   same_flash "after the unplug at $spec"
   check_gadget_log
   stop_gadget
+}
+
+# Unplugged for good in the middle of the commit: zolt waits its time, then says the device did
+# not come back and fails.
+case_unplug_never() {
+  new_image || { problem "cannot create the image"; finish; return; }
+  start_gadget --unplug write:1 || { problem "the kernel did not present the device"; finish; return; }
+  run /tmp/dev s/on_device $ZOLT --transport scsi add a.bin b.bin c.bin </dev/null
+  grep -q 'unplugged here' $GADGET_LOG || problem "the commit never reached its first write"
+  note "zolt exit $(cat /tmp/dev.status): $(tail -n 1 /tmp/dev.err)"
+  [ "$(cat /tmp/dev.status)" != 0 ] || problem "zolt reported success with the device gone"
+  grep -q 'did not come back' /tmp/dev.err || problem "zolt did not say the device did not come back"
+  [ -z "$(device_sg)" ] || problem "the device is still there"
+  stop_gadget
+  finish "zolt failed the commit and said so when the device never came back"
 }
 
 case_unplug() {
@@ -468,6 +498,7 @@ run_case() {
     session-usb) case_session_usb ;;
     faults) case_faults ;;
     unplug) case_unplug ;;
+    unplug-never) case_unplug_never ;;
     second-disk) case_second_disk ;;
     devices) case_devices ;;
     *) echo "RESULT FAIL no case $1" ;;
