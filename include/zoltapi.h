@@ -128,7 +128,9 @@ ZOLTAPI_API const char *ZOLTAPI_CALL ZOLT1_GetVersion(void);
  * wrongly; these let an application prove a commit and finish it, also in a later run. Unlike
  * the extensions above, ZOLT1_VerifyUpdate and ZOLT1_ReadUnit send device commands (reads).
  * Each needs a completed ZOLT1_Detect; without one it traces "No ZOLT1 device" and returns 0.
- * A unit's state is one of: 0 not read from the device, 1 clean, 2 waiting to be written.
+ * A unit's state is one of: 0 not read from the device, 1 read and unchanged, 2 waiting to be
+ * written, 3 unchanged and never read (ZOLT1_DeleteAll counts every unit behind the table unit
+ * as erased flash without reading it).
  */
 
 /* Ordinal 20. Reads back from the device every erase unit the last ZOLT1_Update erased (whether

@@ -6,8 +6,10 @@
 #
 #   bash scripts/noloss.sh            (TMUX_RUNS=N for more or fewer Ctrl-C runs, default 10)
 #
-# The sweeps are those of tests/zolt/noloss_test.cpp and reconnect_test.cpp, which CTest runs
-# in short form on every build.
+# The sweeps are those of tests/zolt/noloss_test.cpp (with the journal's: every byte of one
+# journal flipped, every length cut, the library beside zolt), reconnect_test.cpp and
+# guarded_commit_test.cpp, and of the real Linux host on umockdev (tests/linux), which CTest
+# runs in short form on every build.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -18,7 +20,8 @@ work=$(mktemp -d)
 trap 'rm -f "$log"; tmux kill-server -L "zolt-noloss-$$" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 bash scripts/setup.sh build >/dev/null
-{ cmake --preset linux && cmake --build --preset linux -j "$JOBS" --target zolt zolt_noloss_tests zolt_reconnect_tests zolt_fault_inject; } >"$log" 2>&1 ||
+{ cmake --preset linux && cmake --build --preset linux -j "$JOBS" --target zolt zolt_noloss_tests zolt_reconnect_tests zolt_fault_inject zolt_library_add \
+    linux_host_tests zolt_device_tests hxbridge zoltapi zoltemu; } >"$log" 2>&1 ||
   { cat "$log"; exit 1; }
 build=build/linux
 zolt=$PWD/$build/tools/zolt/zolt
@@ -34,6 +37,15 @@ for test in zolt_noloss_tests zolt_reconnect_tests; do
   while IFS= read -r line; do lines+=("$line"); done < <(sed -n 's/^\[ sweep *\] //p' "$log")
 done
 
+# The real device on the real Linux host, against umockdev's fake SCSI generic node (as an
+# ordinary user, as CTest runs them).
+if ! ctest --preset linux -R '^linux\.(host|zolt)$' -V >"$log" 2>&1; then
+  cat "$log"
+  echo "noloss.sh: the real Linux host's tests failed" >&2
+  exit 1
+fi
+while IFS= read -r line; do lines+=("$line"); done < <(sed -n 's/^[0-9]*: \[ sweep *\] //p' "$log")
+
 # Ctrl-C typed into a terminal while zolt commits a 6 MiB file to an 8 MiB image. The image's
 # writes each wait 3 ms, as on a slow disk: the commit itself takes a few tens of milliseconds,
 # less than a keypress takes to reach it through tmux.
@@ -41,7 +53,7 @@ runs=${TMUX_RUNS:-10}
 slow="LD_PRELOAD=$PWD/$build/tests/zolt/libzolt_fault_inject.so ZOLT_FAULT_DIR=$work ZOLT_FAULT_DELAY_US=3000"
 socket="zolt-noloss-$$"
 head -c $((6 * 1024 * 1024)) /dev/urandom >"$work/big"
-noticed=0 kept=0 status_130=0
+noticed=0 kept=0 status_0=0
 for ((i = 0; i < runs; i++)); do
   "$zolt" create "$work/dev.img" --preset realistic --force >/dev/null
   rm -f "$work/status"
@@ -61,13 +73,15 @@ for ((i = 0; i < runs; i++)); do
   screen=$(tmux -L "$socket" capture-pane -p -t run 2>/dev/null || true)
   tmux -L "$socket" kill-session -t run 2>/dev/null || true
   grep -q 'do not unplug the device; press Ctrl-C again to abort anyway' <<<"$screen" && noticed=$((noticed + 1))
-  [[ $(cat "$work/status" 2>/dev/null) == 130 ]] && status_130=$((status_130 + 1))
+  # The change is on the device: a success that says it was interrupted.
+  [[ $(cat "$work/status" 2>/dev/null) == 0 ]] && grep -q 'warning: interrupted (signal 2) during the commit, which completed' <<<"$screen" &&
+    status_0=$((status_0 + 1))
   if [[ $("$zolt" --image "$work/dev.img" ls --json) == "[{\"number\":0,\"size\":$((6 * 1024 * 1024))}]" ]] &&
      "$zolt" --image "$work/dev.img" get 0 | cmp -s - "$work/big"; then
     kept=$((kept + 1))
   fi
 done
-lines+=("Ctrl-C in tmux during the commit of a 6 MiB add: $runs runs; the notice shown $noticed, the file whole afterwards $kept, ended as interrupted (status 130) after the commit $status_130, lost $((runs - kept))")
+lines+=("Ctrl-C in tmux during the commit of a 6 MiB add: $runs runs; the notice shown $noticed, the file whole afterwards $kept, ended as a success that says it was interrupted (status 0) $status_0, lost $((runs - kept))")
 
 echo "### No-loss figures at $(git rev-parse --short HEAD 2>/dev/null || echo '(no git)'), $(date -u +%Y-%m-%d)"
 echo

@@ -114,6 +114,10 @@ struct LibraryState {
   // One bit a unit: the last ZOLT1_Update erased it, so it is what a read-back must compare.
   // Kept apart from the states because a unit written back turns UNIT_CLEAN like one never touched.
   std::uint8_t CommitErased[65536 / 8]{};
+  // One bit a unit: its bytes in the image came from the device (LoadUnit). ZOLT1_DeleteAll
+  // counts units clean without reading them, and a caller that keeps units as evidence of which
+  // device this is must tell the two apart.
+  std::uint8_t UnitRead[65536 / 8]{};
   std::uint8_t *ClusterTable = nullptr;
   std::uint8_t *FileTable = nullptr;
   FileEntry CurrentEntry{};

@@ -40,6 +40,7 @@ bool LoadUnit(std::uint16_t unit) {
   if (!Dev_Read(g_state.DeviceHandle, unit, 1, Geo().UnitSizeKB)) return false;
   std::memcpy(g_state.SimDevice + std::size_t{unit} * UnitBytes(), g_state.StagingBuffer(), UnitBytes());
   MarkHeld(unit);
+  g_state.UnitRead[unit >> 3] |= static_cast<std::uint8_t>(1u << (unit & 7));
   g_state.UnitStateMap[unit] = UNIT_CLEAN;
   return true;
 }

@@ -16,6 +16,10 @@ namespace zolt {
 namespace {
 
 bool Erased(std::uint32_t unit) { return (g_state.CommitErased[unit >> 3] >> (unit & 7) & 1) != 0; }
+bool ReadFromDevice(std::uint32_t unit) { return (g_state.UnitRead[unit >> 3] >> (unit & 7) & 1) != 0; }
+
+// What ZOLT1_GetUnitStates reports for a clean unit that no read brought in.
+constexpr std::uint8_t kCleanUnread = 3;
 
 bool Opening(const char *name, ImageNeed need) {
   Trace("");
@@ -104,7 +108,10 @@ bool Fs_GetUnitStates(std::uint8_t *states, std::uint32_t count) {
     Trace("Room for %u unit states, the image has %d.", states == nullptr ? 0u : count, Geo().UnitCount);
     return false;
   }
-  std::memcpy(states, g_state.UnitStateMap, Geo().UnitCount);
+  for (std::uint32_t u = 0; u < Geo().UnitCount; ++u) {
+    const std::uint8_t state = g_state.UnitStateMap[u];
+    states[u] = state == UNIT_CLEAN && !ReadFromDevice(u) ? kCleanUnread : state;
+  }
   return true;
 }
 

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <regex>
 #include <vector>
 
@@ -391,6 +393,19 @@ TEST_F(LinuxHostUsb, NoDeviceOnUsbIsNoDevice) {
   EXPECT_TRUE(Traced("ZOLT1_GetDevice - USB_Open() Failed."));
 }
 
+// A table filled by member name compiles with a call left out, and the host then fails only
+// when the library first makes that call. Every member is a pointer, so the table is a row of
+// pointers, and none may be null.
+TEST(SeamHosts, EveryHostFillsEveryMemberOfTheTable) {
+  static_assert(sizeof(seam::Host) % sizeof(void *) == 0 && alignof(seam::Host) == alignof(void *));
+  for (const seam::Host *host : {&seam::Emulated(), &linuxhost::Real()}) {
+    std::uintptr_t members[sizeof(seam::Host) / sizeof(void *)];
+    std::memcpy(members, host, sizeof members);
+    for (std::size_t i = 0; i < std::size(members); ++i)
+      EXPECT_NE(members[i], 0u) << (host->name ? host->name : "(unnamed)") << ": member " << i << " is not set";
+  }
+}
+
 TEST_F(LinuxHost, UdevDescribesTheNodesForTheUser) {
   machine.AddDisk(0, "ATA", "Samsung SSD 870");
   machine.AddDevice(1, Display(), true);
@@ -442,7 +457,7 @@ TEST_F(LinuxHost, EveryRefusedOrCutWriteOfACommitIsFoundByTheReadBack) {
   ASSERT_GE(commands, 6u);
 
   const fake::SgFault faults[] = {{fake::SgFault::kCheck, 0x24}, {fake::SgFault::kShort, 700}};
-  int runs = 0, rewritten = 0, failed = 0;
+  int runs = 0, rewritten = 0, failed = 0, lost = 0;
   for (const fake::SgFault &fault : faults) {
     for (unsigned nth = 1; nth <= commands; ++nth) {
       SCOPED_TRACE((fault.kind == fake::SgFault::kCheck ? "check condition at SG_IO " : "short data at SG_IO ") +
@@ -466,6 +481,7 @@ TEST_F(LinuxHost, EveryRefusedOrCutWriteOfACommitIsFoundByTheReadBack) {
       }
       EXPECT_LT(rounds, 3);
       EXPECT_EQ(sound->flash, new_flash);
+      lost += sound->flash != new_flash;
       ++runs;
       rewritten += rounds != 0;
     }
@@ -473,5 +489,8 @@ TEST_F(LinuxHost, EveryRefusedOrCutWriteOfACommitIsFoundByTheReadBack) {
   // Most faults spoil a unit that only the read-back finds.
   EXPECT_EQ(runs, static_cast<int>(2 * commands));
   EXPECT_GT(rewritten, static_cast<int>(commands) / 2);
-  std::printf("%d faulty commits: %d made good by the read-back, %d failed and were sent again\n", runs, rewritten, failed);
+  std::printf("[ sweep    ] the library on a SCSI generic node that answers CHECK CONDITION (5/24) or moves only 700 "
+              "bytes of the data at each of the %u SG_IOs of a commit: %d commits, made good by the read-back %d, "
+              "failed outright and sent again %d, the flash as a sound commit leaves it %d\n",
+              commands, runs, rewritten, failed, runs - lost);
 }

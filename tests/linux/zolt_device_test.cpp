@@ -37,14 +37,19 @@ Outcome Zolt(const std::vector<std::string> &args, const std::string &route, con
   zolt_test::RunOptions options;
   options.cwd = dir.string();
   options.env["ZOLT_IMAGE"] = std::nullopt;
+  // Where the real device's commits wait until it holds them: a directory of this test's.
+  options.env["XDG_STATE_HOME"] = (dir / "state").string();
   options.env["ZOLTAPI_TRANSPORT"] = route.empty() ? std::nullopt : std::optional<std::string>(route);
   return zolt_test::Run(argv, options);
 }
 
 // What differs between the image and the device by design: the device's name in messages, the
-// addresses of the library's memory blocks, and the layout details `info` can read only from an
-// image (the real device tells them to the library alone).
+// addresses of the library's memory blocks, the layout details `info` can read only from an
+// image (the real device tells them to the library alone), and the real device's guard around
+// each commit (its units kept before, read back after).
 std::string Normalized(std::string text, const std::string &image) {
+  text = std::regex_replace(text, std::regex("\n>>>'ZOLT1_(GetUnitStates|ReadUnit|VerifyUpdate)'>>>\n"), "");
+  text = std::regex_replace(text, std::regex("Units verified = [0-9]+, differing = 0\n"), "");
   text = std::regex_replace(text, std::regex("0x[0-9A-F]{8}"), "0x########");
   text = std::regex_replace(text, std::regex("(\\n|^)(flash|clusters|file table) [^\\n]*"), "$1$2 ...");
   for (std::size_t at; (at = text.find("image " + image)) != std::string::npos;)
@@ -169,6 +174,57 @@ TEST(ZoltDevices, ShowsTheNodesAndWhatToDoWhenTheDeviceIsClosedToTheUser) {
   EXPECT_THAT(closed.out, HasSubstr("/dev/sg1   OVRA     Pelnavio Display usb 001/002  no access (Permission denied)"));
   EXPECT_THAT(closed.out, HasSubstr("sudo udevadm control --reload-rules"));
   EXPECT_THAT(closed.out, ::testing::Not(HasSubstr("disk group")));
+}
+
+// The device refusing a command (check condition 5/24) or receiving only part of a write, at
+// every SG_IO of `zolt add` in turn: every run exits 0 with the device holding exactly what a
+// sound run leaves, or fails with the device holding exactly what it held before; and a run
+// that succeeds leaves no kept commit behind.
+TEST(ZoltOnFaultyDevice, EveryRunEndsWithTheNewFilesOrTheOld) {
+  const zolt_test::ScratchDir scratch("zolt_device");
+  const fs::path &dir = scratch.path();
+  auto firmware = std::make_shared<emu::Firmware>(emu::Geometry{});
+  firmware->SetIdentity("OVRA", "Pelnavio Display");
+  fake::Machine machine;
+  fake::SgNode &node = machine.AddDevice(0, firmware);
+  WriteFile(dir / "a.bin", 3000, 1);
+  WriteFile(dir / "b.bin", 40000, 2);
+  ASSERT_EQ(Zolt({"add", "a.bin"}, "", dir).status, 0);
+  const std::vector<std::uint8_t> old_flash = firmware->flash;
+  const std::vector<bool> old_erased = firmware->erased;
+
+  const unsigned before = node.calls;
+  ASSERT_EQ(Zolt({"add", "b.bin"}, "", dir).status, 0);
+  const unsigned calls = node.calls - before;
+  const std::vector<std::uint8_t> new_flash = firmware->flash;
+  ASSERT_GT(calls, 8u);
+
+  const fake::SgFault faults[] = {{fake::SgFault::kCheck, 0x24}, {fake::SgFault::kShort, 1000}};
+  unsigned runs = 0, as_new = 0, as_old = 0;
+  for (const fake::SgFault &fault : faults) {
+    for (unsigned nth = 1; nth <= calls; ++nth) {
+      SCOPED_TRACE((fault.kind == fake::SgFault::kCheck ? "check condition at SG_IO " : "short data at SG_IO ") +
+                   std::to_string(nth));
+      firmware->flash = old_flash;
+      firmware->erased = old_erased;
+      node.Fail(nth, fault);
+      const Outcome run = Zolt({"add", "b.bin"}, "", dir);
+      ++runs;
+      if (run.status == 0) {
+        EXPECT_EQ(firmware->flash, new_flash) << run.err;
+        as_new += firmware->flash == new_flash;
+      } else {
+        EXPECT_EQ(firmware->flash, old_flash) << run.err;
+        as_old += firmware->flash == old_flash;
+      }
+      EXPECT_FALSE(fs::exists(dir / "state" / "zolt") && !fs::is_empty(dir / "state" / "zolt")) << run.err;
+    }
+  }
+  EXPECT_EQ(as_new + as_old, runs);
+  std::printf("[ sweep    ] zolt add on a SCSI generic node that answers CHECK CONDITION (5/24) or moves only "
+              "1000 bytes of the data at each of the %u SG_IOs of the run: %u runs, exit 0 with the new files %u, failed with the old "
+              "files %u, lost %u\n",
+              calls, runs, as_new, as_old, runs - as_new - as_old);
 }
 
 }  // namespace

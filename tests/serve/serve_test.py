@@ -20,6 +20,7 @@ import tarfile
 import tempfile
 import time
 import unittest
+import zipfile
 
 try:
     from PIL import Image, ImageDraw
@@ -71,11 +72,11 @@ def picture(path, hue, size=(640, 480), kind="JPEG"):
 class Served:
     """One zolt serve on an image; stopped (SIGTERM) at the end, which also frees the image."""
 
-    def __init__(self, image, env=None):
+    def __init__(self, image, env=None, cwd=None):
         environment = dict(os.environ)
         environment.update(env or {})
         self.process = subprocess.Popen([ZOLT, "--image", image, "serve", "--no-open"], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, env=environment, text=True)
+                                        stderr=subprocess.PIPE, env=environment, text=True, cwd=cwd)
         line = self.process.stdout.readline()
         found = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)", line)
         if not found:
@@ -138,8 +139,8 @@ class Case(unittest.TestCase):
         self.image = os.path.join(self.dir, "device.img")
         zolt("create", "--preset", self.preset, self.image)
 
-    def serve(self, env=None):
-        served = Served(self.image, env)
+    def serve(self, env=None, cwd=None):
+        served = Served(os.path.relpath(self.image, cwd) if cwd else self.image, env, cwd)
         self.addCleanup(served.stop)
         return served
 
@@ -544,6 +545,29 @@ class ApiTest(Case):
             self.assertEqual([f["name"] for f in served.state()["files"]], names)
         self.assertEqual(served.request("POST", "/api/undo", b"")[0], 409)
 
+    def test_backup_as_a_zip_restores_too(self):
+        served = self.serve()
+        files = [b"first" * 50, b"second" * 70]
+        for i, data in enumerate(files):
+            self.assertEqual(served.request("POST", f"/api/files?name=f{i}", data)[0], 200)
+        status, tar = served.request("GET", "/api/backup")
+        self.assertEqual(status, 200)
+        # The same backup as a zip, as a user might pack the directory.
+        out = io.BytesIO()
+        with tarfile.open(fileobj=io.BytesIO(tar)) as archive, zipfile.ZipFile(out, "w") as packed:
+            for member in archive.getmembers():
+                packed.writestr(member.name, archive.extractfile(member).read())
+        self.assertEqual(served.request("POST", "/api/remove", b'{"numbers":[0,1]}')[0], 200)
+        status, data = served.request("POST", "/api/restore", out.getvalue())
+        self.assertEqual(status, 200, data)
+        self.assertEqual(served.request("POST", "/api/write", b"")[0], 202)
+        deadline = time.time() + 30
+        while json.loads(served.request("GET", "/api/write")[1])["state"] == "writing" and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(json.loads(served.request("GET", "/api/write")[1])["state"], "done")
+        served.stop()
+        self.assertEqual(self.files_on_device(), files)
+
     def test_clock_reaches_the_device_at_once(self):
         served = self.serve()
         status, answer = served.request("POST", "/api/clock", b'{"time":"2009-03-21 14:05:00"}')
@@ -557,7 +581,8 @@ class ApiTest(Case):
 
 class ScreenshotTest(PageCase):
     def test_a_dozen_pictures_on_the_realistic_preset(self):
-        served = self.serve()
+        # Run where the image is, so that the page names it as a user would see it.
+        served = self.serve(cwd=self.dir)
         driver = self.open(served)
         paths = []
         for i in range(12):

@@ -249,6 +249,25 @@ TEST_P(VerifyTest, UnitsOutOfOneImageFinishTheCommitInAnother) {
   ZOLT1_FreeBuffer(block);
 }
 
+// After ZOLT1_DeleteAll the units behind the table unit count as clean without a read: the
+// states tell them from units whose bytes came from the device, which alone say which device
+// this is.
+TEST_P(VerifyTest, UnitsCountedCleanWithoutAReadAreToldApart) {
+  std::vector<std::uint8_t> unit(kUnit);
+  ASSERT_EQ(ZOLT1_ReadUnit(2, unit.data(), kUnit), 1);
+  std::vector<std::uint8_t> states(8);
+  ASSERT_EQ(ZOLT1_GetUnitStates(states.data(), 8), 1);
+  EXPECT_EQ(states, (std::vector<std::uint8_t>{1, 0, 1, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(ZOLT1_DeleteAll(), 1);
+  ASSERT_EQ(ZOLT1_GetUnitStates(states.data(), 8), 1);
+  EXPECT_EQ(states, (std::vector<std::uint8_t>{2, 3, 1, 3, 3, 3, 3, 3}));
+  // Such a unit reads as the erased flash the image counts it as, without a command.
+  const std::size_t commands = fw->log.size();
+  ASSERT_EQ(ZOLT1_ReadUnit(1, unit.data(), kUnit), 1);
+  EXPECT_EQ(unit, std::vector<std::uint8_t>(kUnit, 0xFF));
+  EXPECT_EQ(fw->log.size(), commands);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, VerifyTest, ::testing::ValuesIn(kTransports),
                          [](const auto &info) { return std::string(info.param.name); });
 

@@ -23,6 +23,7 @@ EXPECTED_EXPORTS=(
   ZOLT1_Inquiry ZOLT1_ReadFile ZOLT1_SetRTC ZOLT1_SwapOrder ZOLT1_Update
   # Extensions, appended: ordinals 16 and up, never renumbered.
   ZOLT1_CheckTable ZOLT1_GetFileSize ZOLT1_GetGeometry ZOLT1_GetVersion
+  ZOLT1_VerifyUpdate ZOLT1_MarkUnits ZOLT1_GetUnitStates ZOLT1_ReadUnit ZOLT1_WriteUnit
 )
 FROZEN_EXPORTS=15
 ALLOWED_IMPORTS=(kernel32.dll user32.dll msvcrt.dll)
@@ -137,6 +138,8 @@ self_test() {
     [extra-export]=$(printf '%s\n  ZOLT1_Extra=ZOLT1_Detect @%d\n' "$right_def" $((${#EXPECTED_EXPORTS[@]} + 1)))
     [ordinal-only-export]=$(printf '%s\n  ZOLT1_Extra=ZOLT1_Detect @%d NONAME\n' "$right_def" $((${#EXPECTED_EXPORTS[@]} + 1)))
     [missing-extension]=$(grep -v ZOLT1_GetFileSize <<<"$right_def")
+    [missing-last-extension]=$(grep -v ZOLT1_WriteUnit <<<"$right_def")
+    [swapped-unit-calls]=$(sed 's/ZOLT1_ReadUnit @23$/ZOLT1_ReadUnit @24/; s/ZOLT1_WriteUnit @24$/ZOLT1_WriteUnit @23/' <<<"$right_def")
     [swapped-extensions]=$(sed 's/ZOLT1_CheckTable @16$/ZOLT1_CheckTable @17/; s/ZOLT1_GetFileSize @17$/ZOLT1_GetFileSize @16/' <<<"$right_def")
     [extension-among-frozen]=$(sed 's/ZOLT1_Update @15$/ZOLT1_Update @19/; s/ZOLT1_GetVersion @19$/ZOLT1_GetVersion @15/' <<<"$right_def")
     [decorated-name]=$(sed 's/ZOLT1_SetRTC @13$/ZOLT1_SetRTC@8=ZOLT1_SetRTC @13/' <<<"$right_def")

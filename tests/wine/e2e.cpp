@@ -249,15 +249,16 @@ void ExpectLines(const char *what, const std::vector<std::string> &expected) {
 }
 
 // In ordinal order: the fifteen frozen exports, then the extensions from ordinal 16.
-constexpr int kExportCount = 19;
+constexpr int kExportCount = 24;
 const char *const kExports[kExportCount] = {
     "ZOLT1_AddFile",  "ZOLT1_DeleteAll", "ZOLT1_DeleteFile",   "ZOLT1_Detect",   "ZOLT1_FreeBuffer",
     "ZOLT1_GetDevice", "ZOLT1_GetFreeSpace", "ZOLT1_GetProtNum", "ZOLT1_GetTotal", "ZOLT1_GetWH",
     "ZOLT1_Inquiry",  "ZOLT1_ReadFile",  "ZOLT1_SetRTC",       "ZOLT1_SwapOrder", "ZOLT1_Update",
-    "ZOLT1_CheckTable", "ZOLT1_GetFileSize", "ZOLT1_GetGeometry", "ZOLT1_GetVersion"};
+    "ZOLT1_CheckTable", "ZOLT1_GetFileSize", "ZOLT1_GetGeometry", "ZOLT1_GetVersion", "ZOLT1_VerifyUpdate",
+    "ZOLT1_MarkUnits", "ZOLT1_GetUnitStates", "ZOLT1_ReadUnit", "ZOLT1_WriteUnit"};
 enum Export { kAddFile, kDeleteAll, kDeleteFile, kDetect, kFreeBuffer, kGetDevice, kGetFreeSpace, kGetProtNum,
               kGetTotal, kGetWH, kInquiry, kReadFile, kSetRTC, kSwapOrder, kUpdate, kCheckTable, kGetFileSize,
-              kGetGeometry, kGetVersion };
+              kGetGeometry, kGetVersion, kVerifyUpdate, kMarkUnits, kGetUnitStates, kReadUnit, kWriteUnit };
 
 struct Library {
   HMODULE module = nullptr;
@@ -636,6 +637,12 @@ void Session() {
                                                                  "Update EraseUnit[1] to device...", "Update EraseUnit[2] to device...",
                                                                  "Update EraseUnit[3] to device..."});
   ExpectCommands("ZOLT1_Update after the fresh load", &mark, "E0 E1 W1 E2 W2 E3 W3 W0");
+  // Read back: every unit that commit erased, in order, and each the image's.
+  std::uint16_t differing[4] = {}, count = 0x7777;
+  CHECK(Byte(Call(kVerifyUpdate, differing, 4u, &count)) == 1 && count == 0,
+        "ZOLT1_VerifyUpdate after the commit: %u units differ", count);
+  ExpectLines("ZOLT1_VerifyUpdate", Opening("ZOLT1_VerifyUpdate") + std::vector<std::string>{"Units verified = 4, differing = 0"});
+  ExpectCommands("ZOLT1_VerifyUpdate", &mark, "R0 R1 R2 R3");
   ExpectCleanConversation("second load");
   UnloadLibraryUnderTest();
   ExpectFlashHoldsModel(image, "after the second load");

@@ -155,6 +155,7 @@ EXPORTS=(
   ZOLT1_GetDevice ZOLT1_GetFreeSpace ZOLT1_GetProtNum ZOLT1_GetTotal ZOLT1_GetWH
   ZOLT1_Inquiry ZOLT1_ReadFile ZOLT1_SetRTC ZOLT1_SwapOrder ZOLT1_Update
   ZOLT1_CheckTable ZOLT1_GetFileSize ZOLT1_GetGeometry ZOLT1_GetVersion
+  ZOLT1_VerifyUpdate ZOLT1_MarkUnits ZOLT1_GetUnitStates ZOLT1_ReadUnit ZOLT1_WriteUnit
 )
 
 # MSVC's linker wants the short import format, one member per export, each named by the C

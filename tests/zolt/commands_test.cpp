@@ -122,7 +122,7 @@ class CommandCountTest : public zolt_test::LibraryTest, public ::testing::WithPa
 TEST_P(CommandCountTest, EachCommandSendsTheMinimum) {
   // Files 0 and 1 in unit 1 (clusters 16 to 31), file 2 from unit 1 into unit 2: 100 KiB.
   const Counts add = Run([&](zoltcli::Context &c) {
-    zoltcli::Add(c, {Input("a", 5000), Input("b", 3000), Input("c", 100 * 1024)});
+    zoltcli::Add(c, zoltcli::ReadAddInputs({Input("a", 5000), Input("b", 3000), Input("c", 100 * 1024)}));
   });
   // The mount: one discovery, the geometry, the table unit. Units behind the table that hold
   // no file are not read to be written; the commit finds the device again and rewrites the

@@ -4,7 +4,8 @@
  *
  *   ZOLT_FAULT_DIR     only files under this directory count (absolute path)
  *   ZOLT_FAULT_AT      the call that is hit, counted from 1; 0 or unset: none, only count
- *   ZOLT_FAULT_DO      kill (SIGKILL before the call), enospc or eio (the call fails with it)
+ *   ZOLT_FAULT_DO      kill (SIGKILL before the call), enospc or eio (the call fails with it), or
+ *                      plant: a symbolic link ZOLT_FAULT_LINK to ZOLT_FAULT_LINK_TO is made first
  *   ZOLT_FAULT_COUNT   a file that receives the number of calls counted, at exit
  *   ZOLT_FAULT_DELAY_US  each counted call first waits this long, as on a slow disk (so that a
  *                      keypress sent during a commit lands in it however fast the commit is)
@@ -69,6 +70,14 @@ static int Hit(int counted) {
   const char *what = getenv("ZOLT_FAULT_DO");
   if (what != NULL && strcmp(what, "enospc") == 0) return ENOSPC;
   if (what != NULL && strcmp(what, "eio") == 0) return EIO;
+  if (what != NULL && strcmp(what, "plant") == 0) {
+    /* Another process's move while this one works: a symbolic link appears, and the call goes on. */
+    const char *link = getenv("ZOLT_FAULT_LINK"), *target = getenv("ZOLT_FAULT_LINK_TO");
+    const int saved = errno;
+    if (link != NULL && target != NULL && symlink(target, link) != 0) perror("fault_inject: symlink");
+    errno = saved;
+    return 0;
+  }
   raise(SIGKILL);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -475,7 +477,8 @@ TEST_F(NoLossTest, CarelessUseIsRefusedWithTheReason) {
   const Bytes one = Random(11, 1);
   EXPECT_EQ(Zolt({"get", "01"}).out, std::string(one.begin(), one.end()));
 
-  // A full standard output is a failed command.
+  // A full standard output fails a command that only reports (an edit that committed still
+  // succeeded, and says so: below, once the image is no longer compared).
   const Outcome full = zolt_test::Run(ZoltArgs({"--image", image, "ls"}), ZoltOptions({}, "/dev/full"));
   EXPECT_EQ(full.status, 1);
   EXPECT_THAT(full.err, HasSubstr("cannot write to standard output: No space left on device"));
@@ -491,40 +494,402 @@ TEST_F(NoLossTest, CarelessUseIsRefusedWithTheReason) {
   EXPECT_EQ(clock.out, "");
   EXPECT_EQ(Slurp(image), before);
 
+  const Bytes reported = Random(20, 9);
+  const Outcome edit =
+      zolt_test::Run(ZoltArgs({"--image", image, "add", Input("r", reported)}), ZoltOptions({}, "/dev/full"));
+  EXPECT_EQ(edit.status, 0);
+  EXPECT_THAT(edit.err, HasSubstr("cannot write to standard output: No space left on device"));
+  EXPECT_THAT(edit.err, HasSubstr("warning: the change is on the device; only its report could not be written"));
+  EXPECT_EQ(Held().back(), reported);
+
   // create writes beside the image under a name of its own.
   Ok({"create", image, "--force"});
   EXPECT_EQ(Slurp(partial), "someone else's");
 }
 
-// Ctrl-C on a terminal during a commit: the commit completes, the notice says why, and the
-// run then ends as interrupted. Nothing differs from a run left alone but the message.
+// Ctrl-C and Ctrl-\ on a terminal during a commit: the commit completes, the notice says why,
+// and the run ends as a success that says it was interrupted: the change is on the device, and
+// a script must not make it again. Nothing differs from a run left alone but the messages.
 TEST_F(NoLossTest, CtrlCOnATerminalDuringACommitChangesNothingButTheMessage) {
   const Bytes big = Random(6 * 1024 * 1024, 7);
   const std::string input = Input("big", big);
-  bool noticed = false;
-  for (int attempt = 0; attempt < 5 && !noticed; ++attempt) {
-    Ok({"create", image, "--preset", "realistic", "--force"});
-    bool sent = false;
-    zolt_test::RunOptions options;
-    options.terminal = true;
-    options.silence_ms = 20000;
-    options.on_screen = [&sent](const std::string &shown, zolt_test::Process &process) {
-      // The commit's bar is up: interrupts are held from here to its end.
-      if (!sent && shown.find("writing [") != std::string::npos) sent = process.Type("\x03");
-    };
-    const Outcome run = zolt_test::Run(ZoltArgs({"--image", image, "add", input}), options);
-    const std::string &screen = run.out;
-    ASSERT_TRUE(sent) << screen;
-    noticed = screen.find("do not unplug the device; press Ctrl-C again to abort anyway") != std::string::npos;
-    if (noticed) {
-      EXPECT_THAT(screen, HasSubstr("zolt: committing "));
-      EXPECT_THAT(screen, HasSubstr("added 1 file (6291456 bytes (6 MiB)) as file 0"));
-      EXPECT_EQ(run.signal, SIGINT) << run.status;
+  // Outside a commit SIGQUIT ends the run with a core; none is wanted here.
+  const rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  struct Key {
+    const char *name;
+    const char *typed;
+    int signal;
+  };
+  for (const Key key : {Key{"Ctrl-C", "\x03", SIGINT}, Key{"Ctrl-\\", "\x1c", SIGQUIT}}) {
+    SCOPED_TRACE(key.name);
+    bool noticed = false;
+    for (int attempt = 0; attempt < 5 && !noticed; ++attempt) {
+      Ok({"create", image, "--preset", "realistic", "--force"});
+      bool sent = false;
+      zolt_test::RunOptions options;
+      options.terminal = true;
+      options.silence_ms = 20000;
+      options.on_screen = [&sent, &key](const std::string &shown, zolt_test::Process &process) {
+        // The commit's bar is up: interrupts are held from here to its end.
+        if (!sent && shown.find("writing [") != std::string::npos) sent = process.Type(key.typed);
+      };
+      const Outcome run = zolt_test::Run(ZoltArgs({"--image", image, "add", input}), options);
+      const std::string &screen = run.out;
+      ASSERT_TRUE(sent) << screen;
+      noticed = screen.find("do not unplug the device; press Ctrl-C again to abort anyway") != std::string::npos;
+      if (noticed) {
+        EXPECT_THAT(screen, HasSubstr("zolt: committing "));
+        EXPECT_THAT(screen, HasSubstr("added 1 file (6291456 bytes (6 MiB)) as file 0"));
+        EXPECT_EQ(run.status, 0) << run.signal;
+        EXPECT_THAT(screen, HasSubstr("zolt: warning: interrupted (signal " + std::to_string(key.signal) +
+                                      ") during the commit, which completed"));
+      }
+      // Whether the key came during the commit or after it, the file is whole.
+      EXPECT_EQ(AfterNextRun(), Files{big});
     }
-    // Whether the Ctrl-C came during the commit or after it, the file is whole.
-    EXPECT_EQ(AfterNextRun(), Files{big});
+    EXPECT_TRUE(noticed) << "no " << key.name << " reached a commit in five tries";
   }
-  EXPECT_TRUE(noticed) << "no Ctrl-C reached a commit in five tries";
+}
+
+// The trace piped into a reader that goes away once the commit has begun (`--trace 2>&1 | head`):
+// every later line fails to be written, and the commit still completes, the process alive to
+// the end.
+TEST_F(NoLossTest, AReaderOfTheTraceThatGoesAwayDuringACommitEndsNothing) {
+  const Bytes big = Random(2 * 1024 * 1024, 8);
+  const std::string input = Input("big", big);
+  Ok({"create", image, "--preset", "realistic", "--force"});
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Slow writes of the image, as on a slow disk: the commit outlasts the reader.
+    for (const auto &[name, value] : inject) setenv(name.c_str(), value.c_str(), 1);
+    setenv("ZOLT_FAULT_DELAY_US", "3000", 1);
+    const int out = open((dir / "pipe.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(pipe_fds[1], 2);
+    close(pipe_fds[0]);
+    execl(ZOLT_BINARY, ZOLT_BINARY, "--trace", "--image", image.c_str(), "add", input.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  std::string seen;
+  char buffer[4096];
+  bool started = false;
+  while (!started) {
+    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+    started = seen.find(">>>'ZOLT1_Update'>>>") != std::string::npos;
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(started) << seen;
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(AfterNextRun(), Files{big});
+}
+
+// An input that is slow to come (a FIFO whose writer takes its time) is read before the image
+// is locked: another run goes ahead meanwhile, and both are kept.
+TEST_F(NoLossTest, ASlowInputHoldsNoOtherRunOut) {
+  Ok({"create", image});
+  const std::string fifo = (dir / "slow").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  zolt_test::Process waiting(ZoltArgs({"--image", image, "add", fifo}));
+  const Bytes other = Random(700, 1), slow = Random(5000, 2);
+  // The writer comes once the reader is there (a non-blocking open succeeds only then), and
+  // then takes its time: the run is waiting for the data now.
+  int writer = -1;
+  for (int tries = 0; tries < 2000 && writer < 0; ++tries) {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(writer, 0) << "zolt never opened the FIFO";
+  const Outcome meanwhile = Zolt({"add", Input("other", other)});
+  EXPECT_EQ(meanwhile.status, 0) << meanwhile.err;
+  ASSERT_EQ(write(writer, slow.data(), slow.size()), static_cast<ssize_t>(slow.size()));
+  close(writer);
+  const Outcome late = waiting.Wait();
+  EXPECT_EQ(late.status, 0) << late.err;
+  EXPECT_EQ(Held(), (Files{other, slow}));
+}
+
+// A journal is trusted only when it is this image's. Each case starts from an image with two
+// files and a run on it killed after it changed the image, and ends with nothing lost: the
+// journal is played back onto its own image, or refused with the image and the journal left
+// as they were.
+class JournalTest : public NoLossTest {
+ protected:
+  Files before;
+  std::string clean;
+
+  void SetUp() override {
+    NoLossTest::SetUp();
+    Ok({"create", image});
+    Ok({"add", Input("a", Random(20000, 1)), Input("b", Random(700, 2))});
+    before = Held();
+    clean = Slurp(image);
+  }
+  Outcome Run(const std::vector<std::string> &args, const Env &env = {}) {
+    return zolt_test::Run(args, ZoltOptions(env));
+  }
+  Outcome Run(const std::string &via, const std::vector<std::string> &args, const Env &env = {}) {
+    std::vector<std::string> all = {"--image", via};
+    all.insert(all.end(), args.begin(), args.end());
+    return Run(ZoltArgs(all), env);
+  }
+  Outcome Library(const std::string &input, Env env = {}) {
+    env["ZOLT_EMULATED_IMAGE"] = image;
+    return Run({LIBRARY_ADD, input}, env);
+  }
+  // Kills `zolt --image via ARGS` at the first of its writes after which `target` (the image
+  // via names, by default this one) differs from `start` with its journal beside it. Returns
+  // the image as the run left it.
+  std::string KillMidRun(const std::string &via, const std::vector<std::string> &args) {
+    return KillMidRun(via, args, image, clean);
+  }
+  std::string KillMidRun(const std::string &via, const std::vector<std::string> &args, const std::string &target,
+                         const std::string &start) {
+    Env count = inject;
+    count["ZOLT_FAULT_COUNT"] = (dir / "count").string();
+    EXPECT_EQ(Run(via, args, count).status, 0);
+    const unsigned long points = std::stoul(Slurp(dir / "count"));
+    Env env = inject;
+    env["ZOLT_FAULT_DO"] = "kill";
+    for (unsigned long at = 1; at <= points; ++at) {
+      std::ofstream(target, std::ios::binary | std::ios::trunc) << start;  // in place: the same inode
+      fs::remove(target + "-journal");
+      env["ZOLT_FAULT_AT"] = std::to_string(at);
+      Run(via, args, env);
+      if (fs::exists(target + "-journal") && Slurp(target) != start) return Slurp(target);
+    }
+    ADD_FAILURE() << "no kill left a changed image with its journal";
+    return "";
+  }
+  // The run refused, naming why, and left the image and the journal exactly as they were.
+  void ExpectRefused(const Outcome &run, const std::string &reason, const std::string &image_bytes,
+                     const std::string &journal_bytes) {
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("cannot be played back: " + reason));
+    EXPECT_THAT(run.err, HasSubstr("Nothing was changed"));
+    EXPECT_TRUE(Slurp(image) == image_bytes) << "the image changed";
+    EXPECT_TRUE(fs::is_regular_file(image + "-journal") && Slurp(image + "-journal") == journal_bytes)
+        << "the journal changed or went";
+  }
+};
+
+TEST_F(JournalTest, ARunKilledThroughALinkIsRolledBackThroughTheRealName) {
+  const std::string link = (dir / "link.img").string();
+  fs::create_symlink(image, link);
+  KillMidRun(link, {"add", Input("x", Random(30000, 3))});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link + "-journal")));
+  const Bytes y = Random(500, 4);
+  const Outcome run = Run(image, {"add", Input("y", y)});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("rolled back an interrupted run"));
+  Files expected = before;
+  expected.push_back(y);
+  EXPECT_EQ(Held(), expected);
+  EXPECT_FALSE(fs::exists(image + "-journal"));
+}
+
+// The journal stays with the name; nothing else put under the name takes it, and the image
+// moved back gets it.
+TEST_F(JournalTest, AMovedImageLeavesItsJournalToNoOtherImage) {
+  KillMidRun(image, {"clear", "--yes"});
+  const std::string journal = Slurp(image + "-journal");
+  const std::string moved = (dir / "moved.img").string();
+  fs::rename(image, moved);
+  for (const auto &args : {std::vector<std::string>{"create", image}, {"create", image, "--force"}}) {
+    const Outcome create = Run(ZoltArgs(args));
+    EXPECT_EQ(create.status, 1);
+    EXPECT_THAT(create.err, HasSubstr("a journal is at " + image + "-journal but no image at " + image));
+    EXPECT_FALSE(fs::exists(image));
+  }
+  const std::string other = (dir / "other.img").string();
+  ASSERT_EQ(Run(ZoltArgs({"create", other})).status, 0);
+  fs::copy_file(other, image);
+  ExpectRefused(Run(image, {"ls"}), "it was made for another file", Slurp(other), journal);
+  fs::remove(image);
+  fs::rename(moved, image);
+  EXPECT_EQ(AfterNextRun(), before);
+}
+
+TEST_F(JournalTest, AnotherImageCopiedOverAKilledOneIsNotRolledBack) {
+  KillMidRun(image, {"add", Input("x", Random(30000, 3))});
+  const std::string journal = Slurp(image + "-journal");
+  // Of the same size, with a panel of its own: copied in place, as cp does, keeping the inode.
+  const std::string other = (dir / "other.img").string();
+  ASSERT_EQ(Run(ZoltArgs({"create", other, "--panel", "480x272"})).status, 0);
+  ASSERT_EQ(fs::file_size(other), clean.size());
+  std::ofstream(image, std::ios::binary | std::ios::trunc) << Slurp(other);
+  ExpectRefused(Run(image, {"ls"}), "the image's header is not the one", Slurp(other), journal);
+}
+
+TEST_F(JournalTest, AJournalOfAnotherImageIsRefused) {
+  const std::string other = (dir / "disk" / "other.img").string();
+  ASSERT_EQ(Run(ZoltArgs({"create", other})).status, 0);
+  ASSERT_EQ(Run(other, {"add", Input("o", Random(9000, 5))}).status, 0);
+  // A run on the other image killed, and its journal put beside this one.
+  KillMidRun(other, {"clear", "--yes"}, other, Slurp(other));
+  fs::copy_file(other + "-journal", image + "-journal");
+  ExpectRefused(Run(image, {"add", Input("y", Random(10, 6))}), "it was made for another file", clean,
+                Slurp(other + "-journal"));
+  EXPECT_EQ(Held(), before);
+}
+
+// Bytes of a journal flipped, and the journal cut short: no run plays it back, loses a file or
+// deletes it. The long sweep takes every position of the header and the first record's, then
+// every 32nd; the short one a spread. (The store's own test flips every byte of a journal.)
+TEST_F(JournalTest, ADamagedJournalIsNeverPlayedBackNorDeleted) {
+  const std::string changed = KillMidRun(image, {"clear", "--yes"});
+  const std::string journal = Slurp(image + "-journal");
+  ASSERT_GT(journal.size(), 128u);
+  const std::size_t step = Full() ? 32 : journal.size() / 120 + 1, whole = Full() ? 256 : 128, near = Full() ? 1 : 7;
+  struct Sweep {
+    const char *name;
+    std::function<std::string(std::size_t)> damage;
+    std::size_t positions;
+  };
+  const Sweep sweeps[] = {
+      {"flipped byte", [&](std::size_t at) {
+         std::string bad = journal;
+         bad[at] = static_cast<char>(bad[at] ^ (1 << (at % 8)));
+         return bad;
+       }, journal.size()},
+      {"cut short", [&](std::size_t at) { return journal.substr(0, at); }, journal.size()},
+  };
+  for (const Sweep &sweep : sweeps) {
+    unsigned runs = 0, refused = 0, played = 0, deleted = 0;
+    for (std::size_t at = 0; at < sweep.positions; at += at < whole ? near : step) {
+      SCOPED_TRACE(std::string(sweep.name) + " at " + std::to_string(at));
+      const std::string bad = sweep.damage(at);
+      std::ofstream(image + "-journal", std::ios::binary | std::ios::trunc) << bad;
+      if (Slurp(image) != changed) std::ofstream(image, std::ios::binary | std::ios::trunc) << changed;
+      const Outcome run = Run(image, {"ls"});
+      ++runs;
+      ExpectRefused(run, "", changed, bad);
+      refused += run.status == 1 && Slurp(image) == changed;
+      played += Slurp(image) != changed;
+      deleted += !fs::exists(image + "-journal");
+    }
+    Report(std::string("damaged journal, ") + sweep.name + ": " + std::to_string(runs) + " positions of a " +
+           std::to_string(journal.size()) + "-byte journal; refused with the image untouched " + std::to_string(refused) +
+           ", played back " + std::to_string(played) + ", deleted " + std::to_string(deleted));
+  }
+  // The journal as it was still puts the image back.
+  std::ofstream(image + "-journal", std::ios::binary | std::ios::trunc) << journal;
+  EXPECT_EQ(AfterNextRun(), before);
+}
+
+TEST_F(JournalTest, AFifoUnderTheJournalsNameHangsNothing) {
+  const std::string journal = image + "-journal";
+  ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
+  for (const auto &args : {std::vector<std::string>{"ls"}, {"add", Input("y", Random(10, 6))}, {"clear", "--yes"}}) {
+    // Killed (status 137) when it has not ended after a minute: it hung.
+    std::vector<std::string> at_most = {"/usr/bin/timeout", "-s", "KILL", "60", ZOLT_BINARY, "--image", image};
+    at_most.insert(at_most.end(), args.begin(), args.end());
+    const Outcome run = Run(at_most);
+    EXPECT_EQ(run.status, 1) << "137: zolt hung and was killed";
+    EXPECT_THAT(run.err, HasSubstr("cannot be played back: it is not a regular file"));
+    EXPECT_EQ(Slurp(image), clean);
+    struct stat st {};
+    EXPECT_TRUE(lstat(journal.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  }
+}
+
+// In a directory others may write to, a journal another user planted is not played into an
+// image that user cannot write.
+TEST_F(JournalTest, AJournalOfAnotherUserIsRefused) {
+  ASSERT_EQ(geteuid(), 0u) << "files of other users need root to make (CI runs the tests as root)";
+  const std::string changed = KillMidRun(image, {"clear", "--yes"});
+  const std::string journal = Slurp(image + "-journal");
+  ASSERT_EQ(chown(image.c_str(), 65533, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(chown((image + "-journal").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  ExpectRefused(Run(image, {"ls"}), "it belongs to user 65534, who owns neither the image (user 65533) nor this run",
+                changed, journal);
+}
+
+// A program on libzoltapi.so with ZOLT_EMULATED_IMAGE and zolt at once on one image: each
+// success is on the image, and nothing else changed.
+TEST_F(JournalTest, TheLibraryAndZoltAtOnceAreEachKeptWhole) {
+  const unsigned rounds = Full() ? 100 : 6;
+  unsigned both = 0, one = 0, lost = 0;
+  for (unsigned round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << clean;
+    const Bytes by_zolt = Random(4000, 100 + round), by_library = Random(3000, 200 + round);
+    const std::string zolt_input = Input("z", by_zolt), library_input = Input("l", by_library);
+    // Started in turn, each first every other round.
+    const bool library_first = round % 2 == 0;
+    const std::vector<std::string> library_args = {LIBRARY_ADD, library_input},
+                                   zolt_args = ZoltArgs({"--image", image, "add", zolt_input});
+    zolt_test::Process first(library_first ? library_args : zolt_args, ZoltOptions({{"ZOLT_EMULATED_IMAGE", image}}));
+    zolt_test::Process second(library_first ? zolt_args : library_args, ZoltOptions({{"ZOLT_EMULATED_IMAGE", image}}));
+    const Outcome one_run = first.Wait(), other_run = second.Wait();
+    const Outcome &library = library_first ? one_run : other_run, &zolt = library_first ? other_run : one_run;
+    EXPECT_EQ(library.status, 0) << library.err;
+    EXPECT_EQ(zolt.status, 0) << zolt.err;
+    Files expected = before, held = Held();
+    if (zolt.status == 0) expected.push_back(by_zolt);
+    if (library.status == 0) expected.push_back(by_library);
+    std::sort(expected.begin() + 2, expected.end());
+    if (held.size() > 2) std::sort(held.begin() + 2, held.end());
+    EXPECT_EQ(held, expected);
+    both += zolt.status == 0 && library.status == 0;
+    one += (zolt.status == 0) != (library.status == 0);
+    lost += held != expected;
+  }
+  Report("the library (ZOLT_EMULATED_IMAGE) and zolt adding at once: " + std::to_string(rounds) + " rounds, both kept " +
+         std::to_string(both) + ", one refused " + std::to_string(one) + ", rounds with a lost or changed file " +
+         std::to_string(lost));
+}
+
+// After a killed zolt the library rolls the image back before it mounts; a killed or failing
+// library run leaves the old files or the new ones, as a zolt run does.
+TEST_F(JournalTest, TheLibraryKeepsTheJournalAsZoltDoes) {
+  const Bytes y = Random(3000, 7);
+  const std::string input = Input("y", y);
+  Files after = before;
+  after.push_back(y);
+  KillMidRun(image, {"clear", "--yes"});
+  const Outcome library = Library(input);
+  EXPECT_EQ(library.status, 0) << library.err;
+  EXPECT_THAT(library.err, HasSubstr("rolled back an interrupted run"));
+  EXPECT_EQ(Held(), after);
+  EXPECT_FALSE(fs::exists(image + "-journal"));
+
+  Env count = inject;
+  count["ZOLT_FAULT_COUNT"] = (dir / "count").string();
+  std::ofstream(image, std::ios::binary | std::ios::trunc) << clean;
+  ASSERT_EQ(Library(input, count).status, 0);
+  const unsigned long points = std::stoul(Slurp(dir / "count"));
+  ASSERT_GT(points, 3u);
+  for (const char *fault : {"kill", "eio"}) {
+    unsigned old_kept = 0, new_kept = 0;
+    for (unsigned long at = 1; at <= points; ++at) {
+      SCOPED_TRACE(std::string(fault) + " at call " + std::to_string(at));
+      std::ofstream(image, std::ios::binary | std::ios::trunc) << clean;
+      fs::remove(image + "-journal");
+      Env env = inject;
+      env["ZOLT_FAULT_AT"] = std::to_string(at);
+      env["ZOLT_FAULT_DO"] = fault;
+      const Outcome run = Library(input, env);
+      const Files held = AfterNextRun();
+      EXPECT_TRUE(held == before || held == after) << "the image holds " << held.size() << " files";
+      if (run.status == 0) {
+        EXPECT_EQ(held, after);
+      }
+      old_kept += held == before;
+      new_kept += held == after;
+    }
+    Report(std::string("the library's ZOLT1_Update, ") + fault + " at each of " + std::to_string(points) +
+           " writes, flushes and deletions: old files kept " + std::to_string(old_kept) + ", new files " +
+           std::to_string(new_kept) + ", lost " + std::to_string(points - old_kept - new_kept));
+  }
 }
 
 }  // namespace

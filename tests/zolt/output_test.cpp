@@ -51,6 +51,7 @@ const std::vector<Case> &Cases() {
       {"rm", {"rm", "0", "2"}, false, true, {"deleted", "files"}, {"rm", "9"}, 1},
       {"swap", {"swap", "0", "2"}, false, true, {"swapped"}, {"swap", "0", "9"}, 1},
       {"move", {"move", "2", "0"}, false, true, {"moved", "to"}, {"move", "0", "9"}, 1},
+      {"order", {"order", "2-0"}, false, true, {"order", "moved"}, {"order", "0", "1"}, 1},
       {"clear", {"clear", "--yes"}, false, true, {"deleted", "files"}, {"clear"}, 2},
       {"backup", {"backup", "{DIR}/saved"}, false, false, {"directory", "manifest", "files"},
        {"backup", "{DIR}/input"}, 1},

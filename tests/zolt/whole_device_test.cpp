@@ -332,6 +332,11 @@ TEST_F(WholeDeviceTest, RestoreRefusesWhatDoesNotMatchOrFit) {
                                fs::remove(c / "0000.bin");
                                ASSERT_EQ(mkfifo((c / "0000.bin").c_str(), 0600), 0);
                              }), "--yes"}, "0000.bin: not a regular file"},
+      {"nested too deep", {"restore", variant("deep", [](const fs::path &c) {
+                             const std::string text = "{\"format\": \"zolt backup\", \"x\": " + std::string(100000, '[') +
+                                                      std::string(100000, ']') + "}";
+                             WriteAll(c / "manifest.json", Bytes(text.begin(), text.end()));
+                           }), "--yes"}, "nested deeper than 8 levels"},
       {"not a directory", {"restore", (dir / "nothing").string(), "--yes"}, "not a directory"},
       {"no terminal, no --yes", {"restore", good.string()}, "--yes confirms it", 2},
   };
@@ -344,6 +349,59 @@ TEST_F(WholeDeviceTest, RestoreRefusesWhatDoesNotMatchOrFit) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(ReadAll(image), before);
+  }
+}
+
+// The directory a set goes to or comes from is the one checked: a link planted in it during the
+// run (here: while the first file is written) is never written through, and a link in a backup
+// is never read through. What the link points at stays as it was.
+TEST_F(WholeDeviceTest, BackupGetAllAndRestoreNeverFollowALink) {
+  const std::vector<Bytes> set = {Random(3000, 1), Random(40, 2), Random(900, 3)};
+  Device(set);
+  const std::string outside = Input("outside", {'k', 'e', 'e', 'p'});
+  for (const Args &command : {Args{"backup"}, Args{"get", "--all"}, Args{"backup", "--contact-sheet"}}) {
+    const bool sheet = command.size() == 2 && command[1] == "--contact-sheet";
+    const fs::path out = dir / ("into-" + command[0] + (sheet ? "-sheet" : ""));
+    // With the sheet, the link is planted where the sheet goes, after the files and the manifest.
+    const std::string link = (out / (sheet ? "contact-sheet.png" : "0001.bin")).string();
+    Args args = {ZOLT_BINARY, "--image", image};
+    args.insert(args.end(), command.begin(), command.end());
+    args.push_back(out.string());
+    zolt_test::RunOptions options;
+    options.env = {{"LD_PRELOAD", FAULT_INJECT}, {"ZOLT_FAULT_DIR", out.string()}, {"ZOLT_FAULT_AT", "1"},
+                   {"ZOLT_FAULT_DO", "plant"}, {"ZOLT_FAULT_LINK", link},
+                   {"ZOLT_FAULT_LINK_TO", outside}, {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+    const Result run = zolt_test::Run(args, options);
+    EXPECT_EQ(run.status, 1) << command[0];
+    EXPECT_THAT(run.err, HasSubstr("cannot write " + link + ": something of that name appeared in the directory"))
+        << command[0];
+    EXPECT_EQ(Text(outside), "keep") << command[0];
+    EXPECT_TRUE(fs::is_symlink(link)) << command[0];
+    // A sheet that fails costs no backup: the manifest is there, and says so.
+    if (sheet) {
+      EXPECT_TRUE(fs::is_regular_file(out / "manifest.json"));
+      EXPECT_THAT(run.err, HasSubstr("(the backup itself is complete, with its manifest.json)"));
+    }
+  }
+
+  const fs::path backup = dir / "backup";
+  Ok({"backup", backup.string()});
+  const std::string image_before = Text(image);
+  struct Case {
+    std::string name, message;
+  };
+  for (const Case &c : {Case{"0001.bin", "0001.bin: a symbolic link, which a backup never holds"},
+                        Case{"manifest.json", "manifest.json: a symbolic link, which a backup never holds"}}) {
+    const fs::path copy = dir / ("linked-" + c.name);
+    fs::copy(backup, copy);
+    // The same bytes, elsewhere: only the link itself is wrong.
+    fs::copy_file(copy / c.name, dir / ("real-" + c.name));
+    fs::remove(copy / c.name);
+    fs::create_symlink(dir / ("real-" + c.name), copy / c.name);
+    const Result run = On({"restore", copy.string(), "--yes"});
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_THAT(run.err, HasSubstr(c.message)) << c.name;
+    EXPECT_EQ(Text(image), image_before) << c.name;
   }
 }
 

@@ -483,6 +483,43 @@ TEST_F(DamagedTableTest, CheckNamesEachDamageAndNoEditWritesWithoutForce) {
   }
 }
 
+// A file whose chain is damaged is still saved (it is what the device gives back), but never
+// as a good copy: a warning, a mark in the manifest, status 1; restore takes it back only with
+// --force.
+TEST_F(DamagedTableTest, BackupAndGetAllMarkADamagedChainAndRestoreAsksForForce) {
+  ThreeFiles();
+  Poke(Link(65), {0xFF, 0xFF});  // file 0 short by one cluster
+  const fs::path backup = dir / "backup", all = dir / "all";
+  using Args = std::vector<std::string>;
+  for (const Args &args : {Args{"backup", backup.string()}, Args{"get", "--all", all.string()}}) {
+    const Result run = On(args);
+    EXPECT_EQ(run.status, 1) << args[0];
+    EXPECT_THAT(run.err, HasSubstr("warning: file 0 was saved as it reads, which may not be as it was stored: "
+                                   "FileTable[0] file 0: chain of 2"));
+    EXPECT_THAT(run.err, HasSubstr("1 file saved from damaged chains; run zolt check"));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(all), fs::directory_iterator()), 3);
+  const Bytes text = ReadAll(backup / "manifest.json");
+  const auto manifest = nlohmann::json::parse(text.begin(), text.end());
+  EXPECT_THAT(manifest["files"][0].at("damaged")[0].get<std::string>(), HasSubstr("FileTable[0] file 0: chain of 2"));
+  EXPECT_FALSE(manifest["files"][1].contains("damaged"));
+  EXPECT_FALSE(manifest["files"][2].contains("damaged"));
+
+  // Onto a sound device: refused without --force, restored with it.
+  Ok({"create", image, "--force"});
+  const Bytes empty = ReadAll(image);
+  const Result refused = On({"restore", backup.string(), "--yes"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("entry 0 (0000.bin) was saved from a damaged chain and may not be the file that "
+                                     "was stored; --force restores it anyway"));
+  EXPECT_EQ(ReadAll(image), empty);
+  const Result forced = On({"restore", backup.string(), "--yes", "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_THAT(forced.err, HasSubstr("entry 0 (0000.bin) was saved from a damaged chain; restoring it anyway (--force)"));
+  EXPECT_EQ(On({"ls"}).out.empty(), false);
+}
+
 TEST_F(DamagedTableTest, GetWarnsOfItsOwnDamagedChainOnly) {
   ThreeFiles();
   Poke(Link(65), {0xFF, 0xFF});  // file 0 short by one cluster

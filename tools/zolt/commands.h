@@ -40,7 +40,18 @@ int Check(Context &context);
 void Get(Context &context, std::uint16_t number, const std::optional<std::string> &out);
 
 // The editing commands (commands/editing.cpp).
-void Add(Context &context, const std::vector<std::string> &paths);
+// An input of `add`, looked at before the device is: a regular file opened, to show it can be
+// read, and read under the lock (its size is known, and bounded by the free space then);
+// anything else (standard input, a FIFO, a device) read now, up to the most a file can hold,
+// so that a slow writer never holds other runs out of the device.
+struct AddInput {
+  std::string path;
+  bool read = false;  // `data` holds it, and `over` says there was more
+  std::vector<std::uint8_t> data;
+  bool over = false;
+};
+std::vector<AddInput> ReadAddInputs(const std::vector<std::string> &paths);
+void Add(Context &context, std::vector<AddInput> inputs);
 void Remove(Context &context, std::vector<std::uint16_t> numbers);
 void Swap(Context &context, std::uint16_t a, std::uint16_t b);
 // Deletes every file, without asking.

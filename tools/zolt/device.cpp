@@ -1,7 +1,10 @@
 #include "device.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
+#include "kept_commit.h"
 #include "platform.h"
 #include "zoltapi.h"
 
@@ -48,6 +51,18 @@ std::vector<std::string> Device::CheckTables() {
     if (!line.empty() && line.rfind(">>>'", 0) != 0 && line.rfind("Table problems = ", 0) != 0) found.push_back(line);
   if (!sound && found.empty())
     found.push_back(problems == 0 ? "the table check could not run" : std::to_string(problems) + " problems, not named");
+  return found;
+}
+
+std::vector<std::string> ProblemsOfFile(const std::vector<std::string> &problems, std::uint16_t number) {
+  // "FileTable[entry] file N: ..."
+  const std::string mine = "file " + std::to_string(number) + ": ";
+  std::vector<std::string> found;
+  for (const std::string &problem : problems) {
+    const std::size_t at = problem.find(mine);
+    if (at != std::string::npos && problem.rfind("FileTable[", 0) == 0 && problem.find("] ") + 2 == at)
+      found.push_back(problem);
+  }
   return found;
 }
 
@@ -144,7 +159,127 @@ bool Device::WaitAndRetry(std::uint8_t *written, std::uint8_t *dirty, TraceMonit
   return false;
 }
 
-Device::Written Device::Commit() {
+namespace {
+
+// The units a unit-state byte of ZOLT1_GetUnitStates names.
+constexpr std::uint8_t kStateRead = 1, kStateDirty = 2;
+// Units kept as evidence of which device this is: enough to tell two devices with the same
+// files apart, few enough that keeping them costs nothing beside the commit.
+constexpr std::size_t kMostEvidence = 64;
+
+std::string UnitList(const std::vector<std::uint16_t> &units) {
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (i == 8) return out + " and " + std::to_string(units.size() - i) + " more";
+    out += (i == 0 ? "" : ", ") + std::to_string(units[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Device::Keep() {
+  const std::uint32_t unit_bytes = std::uint32_t{geometry_.UnitSizeKB} * 1024u;
+  std::vector<std::uint8_t> states(geometry_.UnitCount);
+  if (ZOLT1_GetUnitStates(states.data(), static_cast<std::uint32_t>(states.size())) != 1)
+    throw Failure("the library gives no unit states; nothing was written");
+  const std::uint32_t table = std::uint32_t{geometry_.TableCluster} * geometry_.ClusterSize / unit_bytes;
+  KeptCommit commit;
+  commit.identity = safeguards_.identity;
+  commit.geometry = geometry_;
+  std::vector<KeptCommit::Unit> evidence;
+  const auto read = [&](std::uint16_t unit) {
+    KeptCommit::Unit kept{unit, std::vector<std::uint8_t>(unit_bytes)};
+    if (ZOLT1_ReadUnit(unit, kept.bytes.data(), unit_bytes) != 1)
+      throw Failure("unit " + std::to_string(unit) + " of the image cannot be read; nothing was written");
+    return kept;
+  };
+  bool dirty = false;
+  for (std::uint32_t u = table; u < states.size(); ++u) dirty = dirty || states[u] == kStateDirty;
+  if (!dirty) return false;
+  // The table unit first, as the commit writes it: it is the unit the commit begins by erasing.
+  commit.units.push_back(read(static_cast<std::uint16_t>(table)));
+  for (std::uint32_t u = 0; u < states.size(); ++u) {
+    const auto unit = static_cast<std::uint16_t>(u);
+    if (u > table && states[u] == kStateDirty) commit.units.push_back(read(unit));
+    if (u != table && states[u] == kStateRead && evidence.size() < kMostEvidence) {
+      evidence.push_back(read(unit));
+      commit.untouched.push_back(unit);
+    }
+  }
+  commit.untouched_sha256 = UnitsSha256(evidence);
+  std::string error;
+  if (!SaveKeptCommit(safeguards_.kept_path, commit, &error))
+    throw Failure("the commit cannot be kept until the device holds it: " + error + "; nothing was written");
+  return true;
+}
+
+bool Device::ReadBack(std::uint8_t *written, std::uint8_t *dirty, TraceMonitor::CommitSeen *seen,
+                      std::vector<std::uint16_t> *differing) {
+  std::vector<std::uint16_t> units(256);
+  for (unsigned round = 0;; ++round) {
+    std::uint16_t count = 0;
+    if (ZOLT1_VerifyUpdate(units.data(), static_cast<std::uint16_t>(units.size()), &count) == 1) return true;
+    differing->assign(units.begin(), units.begin() + std::min<std::size_t>(count, units.size()));
+    if (count > units.size()) differing->resize(count, 0);
+    if (round == safeguards_.verify_rounds || count == 0) return false;
+    const auto marked = static_cast<std::uint16_t>(std::min<std::size_t>(count, units.size()));
+    std::fprintf(stderr, "zolt: the device does not hold what was written to unit%s %s; writing %s again\n",
+                 count == 1 ? "" : "s", UnitList(*differing).c_str(), count == 1 ? "it" : "them");
+    if (ZOLT1_MarkUnits(units.data(), marked) != 1) return false;
+    if (!Attempt(written, dirty, seen) && (reconnect_.seconds == 0 || !WaitAndRetry(written, dirty, seen))) return false;
+  }
+}
+
+Device::Written Device::Resume(const KeptCommit &commit) {
+  const std::string kept = " than the one the commit kept in " + safeguards_.kept_path + " is for; nothing was written";
+  if (commit.identity != safeguards_.identity)
+    throw Failure("this device (" + safeguards_.identity + ") is another" + kept);
+  if (std::memcmp(&commit.geometry, &geometry_, sizeof geometry_) != 0)
+    throw Failure("this device has another geometry or ProtectedNum" + kept);
+  const std::uint32_t unit_bytes = std::uint32_t{geometry_.UnitSizeKB} * 1024u;
+  std::vector<KeptCommit::Unit> evidence;
+  for (std::uint16_t unit : commit.untouched) {
+    KeptCommit::Unit found{unit, std::vector<std::uint8_t>(unit_bytes)};
+    if (ZOLT1_ReadUnit(unit, found.bytes.data(), unit_bytes) != 1)
+      throw Failure("unit " + std::to_string(unit) + " of the device cannot be read; nothing was written");
+    evidence.push_back(std::move(found));
+  }
+  if (UnitsSha256(evidence) != commit.untouched_sha256)
+    throw Failure("the units the commit leaves alone hold other bytes on this device" + kept);
+  for (const KeptCommit::Unit &unit : commit.units)
+    if (ZOLT1_WriteUnit(unit.number, unit.bytes.data(), static_cast<std::uint32_t>(unit.bytes.size())) != 1)
+      throw Failure("unit " + std::to_string(unit.number) + " of the kept commit does not fit this device; nothing "
+                    "was written");
+  // The file is there already: keeping it again would only write the same units.
+  return Commit(false);
+}
+
+void Device::GuardAsRealDevice(const std::string &identity) {
+  Safeguards guards{3, "", identity};
+  std::string error;
+  // Without a state directory the commit is still read back; only a broken-off one cannot wait.
+  if (!KeptCommitPath(identity, geometry_, &guards.kept_path, &error))
+    std::fprintf(stderr, "zolt: warning: %s; a commit the device breaks off cannot be finished later\n", error.c_str());
+  Guard(std::move(guards));
+}
+
+bool Device::CommitWaiting() const {
+  if (safeguards_.kept_path.empty()) return false;
+  KeptCommit commit;
+  std::string error;
+  return LoadKeptCommit(safeguards_.kept_path, &commit, &error) != KeptState::kNone;
+}
+
+std::string Device::KeptNotice() const {
+  return "; the commit is kept in " + safeguards_.kept_path +
+         ": zolt resume finishes it once the device is back, also after a reboot";
+}
+
+Device::Written Device::Commit(bool keep) {
+  // On disk before the device's table unit is touched: a device that goes away then leaves
+  // everything a later run needs to finish.
+  kept_ = !safeguards_.kept_path.empty() && (!keep || Keep());
   std::uint8_t written = 0, dirty = 0;
   TraceMonitor::CommitSeen seen;
   // The library sets the dirty count before it erases anything; the interrupt notice reads it.
@@ -152,26 +287,50 @@ Device::Written Device::Commit() {
   bool ok = Attempt(&written, &dirty, &seen);
   const bool waited = !ok && reconnect_.seconds != 0;
   if (waited) ok = WaitAndRetry(&written, &dirty, &seen);
+  // What this command's report counts is its own commit, not the rounds that made it good.
+  const std::uint8_t first_written = written;
+  const TraceMonitor::CommitSeen first_seen = seen;
+  std::vector<std::uint16_t> differing;
+  const bool held = !ok || safeguards_.verify_rounds == 0 || ReadBack(&written, &dirty, &seen, &differing);
+  written = first_written;
+  seen = first_seen;
   std::string error;
-  if (ok && !platform::KeepWrites(&error)) ok = false;
+  if (ok && held && !platform::KeepWrites(&error)) ok = false;
   bool restored = true;
   std::string reason;
-  if (!ok) reason = platform::AbandonWrites(&restored);
+  if (!ok || !held) reason = platform::AbandonWrites(&restored);
   held_interrupt_ = platform::ReleaseInterrupts();
 
+  if (ok && !held) {
+    throw Failure(platform::DeviceName() + " does not hold what was written: unit" + (differing.size() == 1 ? " " : "s ") +
+                  UnitList(differing) + " still differ" + (differing.size() == 1 ? "s" : "") + " after " +
+                  std::to_string(safeguards_.verify_rounds) + " rounds of writing " +
+                  (differing.size() == 1 ? "it" : "them") + " again" + (kept_ ? KeptNotice() : ""));
+  }
   if (!ok) {
     if (!error.empty()) reason = error + (restored ? "" : "; " + reason);
-    if (seen.started && !seen.device_found && reason.empty())
+    if (seen.started && !seen.device_found && reason.empty() && !waited) {
+      // Found by nobody: nothing was written, and nothing needs finishing.
+      if (kept_) RemoveKeptCommit(safeguards_.kept_path, &error);
       throw Failure("no device found when writing; nothing was written");
+    }
     if (waited)
-      throw Failure("the device did not come back within " + std::to_string(reconnect_.seconds) +
-                    " s; it may show no files until it is written again, and the changes of this command are lost");
+      throw Failure("the device did not come back within " + std::to_string(reconnect_.seconds) + " s; " +
+                    (kept_ ? "it may show no files until the commit is finished" + KeptNotice()
+                           : "it may show no files until it is written again, and the changes of this command are "
+                             "lost"));
     if (restored && !reason.empty())
       throw Failure("writing to " + platform::DeviceName() + " failed: " + reason + "; it holds what it held before");
     throw Failure("writing to the device failed after " + std::to_string(written) + " erase units were written" +
-                  (reason.empty() ? "" : " (" + reason + ")") + "; its file system may be damaged");
+                  (reason.empty() ? "" : " (" + reason + ")") +
+                  (kept_ ? KeptNotice() : "; its file system may be damaged"));
   }
+  if (kept_ && !RemoveKeptCommit(safeguards_.kept_path, &error))
+    std::fprintf(stderr, "zolt: warning: the commit is done, but its kept copy stays: %s; delete it by hand\n",
+                 error.c_str());
+  kept_ = false;
 
+  committed_ = true;
   // The library counts in one byte. Its trace names every unit it rewrites, so when the trace
   // reached the tool the exact number is known; the byte must agree with it modulo 256.
   const unsigned traced = seen.table_erased ? seen.units_rewritten + 1 : 0;

@@ -34,6 +34,16 @@ struct Reconnect {
   bool terminal = false;         // the countdown redraws one line on a terminal
 };
 
+// How a commit is made sure of on a device that may store other bytes than it is sent or vanish
+// part-way: the real one. (An image's writes fail where they fail, and its journal undoes them.)
+struct Safeguards {
+  unsigned verify_rounds = 0;  // 0: no read-back; else how often units that differ are sent again
+  std::string kept_path;       // where the commit waits until the device holds it; "": not kept
+  std::string identity;        // the device's SCSI identity, recorded with the kept commit
+};
+
+struct KeptCommit;
+
 class Device {
  public:
   Device(TraceMonitor &monitor, ProgressBar &bar, Reconnect reconnect = {})
@@ -74,9 +84,23 @@ class Device {
   // and ZOLT1_Update runs again (no new mount, which would read what the failed commit left).
   // Throws when the device was not found, or a write failed and could not be made good; on
   // the emulated image the writes are then rolled back.
-  Written Commit();
+  Written Commit() { return Commit(true); }
   // The signal held during the last commit, 0 when none came.
   int HeldInterrupt() const { return held_interrupt_; }
+  // A commit of this run reached the device (and, on an image, lasts).
+  bool Committed() const { return committed_; }
+
+  // From now on every commit is read back, and kept on disk until the device holds it.
+  void Guard(Safeguards safeguards) { safeguards_ = std::move(safeguards); }
+  // The real device's guards, once it is mounted: three rounds of sending again what reads back
+  // wrong, and the commit kept in the user's state directory, under the device's identity.
+  void GuardAsRealDevice(const std::string &identity);
+  // A commit of this device waits in its kept file for zolt resume.
+  bool CommitWaiting() const;
+  const Safeguards &Guarded() const { return safeguards_; }
+  // Puts a kept commit back into the image of a fresh mount and commits it (read back, as every
+  // guarded commit). Throws, writing nothing, when the device is not the one it was kept for.
+  Written Resume(const KeptCommit &commit);
 
   // Throws unless `number` names a file.
   void CheckNumber(std::uint16_t number) const;
@@ -85,13 +109,26 @@ class Device {
   void Refresh();
   bool Attempt(std::uint8_t *written, std::uint8_t *dirty, TraceMonitor::CommitSeen *seen);
   bool WaitAndRetry(std::uint8_t *written, std::uint8_t *dirty, TraceMonitor::CommitSeen *seen);
+  // Writes what the next commit sends to the kept commit's file; false when nothing is dirty.
+  bool Keep();
+  Written Commit(bool keep);
+  // The read-back rounds after a commit: false with the units that still differ.
+  bool ReadBack(std::uint8_t *written, std::uint8_t *dirty, TraceMonitor::CommitSeen *seen,
+                std::vector<std::uint16_t> *differing);
+  std::string KeptNotice() const;
+  Safeguards safeguards_;
+  bool kept_ = false;
   TraceMonitor &monitor_;
   ProgressBar &bar_;
   Reconnect reconnect_;
   int held_interrupt_ = 0;
+  bool committed_ = false;
   std::uint16_t files_ = 0;
   std::uint32_t free_bytes_ = 0;
   ZOLT1_Geometry geometry_{};
 };
+
+// The table check's problems (Device::CheckTables) that are with file `number`'s chain.
+std::vector<std::string> ProblemsOfFile(const std::vector<std::string> &problems, std::uint16_t number);
 
 }  // namespace zoltcli

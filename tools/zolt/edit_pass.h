@@ -19,6 +19,10 @@ class EditPass {
   explicit EditPass(Context &context) : device_(context.device) {
     std::string error;
     if (!platform::CanWrite(&error)) throw Failure(error);
+    // An edit now would build on what the broken-off commit left and bury the files it keeps.
+    if (device_.CommitWaiting())
+      throw Failure("a commit to " + platform::DeviceName() + " is unfinished (kept in " + device_.Guarded().kept_path +
+                    "); zolt resume finishes it, then edit again");
     device_.RequireSoundTables(context.force);
     if (context.output.verbose) std::fprintf(stderr, "zolt: the table check is done; the edit begins\n");
   }

@@ -109,6 +109,12 @@ int main(int argc, char **argv) {
     return 2;
   }
   invocation.image_given = image_option != nullptr && image_option->count() != 0;
+  // An empty name is a mistake (an unset variable in a script), never a way to ask for the real
+  // device, which is what no --image means.
+  if (invocation.image_given && invocation.image.empty()) {
+    ReportFailure(json_asked, "--image needs a file name; without --image zolt works on the real device", 2, help_hint);
+    return 2;
+  }
   const auto parsed = std::find_if(made.begin(), made.end(), [](const Made &m) { return m.app->parsed(); });
   // require_subcommand(1) leaves none unparsed.
   if (parsed == made.end() || !parsed->command) return 2;
@@ -156,6 +162,12 @@ int main(int argc, char **argv) {
       return written != 0 ? written : status;
     }
     device.Mount();
+    if (platform::GuardsCommits()) {
+      device.GuardAsRealDevice(platform::DeviceIdentity());
+      if (needs == Needs::kRead && device.CommitWaiting())
+        std::fprintf(stderr, "zolt: warning: a commit to %s is unfinished (kept in %s): zolt resume finishes it\n",
+                     platform::DeviceName().c_str(), device.Guarded().kept_path.c_str());
+    }
     if (invocation.output.verbose)
       std::fprintf(stderr, "zolt: %s mounted: %u files, %lu bytes free\n", platform::DeviceName().c_str(),
                    unsigned{device.FileCount()}, static_cast<unsigned long>(device.FreeBytes()));
@@ -168,6 +180,16 @@ int main(int argc, char **argv) {
     }
     held = device.HeldInterrupt();
     const int written = FinishOutput(invocation.output);
+    // The status says what happened to the device: an edit that committed succeeded, whatever
+    // came after its commit, or a script that retries it would make the change twice.
+    if (device.Committed()) {
+      if (held != 0)
+        std::fprintf(stderr, "zolt: warning: interrupted (signal %d) during the commit, which completed: the change "
+                             "is on the device\n", held);
+      if (written != 0)
+        std::fprintf(stderr, "zolt: warning: the change is on the device; only its report could not be written\n");
+      return status;
+    }
     // An interrupt held through the commit ends the run now, as it would have then.
     if (held != 0) platform::ActOnInterrupt(held);
     return written != 0 ? written : status;

@@ -242,6 +242,10 @@ void SendToTerminal(const std::vector<std::uint8_t> &png) {
 
 }  // namespace
 
+std::vector<std::uint8_t> ContactSheetPng(const std::vector<SheetPicture> &files, unsigned *drawn) {
+  return ContactSheet(files, drawn);
+}
+
 unsigned WriteContactSheet(const std::vector<SheetPicture> &files, const std::string &path) {
   unsigned drawn = 0;
   const std::vector<std::uint8_t> png = ContactSheet(files, &drawn);

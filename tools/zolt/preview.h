@@ -20,6 +20,8 @@ struct SheetPicture {
 // this build does not decode, a damaged file, one too large to decode safely) keep a marked
 // tile, so the numbering on the sheet has no holes.
 unsigned WriteContactSheet(const std::vector<SheetPicture> &files, const std::string &path);
+// The same sheet as the bytes of a PNG, for a caller that writes it where it chooses.
+std::vector<std::uint8_t> ContactSheetPng(const std::vector<SheetPicture> &files, unsigned *drawn);
 
 // `ls --preview [PATH]`: the contact sheet of every file on the device, to PATH, or without one
 // shown on the terminal when it shows pictures.

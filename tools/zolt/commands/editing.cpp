@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <utility>
+#include <vector>
 
 #include "cli_text.h"
 #include "command.h"
 #include "device.h"
 #include "edit_pass.h"
 #include "inputs.h"
+#include "kept_commit.h"
+#include "platform.h"
 #include "json_out.h"
 #include "numbers.h"
 #include "output.h"
@@ -25,7 +30,7 @@ std::uint64_t ClustersFor(std::uint64_t size, std::uint32_t cluster_size) {
 }
 
 // The numbers once each, in increasing order, every one checked to name a file.
-std::vector<std::uint16_t> FileNumbers(const Device &device, std::vector<std::uint16_t> numbers) {
+std::vector<std::uint16_t> CheckedOnce(const Device &device, std::vector<std::uint16_t> numbers) {
   std::sort(numbers.begin(), numbers.end());
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
   for (std::uint16_t n : numbers) device.CheckNumber(n);
@@ -100,27 +105,50 @@ std::vector<std::string> ExpandAddInputs(const std::vector<std::string> &inputs,
   return files;
 }
 
-void Add(Context &context, const std::vector<std::string> &paths) {
+std::vector<AddInput> ReadAddInputs(const std::vector<std::string> &paths) {
+  std::vector<AddInput> inputs;
+  for (const std::string &path : paths) {
+    AddInput input;
+    input.path = path;
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (path != "-" && fs::is_directory(status)) throw Failure(path + ": is a directory");
+    if (path != "-" && fs::is_regular_file(status)) {
+      // Opened before its size is looked at: a file that cannot be read tells nothing of itself.
+      if (!std::ifstream(path, std::ios::binary)) throw Failure("cannot read " + path + ": " + Reason());
+      const std::uintmax_t stated = fs::file_size(path, error);
+      if (!error && stated > kMaxFileSize)
+        throw Failure(path + ": " + Size(stated) + ", more than the " + std::to_string(kMaxFileSize) +
+                      " bytes a file on the device can hold");
+    } else {
+      input.data = ReadUpTo(path, kMaxFileSize, &input.over);
+      input.read = true;
+    }
+    inputs.push_back(std::move(input));
+  }
+  return inputs;
+}
+
+void Add(Context &context, std::vector<AddInput> inputs) {
   Device &device = context.device;
   // Everything is read and measured before the first change.
   std::vector<std::vector<std::uint8_t>> files;
   std::uint64_t total_bytes = 0;
-  for (const std::string &path : paths) {
-    // One look at the input, for its kind and its size.
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    std::uintmax_t stated = 0;
-    if (!error && fs::is_regular_file(status)) stated = fs::file_size(path, error);
-    if (error) stated = 0;
-    if (stated > kMaxFileSize)
-      throw Failure(path + ": " + Size(stated) + ", more than the " + std::to_string(kMaxFileSize) +
-                    " bytes a file on the device can hold");
-    if (path != "-" && fs::is_directory(status)) throw Failure(path + ": is a directory");
+  for (AddInput &input : inputs) {
+    const std::string &path = input.path;
     // No input can take more than the free space left by the ones before it.
     const std::uint64_t free_left = device.FreeBytes() > total_bytes ? device.FreeBytes() - total_bytes : 0;
     const std::uint64_t limit = std::min<std::uint64_t>(kMaxFileSize, free_left);
-    bool over = false;
-    files.push_back(ReadUpTo(path, limit, &over, stated));
+    bool over = input.over;
+    if (input.read) {
+      over = over || input.data.size() > limit;
+      files.push_back(std::move(input.data));
+    } else {
+      std::error_code error;
+      std::uintmax_t stated = fs::file_size(path, error);
+      if (error) stated = 0;
+      files.push_back(ReadUpTo(path, limit, &over, stated));
+    }
     if (over && limit == kMaxFileSize)
       throw Failure(path + ": more than the " + std::to_string(kMaxFileSize) + " bytes a file on the device can hold");
     if (over)
@@ -177,7 +205,7 @@ void Add(Context &context, const std::vector<std::string> &paths) {
 void Remove(Context &context, std::vector<std::uint16_t> requested) {
   Device &device = context.device;
   if (context.output.dry_run) device.RequireSoundTables(context.force);
-  const std::vector<std::uint16_t> numbers = FileNumbers(device, std::move(requested));
+  const std::vector<std::uint16_t> numbers = CheckedOnce(device, std::move(requested));
   const std::string what = std::string(numbers.size() == 1 ? "file " : "files ") + List(numbers);
   if (context.output.dry_run) {
     const unsigned left = device.FileCount() - static_cast<unsigned>(numbers.size());
@@ -277,6 +305,52 @@ void Move(Context &context, std::uint16_t from, std::uint16_t to) {
   Report(context.output, document, "moved " + what + "; " + Written(written) + "\n");
 }
 
+// Puts every file at a new place: `order` holds the current numbers in their new order, each
+// file once. Swaps bring each position its file in turn, all in one commit.
+void Order(Context &context, const std::vector<std::uint16_t> &order) {
+  Device &device = context.device;
+  const std::uint16_t count = device.FileCount();
+  for (std::uint16_t n : order) device.CheckNumber(n);
+  if (order.size() != count)
+    throw Failure("order needs every file's number once, in its new place: the device holds " +
+                  Plural(count, "file", "files") + ", " + std::to_string(order.size()) + " given");
+  std::vector<std::uint16_t> now(count);  // now[place]: the file there, by its number before
+  for (std::uint16_t n = 0; n < count; ++n) now[n] = n;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> swaps;
+  for (std::uint16_t place = 0; place < count; ++place) {
+    if (now[place] == order[place]) continue;
+    std::uint16_t from = place;
+    while (now[from] != order[place]) ++from;
+    swaps.emplace_back(place, from);
+    std::swap(now[place], now[from]);
+  }
+  unsigned moved = 0;
+  for (std::uint16_t place = 0; place < count; ++place) moved += order[place] != place;
+  std::string list;
+  for (std::uint16_t n : order) list += (list.empty() ? "" : ", ") + std::to_string(n);
+  const Json document = {{"order", order}, {"moved", moved}};
+  if (swaps.empty()) {
+    Json same = document;
+    same["units_written"] = 0;
+    same["units_exact"] = true;
+    Report(context.output, same, "the files are in that order already; nothing written\n");
+    return;
+  }
+  const std::string what = Plural(moved, "file", "files") + " to new places, in the order " + list;
+  if (context.output.dry_run) {
+    device.RequireSoundTables(context.force);
+    Report(context.output, document, "would move " + what + "; nothing written\n");
+    return;
+  }
+  EditPass pass(context);
+  for (const auto &[a, b] : swaps) device.Swap(a, b);
+  const Device::Written written = pass.Commit();
+  Json done = document;
+  done["units_written"] = written.units;
+  done["units_exact"] = written.exact;
+  Report(context.output, done, "moved " + what + "; " + Written(written) + "\n");
+}
+
 void ForceFlag(CLI::App &command, Invocation &invocation) {
   command.add_flag("--force", invocation.force, "edit a device whose file table the check finds damaged");
 }
@@ -295,24 +369,28 @@ struct AddCommand final : Command {
     Examples(command, {"zolt add photo.jpg", "zolt add one.png two.png three.png", "zolt add -r pictures/",
                        "convert in.png jpg:- | zolt add -", "zolt add --dry-run pictures/"});
   }
-  // Directories become their files before the device is touched.
-  void Prepare(Invocation &) override { paths = ExpandAddInputs(paths, recursive); }
+  std::vector<AddInput> inputs;
+  // Directories become their files, and the inputs are opened or read, before the device is
+  // touched (and its lock taken).
+  void Prepare(Invocation &) override { inputs = ReadAddInputs(ExpandAddInputs(paths, recursive)); }
   int Run(Context &context) override {
-    Add(context, paths);
+    Add(context, std::move(inputs));
     return 0;
   }
 };
 
 struct RemoveCommand final : Command {
+  std::vector<std::string> words;
   std::vector<std::uint16_t> numbers;
 
   void Define(CLI::App &command, Invocation &invocation) override {
-    command.add_option("N", numbers, "file numbers")->required()->transform(Decimal());
+    command.add_option("N", words, "file numbers: 3, a range 10-12, a list 1,4,7")->required();
     command.add_flag("--json", invocation.output.json, "one JSON object: the numbers deleted and the units written");
     ForceFlag(command, invocation);
     command.add_flag("--dry-run", invocation.output.dry_run, "say what would be deleted; write nothing");
-    Examples(command, {"zolt rm 3", "zolt rm 0 1 2", "zolt rm --dry-run 0 1 2"});
+    Examples(command, {"zolt rm 3", "zolt rm 0 1 2", "zolt rm 10-12 15", "zolt rm --dry-run 0 1 2"});
   }
+  void Prepare(Invocation &) override { numbers = FileNumbers(words); }
   int Run(Context &context) override {
     Remove(context, numbers);
     return 0;
@@ -377,12 +455,82 @@ struct ClearCommand final : Command {
   }
 };
 
+// Finishes a commit the real device broke off, from the copy kept on disk, once the device is
+// back: it must be the same device (identity, geometry, ProtectedNum, the units the commit left
+// alone), and the commit is read back like any other.
+struct ResumeCommand final : Command {
+  void Define(CLI::App &command, Invocation &invocation) override {
+    command.add_flag("--dry-run", invocation.output.dry_run, "say what would be written; write nothing");
+    Examples(command, {"zolt resume", "zolt resume --dry-run"});
+  }
+  int Run(Context &context) override {
+    Device &device = context.device;
+    const std::string &path = device.Guarded().kept_path;
+    if (path.empty()) {
+      if (!context.output.quiet)
+        std::printf("nothing to resume: %s keeps no commit\n", platform::DeviceName().c_str());
+      return 0;
+    }
+    KeptCommit commit;
+    std::string error;
+    switch (LoadKeptCommit(path, &commit, &error)) {
+      case KeptState::kNone:
+        if (!context.output.quiet) std::printf("nothing to resume: no unfinished commit is kept for this device\n");
+        return 0;
+      case KeptState::kDamaged:
+        throw Failure(error + "; it is left where it is: check the device (zolt check), then move it away");
+      case KeptState::kLoaded:
+        break;
+    }
+    if (context.output.dry_run) {
+      std::printf("would finish the commit kept in %s: %s; nothing written\n", path.c_str(),
+                  Plural(static_cast<unsigned>(commit.units.size()), "erase unit", "erase units").c_str());
+      return 0;
+    }
+    const Device::Written written = device.Resume(commit);
+    device.Drop();
+    if (!context.output.quiet)
+      std::printf("finished the commit kept in %s: the device holds %s; %s\n", path.c_str(),
+                  Plural(device.FileCount(), "file", "files").c_str(), Written(written).c_str());
+    return 0;
+  }
+};
+
+struct OrderCommand final : Command {
+  std::vector<std::string> words;
+  std::vector<std::uint16_t> order;
+
+  void Define(CLI::App &command, Invocation &invocation) override {
+    command.add_option("N", words, "every file's number, in its new order (ranges such as 9-0 count down)")->required();
+    command.add_flag("--json", invocation.output.json, "one JSON object: the order and the units written");
+    ForceFlag(command, invocation);
+    command.add_flag("--dry-run", invocation.output.dry_run, "say what would move; write nothing");
+    Examples(command, {"zolt order 2 0 1", "zolt order 4-0", "zolt order 1 0 2-9", "zolt order --dry-run 3 2 1 0"});
+  }
+  // A file named twice is wrong whatever the device holds.
+  void Prepare(Invocation &) override {
+    order = FileNumbers(words);
+    std::vector<bool> seen(0x10000);
+    for (std::uint16_t n : order) {
+      if (seen[n]) throw UsageError("order names file " + std::to_string(n) + " twice; every file goes in one place");
+      seen[n] = true;
+    }
+  }
+  int Run(Context &context) override {
+    Order(context, order);
+    return 0;
+  }
+};
+
 constexpr CommandRow kRows[] = {
     Row<AddCommand>("add", "add files in the order given, then write them to the device", Needs::kEdit),
     Row<RemoveCommand>("rm", "delete files by number", Needs::kEdit),
     Row<SwapCommand>("swap", "exchange the places of two files", Needs::kEdit),
     Row<ClearCommand>("clear", "delete every file (asks first on a terminal)", Needs::kEdit),
     Row<MoveCommand>("move", "put file N at position TO, the files between moving up or down one place", Needs::kEdit),
+    Row<OrderCommand>("order", "put every file in a new order, given as the files' numbers in that order", Needs::kEdit),
+    Row<ResumeCommand>("resume", "finish a commit the device broke off (unplugged), kept on disk until it is back",
+                       Needs::kEdit),
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The inspecting commands: info, ls, check and get. They read the device and change nothing,
 // so the image is opened for reading only.
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -14,6 +16,7 @@
 #include "platform.h"
 #include "preview.h"
 #include "std_streams.h"
+#include "system.h"
 #include "text.h"
 #include "whole_device.h"
 #include "zoltapi.h"
@@ -116,13 +119,9 @@ void Get(Context &context, std::uint16_t number, const std::optional<std::string
   context.device.CheckNumber(number);
   // A damaged chain still reads (the library follows it as far as it goes), but the bytes may
   // be another file's or too few: the user is told before relying on them.
-  const std::string mine = "file " + std::to_string(number) + ": ";
-  for (const std::string &problem : context.device.CheckTables()) {
-    const std::size_t at = problem.find(mine);
-    if (at != std::string::npos && problem.rfind("FileTable[", 0) == 0 && problem.find("] ") + 2 == at)
-      std::fprintf(stderr, "zolt: warning: file %u may not read back as it was stored: %s; run zolt check\n",
-                   unsigned{number}, problem.c_str());
-  }
+  for (const std::string &problem : ProblemsOfFile(context.device.CheckTables(), number))
+    std::fprintf(stderr, "zolt: warning: file %u may not read back as it was stored: %s; run zolt check\n",
+                 unsigned{number}, problem.c_str());
   const std::vector<std::uint8_t> data = context.device.Read(number);
   // Raw bytes on a terminal would be taken as its commands; "-o -" says they are wanted anyway.
   if (!out && StdoutIsTerminal() && !LooksLikeText(data))
@@ -147,6 +146,51 @@ void Get(Context &context, std::uint16_t number, const std::optional<std::string
 }
 
 namespace {
+
+// Files into a directory, each under the name a backup gives it ("0003.jpg"), none written over
+// a file that is there already.
+void GetInto(Context &context, std::vector<std::uint16_t> numbers, const std::string &dir) {
+  Device &device = context.device;
+  // Each file once, in the order asked.
+  std::vector<bool> seen(0x10000);
+  std::erase_if(numbers, [&seen](std::uint16_t n) {
+    const bool again = seen[n];
+    seen[n] = true;
+    return again;
+  });
+  for (std::uint16_t n : numbers) device.CheckNumber(n);
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error || !std::filesystem::is_directory(dir)) throw Failure("cannot make the directory " + dir + ": " + error.message());
+  Json files = Json::array();
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const std::vector<std::uint8_t> data = device.Read(numbers[i]);
+    const FileKind kind = SniffKind(data.data(), data.size());
+    const std::string name = BackupName(numbers[i], kind);
+    const std::string path = (std::filesystem::path(dir) / name).string();
+    const std::string done = " (" + std::to_string(i) + " of " + std::to_string(numbers.size()) + " written)";
+    std::FILE *file = platform::CreateNewFile(path);
+    if (file == nullptr && errno == EEXIST) throw Failure(path + " exists; get writes no file over another" + done);
+    if (file == nullptr) throw Failure("cannot write " + path + ": " + Reason() + done);
+    const bool written = (data.empty() || std::fwrite(data.data(), 1, data.size(), file) == data.size()) &&
+                         std::fflush(file) == 0;
+    const std::string reason = written ? "" : Reason();
+    if (std::fclose(file) != 0 || !written) throw Failure("cannot write " + path + ": " + (written ? Reason() : reason) + done);
+    files.push_back({{"number", numbers[i]}, {"name", name}, {"size", data.size()}, {"kind", kind.name}});
+    bytes += data.size();
+  }
+  Report(context.output, Json{{"directory", dir}, {"bytes", bytes}, {"files", files}},
+         Format("%s (%llu bytes) written to %s\n", Plural(numbers.size(), "file", "files").c_str(),
+                static_cast<unsigned long long>(bytes), dir.c_str()));
+}
+
+// -o names a directory when it ends with a slash or is one.
+bool IsDirectoryTarget(const std::string &out) {
+  std::error_code error;
+  return !out.empty() && out != "-" &&
+         (out.back() == '/' || out.back() == '\\' || std::filesystem::is_directory(out, error));
+}
 
 struct InfoCommand final : Command {
   void Define(CLI::App &command, Invocation &invocation) override {
@@ -198,31 +242,38 @@ struct CheckCommand final : Command {
 };
 
 struct GetCommand final : Command {
-  std::uint16_t number = 0;
+  std::vector<std::string> words;
+  std::vector<std::uint16_t> numbers;
   std::string out, all_dir;
   CLI::Option *number_option = nullptr, *out_option = nullptr, *all_option = nullptr;
 
   void Define(CLI::App &command, Invocation &invocation) override {
-    number_option = command.add_option("N", number, "file number")->transform(Decimal());
+    number_option = command.add_option("N", words, "file number; several (3-5, 1,4,7) go into -o DIR/");
     command.add_flag("--json", invocation.output.json, "with -o FILE or --all DIR: one JSON object of what was written");
     out_option = command.add_option("-o,--output", out, "output file; - for standard output");
     all_option = command.add_option("--all", all_dir, "every file into this new or empty directory, as 0000.jpg, ...")
                      ->excludes(number_option)
                      ->excludes(out_option);
     Examples(command, {"zolt get 0 -o first.jpg", "zolt get 2 > third.bin", "zolt get 2 -o - | display",
-                       "zolt get --all pictures/"});
+                       "zolt get 3-5 -o pictures/", "zolt get --all pictures/"});
   }
+  bool IntoDirectory() const { return numbers.size() > 1 || (out_option->count() != 0 && IsDirectoryTarget(out)); }
   void Prepare(Invocation &invocation) override {
     if (number_option->count() == 0 && all_option->count() == 0) throw UsageError("get needs N or --all DIR");
+    numbers = FileNumbers(words);
+    if (numbers.size() > 1 && (out_option->count() == 0 || !IsDirectoryTarget(out)))
+      throw UsageError("get of several files needs -o DIR/, a directory to write them into");
     // The file's own bytes are what goes to standard output: a document cannot go there too.
-    if (invocation.output.json && all_option->count() == 0 && (out_option->count() == 0 || out == "-"))
+    if (invocation.output.json && all_option->count() == 0 && (out_option->count() == 0 || out == "-") &&
+        !IntoDirectory())
       throw UsageError("get --json needs -o FILE or --all DIR; the file's bytes go to standard output");
   }
   int Run(Context &context) override {
-    if (all_option->count() != 0)
-      GetAll(context, all_dir);
+    if (all_option->count() != 0) return GetAll(context, all_dir);
+    if (IntoDirectory())
+      GetInto(context, numbers, out);
     else
-      Get(context, number, out_option->count() != 0 ? std::optional<std::string>(out) : std::nullopt);
+      Get(context, numbers.front(), out_option->count() != 0 ? std::optional<std::string>(out) : std::nullopt);
     return 0;
   }
 };

@@ -33,41 +33,20 @@ constexpr int kManifestVersion = 1;
 
 std::string Files(std::uint64_t n) { return Plural(n, "file", "files"); }
 
-// The name a file takes in a backup: its number, then the extension of its kind.
-std::string BackupName(std::uint16_t number, const FileKind &kind) {
-  char name[16];
-  std::snprintf(name, sizeof name, "%04u", unsigned{number});
-  const char *extension = kind.name == "JPEG" ? ".jpg"
-                          : kind.name == "PNG" ? ".png"
-                          : kind.name == "GIF" ? ".gif"
-                          : kind.name == "BMP" ? ".bmp"
-                                               : ".bin";
-  return name + std::string(extension);
+// The directory a whole device goes to: new, or empty, so that nothing in it is replaced and
+// nothing foreign ends up in the set. Every file then goes into the directory as it was
+// checked (platform::Directory), never through a link planted in it afterwards.
+void OpenEmptyDirectory(platform::Directory &directory, const fs::path &dir) {
+  std::string error;
+  bool empty = false;
+  if (!directory.Open(dir, true, &error) || !directory.Empty(&empty, &error)) throw Failure(error);
+  if (!empty) throw Failure(dir.string() + ": not empty; give a new or empty directory");
 }
 
 // Written, flushed and synced, so that a backup that says it is complete is on the disk.
-void WriteDurably(const fs::path &path, const Bytes &data) {
-  std::FILE *file = std::fopen(path.string().c_str(), "wb");
-  if (file == nullptr) throw Failure("cannot write " + path.string() + ": " + Reason());
-  bool ok = data.empty() || std::fwrite(data.data(), 1, data.size(), file) == data.size();
-  ok = ok && std::fflush(file) == 0 && platform::SyncFile(file);
-  const std::string reason = ok ? "" : Reason();
-  if (std::fclose(file) != 0 && ok) throw Failure("cannot write " + path.string() + ": " + Reason());
-  if (!ok) throw Failure("cannot write " + path.string() + ": " + reason);
-}
-
-// The directory a whole device goes to: new, or empty, so that nothing in it is replaced and
-// nothing foreign ends up in the set.
-void PrepareEmptyDirectory(const fs::path &dir) {
-  std::error_code error;
-  if (fs::exists(dir, error)) {
-    if (!fs::is_directory(dir, error)) throw Failure(dir.string() + ": exists and is not a directory");
-    if (!fs::is_empty(dir, error)) throw Failure(dir.string() + ": not empty; give a new or empty directory");
-    if (error) throw Failure("cannot read " + dir.string() + ": " + error.message());
-    return;
-  }
-  fs::create_directories(dir, error);
-  if (error) throw Failure("cannot create " + dir.string() + ": " + error.message());
+void WriteDurably(platform::Directory &directory, const std::string &name, const Bytes &data) {
+  std::string error;
+  if (!directory.WriteNew(name, data.data(), data.size(), &error)) throw Failure(error);
 }
 
 struct Saved {
@@ -76,22 +55,30 @@ struct Saved {
   std::uint32_t size;
   std::string sha256;
   std::string kind;
+  std::vector<std::string> damage;  // the table check's problems with this file's chain
 };
 
-// Every file of the device into `dir`; the bytes are kept when a contact sheet wants them.
-std::vector<Saved> SaveAll(Context &context, const fs::path &dir, std::vector<Bytes> *kept) {
+// Every file of the device into `dir`; the bytes are kept when a contact sheet wants them. A
+// file whose chain the table check finds damaged is saved as it reads, with a warning, and
+// marked: its bytes may be another file's, or too few.
+std::vector<Saved> SaveAll(Context &context, platform::Directory &directory, const fs::path &dir,
+                           std::vector<Bytes> *kept) {
   Device &device = context.device;
-  PrepareEmptyDirectory(dir);
+  OpenEmptyDirectory(directory, dir);
+  const std::vector<std::string> problems = device.CheckTables();
   std::vector<Saved> saved;
   ProgressBar bar(context.terminal_progress && device.FileCount() > 1);
   bar.Start("saving", device.FileCount(), "files");
   for (std::uint16_t n = 0; n < device.FileCount(); ++n) {
     Bytes data = device.Read(n);
     const FileKind kind = SniffKind(data.data(), data.size());
-    const Saved entry{n, BackupName(n, kind), static_cast<std::uint32_t>(data.size()),
-                      Sha256Hex(data.data(), data.size()), kind.name};
-    WriteDurably(dir / entry.name, data);
-    saved.push_back(entry);
+    Saved entry{n, BackupName(n, kind), static_cast<std::uint32_t>(data.size()),
+                Sha256Hex(data.data(), data.size()), kind.name, ProblemsOfFile(problems, n)};
+    WriteDurably(directory, entry.name, data);
+    for (const std::string &problem : entry.damage)
+      std::fprintf(stderr, "zolt: warning: file %u was saved as it reads, which may not be as it was stored: %s\n",
+                   unsigned{n}, problem.c_str());
+    saved.push_back(std::move(entry));
     if (kept != nullptr) kept->push_back(std::move(data));
     bar.Advance();
   }
@@ -99,11 +86,27 @@ std::vector<Saved> SaveAll(Context &context, const fs::path &dir, std::vector<By
   return saved;
 }
 
+unsigned Damaged(const std::vector<Saved> &saved) {
+  return static_cast<unsigned>(std::count_if(saved.begin(), saved.end(), [](const Saved &s) { return !s.damage.empty(); }));
+}
+
 Json ManifestFiles(const std::vector<Saved> &saved) {
   Json files = Json::array();
-  for (const Saved &s : saved)
-    files.push_back({{"number", s.number}, {"name", s.name}, {"size", s.size}, {"sha256", s.sha256}, {"kind", s.kind}});
+  for (const Saved &s : saved) {
+    Json entry = {{"number", s.number}, {"name", s.name}, {"size", s.size}, {"sha256", s.sha256}, {"kind", s.kind}};
+    if (!s.damage.empty()) entry["damaged"] = s.damage;
+    files.push_back(std::move(entry));
+  }
   return files;
+}
+
+// After the files are written: a set with damaged files ends in failure, so that a script does
+// not take it for a good copy.
+int SavedStatus(const std::vector<Saved> &saved) {
+  const unsigned damaged = Damaged(saved);
+  if (damaged == 0) return 0;
+  std::fprintf(stderr, "zolt: %s saved from damaged chains; run zolt check\n", Files(damaged).c_str());
+  return 1;
 }
 
 std::uint64_t TotalBytes(const std::vector<Saved> &saved) {
@@ -124,36 +127,56 @@ bool Hex64(const std::string &text) {
          });
 }
 
-// Reads a regular file whole, refusing anything that is not one (a FIFO would block, a
-// device would not end); more than `limit` bytes set *over.
-Bytes ReadRegular(const fs::path &path, std::uint64_t limit, bool *over) {
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (error || !fs::exists(status)) throw Failure(path.string() + ": missing");
-  if (!fs::is_regular_file(status)) throw Failure(path.string() + ": not a regular file");
-  return ReadUpTo(path.string(), limit, over);
-}
-
 struct ManifestEntry {
   std::string name;
   std::uint64_t size;
   std::string sha256;
+  bool damaged;  // saved from a chain the table check found damaged
 };
+
+// How deeply a manifest's arrays and objects may nest: zolt writes three levels.
+constexpr int kManifestDepth = 8;
+
+// Deeper than `most` levels of arrays and objects, strings aside: checked on the text, before
+// a parser builds (and recurses through) whatever the file holds.
+bool NestsDeeper(const Bytes &text, int most) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (const std::uint8_t c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > most) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 // The manifest of the backup in `dir`, every entry checked for shape; no file is read yet, so
 // that a set that cannot fit is refused before gigabytes are read.
-std::vector<ManifestEntry> ReadManifest(const fs::path &dir) {
+std::vector<ManifestEntry> ReadManifest(platform::Directory &directory, const fs::path &dir) {
   const fs::path manifest_path = dir / kManifestName;
-  std::error_code error;
-  if (!fs::is_directory(dir, error)) throw Failure(dir.string() + ": not a directory");
-  if (!fs::exists(manifest_path, error))
-    throw Failure(dir.string() + ": no " + kManifestName + "; not a complete zolt backup");
+  std::string error;
+  if (!directory.Open(dir, false, &error)) throw Failure(error);
   // Even a full table of 65535 entries makes a manifest of about 10 MiB; a larger one is not zolt's.
   bool too_long = false;
-  const Bytes text = ReadRegular(manifest_path, 64u * 1024 * 1024, &too_long);
-  Json manifest = Json::parse(text.begin(), text.end(), nullptr, false);
+  Bytes text;
+  if (!directory.ReadRegular(kManifestName, 64u * 1024 * 1024, &text, &too_long, &error)) {
+    if (error == manifest_path.string() + ": missing")
+      throw Failure(dir.string() + ": no " + kManifestName + "; not a complete zolt backup");
+    throw Failure(error);
+  }
   const auto bad = [&](const std::string &what) { return Failure(manifest_path.string() + ": " + what); };
   if (too_long) throw bad("more than 64 MiB; not a zolt backup manifest");
+  if (NestsDeeper(text, kManifestDepth))
+    throw bad("nested deeper than " + std::to_string(kManifestDepth) + " levels; not a zolt backup manifest");
+  Json manifest = Json::parse(text.begin(), text.end(), nullptr, false);
   if (manifest.is_discarded()) throw bad("not valid JSON");
   if (!manifest.is_object() || manifest.value("format", Json()) != kManifestFormat)
     throw bad("not a zolt backup manifest");
@@ -175,17 +198,22 @@ std::vector<ManifestEntry> ReadManifest(const fs::path &dir) {
       throw bad(where + ": the size must be a number of bytes up to " + std::to_string(kMaxFileSize));
     if (!entry.contains("sha256") || !entry["sha256"].is_string() || !Hex64(entry["sha256"].get<std::string>()))
       throw bad(where + ": the sha256 must be 64 lowercase hex digits");
+    const bool damaged = entry.contains("damaged");
+    if (damaged && (!entry["damaged"].is_array() || entry["damaged"].empty()))
+      throw bad(where + ": \"damaged\" must list the table check's problems");
     entries.push_back({entry["name"].get<std::string>(), entry["size"].get<std::uint64_t>(),
-                       entry["sha256"].get<std::string>()});
+                       entry["sha256"].get<std::string>(), damaged});
   }
   return entries;
 }
 
 // A backup's file, exactly as its manifest entry describes it.
-Bytes ReadChecked(const fs::path &dir, const ManifestEntry &entry) {
+Bytes ReadChecked(platform::Directory &directory, const fs::path &dir, const ManifestEntry &entry) {
   const fs::path path = dir / entry.name;
   bool over = false;
-  Bytes data = ReadRegular(path, entry.size, &over);
+  Bytes data;
+  std::string error;
+  if (!directory.ReadRegular(entry.name, entry.size, &data, &over, &error)) throw Failure(error);
   if (over || data.size() != entry.size)
     throw Failure(path.string() + ": " + (over ? "more" : "fewer") + " bytes than the manifest's " +
                   std::to_string(entry.size) + "; the backup does not match its manifest");
@@ -200,31 +228,50 @@ std::uint64_t Clusters(std::uint64_t bytes, std::uint32_t cluster_size) {
 
 }  // namespace
 
-void GetAll(Context &context, const std::string &dir) {
-  const std::vector<Saved> saved = SaveAll(context, dir, nullptr);
+std::string BackupName(std::uint16_t number, const FileKind &kind) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%04u", unsigned{number});
+  const char *extension = kind.name == "JPEG" ? ".jpg"
+                          : kind.name == "PNG" ? ".png"
+                          : kind.name == "GIF" ? ".gif"
+                          : kind.name == "BMP" ? ".bmp"
+                                               : ".bin";
+  return name + std::string(extension);
+}
+
+int GetAll(Context &context, const std::string &dir) {
+  platform::Directory directory;
+  const std::vector<Saved> saved = SaveAll(context, directory, dir, nullptr);
   Report(context.output, Json{{"directory", dir}, {"bytes", TotalBytes(saved)}, {"files", ManifestFiles(saved)}},
          Format("%s (%llu bytes) written to %s\n", Files(saved.size()).c_str(),
                 static_cast<unsigned long long>(TotalBytes(saved)), dir.c_str()));
+  return SavedStatus(saved);
 }
 
-void Backup(Context &context, const std::string &dir, const BackupOptions &options) {
+int Backup(Context &context, const std::string &dir, const BackupOptions &options) {
   std::vector<Bytes> kept;
-  const std::vector<Saved> saved = SaveAll(context, dir, options.contact_sheet ? &kept : nullptr);
+  platform::Directory directory;
+  const std::vector<Saved> saved = SaveAll(context, directory, dir, options.contact_sheet ? &kept : nullptr);
+  Json manifest = {{"format", kManifestFormat}, {"version", kManifestVersion}, {"files", ManifestFiles(saved)}};
+  const std::string text = manifest.dump(2) + "\n";
+  // Once the files are whole, and whole itself: a manifest names a set that is complete on
+  // the disk. The contact sheet comes after it, so that a sheet that fails costs no backup.
+  const std::string partial = std::string(kManifestName) + ".partial";
+  WriteDurably(directory, partial, Bytes(text.begin(), text.end()));
+  std::string error;
+  if (!directory.RenameNew(partial, kManifestName, &error)) throw Failure(error);
   unsigned pictures = 0;
   if (options.contact_sheet) {
     std::vector<SheetPicture> sheet;
     for (std::size_t i = 0; i < kept.size(); ++i) sheet.push_back({saved[i].number, &kept[i]});
-    pictures = WriteContactSheet(sheet, *options.contact_sheet);
+    // Into the directory as checked, as every file of the backup.
+    try {
+      const Bytes png = ContactSheetPng(sheet, &pictures);
+      WriteDurably(directory, fs::path(*options.contact_sheet).filename().string(), png);
+    } catch (const std::exception &failure) {
+      throw Failure(std::string(failure.what()) + " (the backup itself is complete, with its " + kManifestName + ")");
+    }
   }
-  Json manifest = {{"format", kManifestFormat}, {"version", kManifestVersion}, {"files", ManifestFiles(saved)}};
-  const std::string text = manifest.dump(2) + "\n";
-  // Last and whole: a manifest names a set that is complete on the disk.
-  const fs::path partial = fs::path(dir) / (std::string(kManifestName) + ".partial");
-  WriteDurably(partial, Bytes(text.begin(), text.end()));
-  std::error_code error;
-  fs::rename(partial, fs::path(dir) / kManifestName, error);
-  if (error) throw Failure("cannot write " + (fs::path(dir) / kManifestName).string() + ": " + error.message());
-  platform::SyncDirectory(dir);
 
   std::string said = Format("backed up %s (%llu bytes) to %s, with %s\n", Files(saved.size()).c_str(),
                             static_cast<unsigned long long>(TotalBytes(saved)), dir.c_str(), kManifestName);
@@ -238,11 +285,22 @@ void Backup(Context &context, const std::string &dir, const BackupOptions &optio
               {"files", ManifestFiles(saved)},
               {"contact_sheet", options.contact_sheet ? Json(*options.contact_sheet) : nullptr}},
          said);
+  return SavedStatus(saved);
 }
 
 void Restore(Context &context, const std::string &dir, bool yes) {
   Device &device = context.device;
-  const std::vector<ManifestEntry> set = ReadManifest(dir);
+  platform::Directory directory;
+  const std::vector<ManifestEntry> set = ReadManifest(directory, dir);
+  // A file saved from a damaged chain goes back only when asked: it may not be what was stored.
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    if (!set[i].damaged) continue;
+    if (!context.force)
+      throw Failure("entry " + std::to_string(i) + " (" + set[i].name + ") was saved from a damaged chain and may not "
+                    "be the file that was stored; --force restores it anyway");
+    std::fprintf(stderr, "zolt: warning: entry %zu (%s) was saved from a damaged chain; restoring it anyway (--force)\n",
+                 i, set[i].name.c_str());
+  }
   std::uint64_t bytes = 0;
   for (const ManifestEntry &entry : set) bytes += entry.size;
 
@@ -264,7 +322,7 @@ void Restore(Context &context, const std::string &dir, bool yes) {
                   " bytes in whole clusters, the device has " + std::to_string(room) + " once emptied");
 
   std::vector<Bytes> data;
-  for (const ManifestEntry &entry : set) data.push_back(ReadChecked(dir, entry));
+  for (const ManifestEntry &entry : set) data.push_back(ReadChecked(directory, dir, entry));
 
   const unsigned before = device.FileCount();
   const std::string what = "restore " + Files(set.size()) + " (" + std::to_string(bytes) + " bytes) from " + dir;
@@ -326,8 +384,7 @@ struct BackupCommand final : Command {
   int Run(Context &context) override {
     BackupOptions options;
     if (contact_sheet) options.contact_sheet = SheetPath();
-    Backup(context, dir, options);
-    return 0;
+    return Backup(context, dir, options);
   }
 };
 

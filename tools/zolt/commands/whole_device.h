@@ -2,20 +2,27 @@
 // one commit, or none.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "commands.h"
+#include "file_kind.h"
 
 namespace zoltcli {
+
+// The name a file takes in a backup: its number, then the extension of its kind ("0003.jpg").
+std::string BackupName(std::uint16_t number, const FileKind &kind);
 
 struct BackupOptions {
   std::optional<std::string> contact_sheet;  // a PNG path, beside the files
 };
 // Every file to DIR under its number and kind ("0003.jpg"), written then flushed, the
-// manifest last: a directory without "manifest.json" is no backup.
-void GetAll(Context &context, const std::string &dir);
-void Backup(Context &context, const std::string &dir, const BackupOptions &options);
+// manifest last: a directory without "manifest.json" is no backup. A file whose chain the
+// table check finds damaged is saved with a warning and marked in the manifest, and the
+// status is then 1.
+int GetAll(Context &context, const std::string &dir);
+int Backup(Context &context, const std::string &dir, const BackupOptions &options);
 // The set of a backup, checked against its manifest first, replaces every file of the device
 // in one commit; `yes` answers the question before it.
 void Restore(Context &context, const std::string &dir, bool yes);

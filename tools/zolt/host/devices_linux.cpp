@@ -70,11 +70,16 @@ int ListDevices(const Output &output) {
   }
   // A node that opens is not yet a device that answers: ask it as `ls` would.
   std::string attach_error;
-  if (usable && !(realdevice::Attach(&attach_error) && ZOLT1_GetDevice() == 1 && ZOLT1_Inquiry() == 1)) {
+  // Shared, as a listing: a run writing the device is waited for, not broken into.
+  if (usable && !(realdevice::Attach(false, &attach_error) && ZOLT1_GetDevice() == 1 && ZOLT1_Inquiry() == 1)) {
     usable = false;
-    text += Format("\nThe display device's node opens, but the device does not answer its commands over %s: unplug "
-                   "it and plug it in again (zolt --trace ls shows the library's lines).\n",
-                   usb_route ? "USB (--transport usb)" : "SCSI generic (--transport scsi)");
+    // Another run holding the device is no fault of the device's.
+    if (!attach_error.empty())
+      text += "\n" + attach_error + "\n";
+    else
+      text += Format("\nThe display device's node opens, but the device does not answer its commands over %s: unplug "
+                     "it and plug it in again (zolt --trace ls shows the library's lines).\n",
+                     usb_route ? "USB (--transport usb)" : "SCSI generic (--transport scsi)");
   } else if (blocked && !usable) {
     text += Format("\nThis user may not open the display device's node for reading and writing, which its commands "
                    "need.\nInstall the udev rule that comes with zolt, then unplug the device and plug it in again:\n"

@@ -1,6 +1,8 @@
-// Held interrupts on a POSIX host: SIGINT, SIGTERM and SIGHUP (the terminal closing) are
-// caught while the device is written, the first one noted with a line, a second one acted on
-// at once.
+// Held interrupts on a POSIX host: SIGINT, SIGTERM, SIGHUP (the terminal closing) and SIGQUIT
+// (Ctrl-\) are caught while the device is written, the first one noted with a line, a second
+// one acted on at once. SIGPIPE is ignored from the first commit on: a reader that went away
+// (a --trace piped into head) makes a failed write on that stream, which must not end the
+// process with the device half written, nor before the command has said what it did.
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,7 +11,7 @@
 namespace zoltcli::platform {
 namespace {
 
-constexpr int kHeld[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kHeld[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 volatile sig_atomic_t g_held = 0;
 const volatile std::uint8_t *g_units = nullptr;
@@ -41,6 +43,7 @@ void HoldInterrupts(const volatile std::uint8_t *units) {
   sigemptyset(&action.sa_mask);
   for (int signal : kHeld) sigaddset(&action.sa_mask, signal);
   for (std::size_t i = 0; i < sizeof kHeld / sizeof kHeld[0]; ++i) sigaction(kHeld[i], &action, &g_previous[i]);
+  signal(SIGPIPE, SIG_IGN);
 }
 
 int ReleaseInterrupts() {

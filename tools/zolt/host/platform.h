@@ -45,6 +45,13 @@ bool AttachDevice(const std::string &image, Access access, std::string *error);
 // "no device found", with what the user can do about it on this platform.
 std::string NoDeviceMessage();
 
+// True for a device whose commits must be read back and kept on disk until it holds them: the
+// real device, which may report good status for what it did not store, and may go away.
+bool GuardsCommits();
+// What identifies the real device beside its geometry (its SCSI identity where the platform
+// sees it; "" where it does not, and for an image).
+std::string DeviceIdentity();
+
 // A name for the device in messages ("image ./zolt-device.img", "the USB display device").
 std::string DeviceName();
 

@@ -80,7 +80,7 @@ void ApplyHostOptions(const std::string &image, char **argv) {
 }
 
 bool AttachDevice(const std::string &image, Access access, std::string *error) {
-  if (image.empty()) return realdevice::Attach(error);
+  if (image.empty()) return realdevice::Attach(access == Access::kWrite, error);
   // --image wins over ZOLT_EMULATED_IMAGE, which the host may have attached at load: that
   // device goes first, so its image is closed before this one (perhaps the same file) opens.
   emu::Host::Get().physical[0] = emu::Drive::Absent();
@@ -133,6 +133,10 @@ std::string NoDeviceMessage() {
 }
 
 std::string DeviceName() { return Current().path.empty() ? realdevice::Name() : "image " + Current().path; }
+
+bool GuardsCommits() { return Current().path.empty(); }
+
+std::string DeviceIdentity() { return Current().path.empty() ? realdevice::Identity() : ""; }
 
 bool CanWrite(std::string *error) {
   if (Current().path.empty()) return true;  // the real device, as far as the tool can know

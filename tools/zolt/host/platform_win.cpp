@@ -144,6 +144,12 @@ std::string AbandonWrites(bool *restored) {
   return "";
 }
 
+bool GuardsCommits() { return true; }
+
+// The library does not pass the device's INQUIRY identity on; the geometry, ProtectedNum and
+// the units a commit leaves alone identify it.
+std::string DeviceIdentity() { return ""; }
+
 unsigned ReconnectSeconds() { return 120; }
 
 void PauseOneSecond() { Sleep(1000); }

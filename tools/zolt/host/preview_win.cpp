@@ -15,6 +15,8 @@ namespace {
 
 unsigned WriteContactSheet(const std::vector<SheetPicture> &, const std::string &) { NotInThisBuild(); }
 
+std::vector<std::uint8_t> ContactSheetPng(const std::vector<SheetPicture> &, unsigned *) { NotInThisBuild(); }
+
 void CheckPreviewTarget(const std::string &) { NotInThisBuild(); }
 
 void Preview(Context &, const std::string &) { NotInThisBuild(); }

@@ -5,12 +5,19 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zoltcli::realdevice {
 
-// The library works on the real machine from now on.
-bool Attach(std::string *error);
+// The library works on the real machine from now on, this run holding the device's nodes
+// (exclusively to `write`): a run that holds them is waited for a few seconds, then named.
+bool Attach(bool write, std::string *error);
 std::string Name();  // "the USB display device"
+// Locks these nodes for the rest of the run (flock, exclusive to `write`), waiting a few seconds
+// for a run that holds one; false with a message naming that run when the wait ends.
+bool LockNodes(const std::vector<std::string> &paths, bool write, std::string *error);
+// The SCSI identity of the display's node ("OVRA Pelnavio Display"), "" when none is seen.
+std::string Identity();
 // The tool's own trace viewer on the real machine.
 void ReceiveTrace(std::function<void(const std::string &line)> sink);
 

@@ -3,7 +3,10 @@
 
 #include <cstdio>
 #include <ctime>
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace zoltcli::platform {
 
@@ -12,7 +15,43 @@ bool SyncFile(std::FILE *file);
 // The directory's entries on the disk, so that a rename in it lasts; nothing where the system
 // keeps no such thing apart (Windows).
 void SyncDirectory(const std::filesystem::path &dir);
+// A new file at `path` for writing bytes, never one that is already there: null with errno set
+// (EEXIST when something is).
+std::FILE *CreateNewFile(const std::string &path);
 // The broken-down local time of `when`.
 std::tm LocalTime(std::time_t when);
+
+// A directory the tool writes a set of files into (backup, get --all) or reads a set from
+// (restore). The path is looked up once, when the directory is opened; every file after that is
+// made or opened in the directory that was checked, never through a symbolic link and never
+// over a file already there, as rsync and git treat a tree they write: a link planted in the
+// directory after its check cannot send a write or a read elsewhere.
+class Directory {
+ public:
+  Directory() = default;
+  Directory(const Directory &) = delete;
+  Directory &operator=(const Directory &) = delete;
+  ~Directory();
+
+  // Opens the directory at `path`, made first (with its parents) when missing and `create`.
+  // False with the reason when it is missing or not a directory.
+  bool Open(const std::filesystem::path &path, bool create, std::string *error);
+  // Whether it holds no entries at all.
+  bool Empty(bool *empty, std::string *error);
+  // `name` (a plain file name) made anew with these bytes, flushed to the disk; false when
+  // anything holds the name already, or the write failed.
+  bool WriteNew(const std::string &name, const std::uint8_t *data, std::size_t size, std::string *error);
+  // The bytes of `name`, a regular file reached without following a link, up to `limit`;
+  // *over when it holds more. False with the reason, which never tells what the file holds
+  // when it cannot be read.
+  bool ReadRegular(const std::string &name, std::uint64_t limit, std::vector<std::uint8_t> *data, bool *over,
+                   std::string *error);
+  // `from` renamed `to`, where nothing holds `to` yet, and the directory flushed.
+  bool RenameNew(const std::string &from, const std::string &to, std::string *error);
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
 
 }  // namespace zoltcli::platform
