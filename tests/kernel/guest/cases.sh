@@ -1,5 +1,5 @@
 # The guest side of the real-kernel job, sourced by init. Each case_NAME prints what it saw and
-# ends with one line "RESULT PASS", "RESULT FAIL why" or "RESULT EXPECTED-FAILURE why".
+# ends with one line "RESULT PASS" or "RESULT FAIL why".
 #
 # zolt runs as "user", a member of plugdev only, on nodes that udev gave it through the
 # project's rule; the device is the gadget program on dummy_hcd, seen by the kernel's own
@@ -151,11 +151,18 @@ new_image() {
 # --- comparing a session on the device with the same session on an image ---------------------
 
 # What differs between the image and the device by design: the device's name in messages, the
-# addresses of the library's memory blocks, and the layout lines `info` can read only from an
-# image.
+# addresses of the library's memory blocks, the layout lines `info` can read only from an
+# image, and the real device's guard around each commit (its units kept before, read back
+# after: each such line goes with the blank line before it).
 normalized() {
   sed -E -e 's/0x[0-9A-F]{8}/0x########/g' -e 's/^(flash|clusters|file table) .*/\1 .../' \
-    -e 's#image /home/user/s/image\.img#the USB display device#g' "$1"
+    -e 's#image /home/user/s/image\.img#the USB display device#g' \
+    -e '/^Units verified = [0-9]+, differing = 0$/d' "$1" |
+    awk '
+      held { held = 0; if ($0 ~ /^>>>.ZOLT1_(GetUnitStates|ReadUnit|VerifyUpdate).>>>$/) next; print "" }
+      $0 == "" { held = 1; next }
+      { print }
+      END { if (held) print "" }'
 }
 
 # The pass-through trace as the bulk transport writes it: the device is found by opening the
@@ -271,12 +278,12 @@ case_session_usb() {
 # --- faults -------------------------------------------------------------------------------------
 
 # A device command that fails must not pass unnoticed: refused in its status wrapper (sense
-# 5/24/00), or a write of which the device took only part. zolt either fails the commit, or
-# reports success with the flash holding what the same command leaves on an image (a commit
-# written again once the failure was seen).
+# 5/24/00), or a write of which the device took only part. Once, zolt sees it when it reads the
+# commit back and writes the units again: success, with the flash holding what the same command
+# leaves on an image. Every time, it must fail the command.
 fault_case() {
-  local route=$1 what="$2 on the $1 route"
-  shift 2
+  local route=$1 what="$2 on the $1 route" expect=$3
+  shift 3
   new_image || { problem "cannot create the image"; return; }
   # A file there already, so that every unit the commit erases holds something.
   as_user s/on_image $ZOLT --image /home/user/s/image.img add c.bin >/dev/null 2>&1 </dev/null
@@ -290,13 +297,14 @@ fault_case() {
   if ! grep -q 'refused on purpose\|cut short' $GADGET_LOG; then
     problem "$what: the device never met the command it was to fail"
   elif [ "$status" != 0 ]; then
-    note "$what: zolt failed the commit (exit $status): $(tail -n 1 /tmp/fault.err)"
+    note "$what: zolt failed the command (exit $status): $(tail -n 1 /tmp/fault.err)"
+    [ "$expect" = fails ] || problem "$what: a fault of one command failed the command"
+  elif [ "$expect" = fails ]; then
+    problem "$what: zolt reported success (exit 0): $(cat /tmp/fault.out)"
   elif cmp -s /home/user/s/image.img $DEVICE_IMAGE; then
-    note "$what: zolt reported success and the flash holds the commit: $(cat /tmp/fault.out)"
+    note "$what: zolt wrote the commit again and the flash holds it: $(cat /tmp/fault.out)"
   else
-    # What the library does without reading back what it wrote.
-    note "$what: zolt reported success (exit 0) over a flash that does not hold it: $(cat /tmp/fault.out)"
-    EXPECTED="${EXPECTED:+$EXPECTED; }$what reported as success"
+    problem "$what: zolt reported success (exit 0) over a flash that does not hold the commit"
   fi
   # A unit programmed after its erase was refused is the same fault seen by the flash; a
   # protocol fault is another matter.
@@ -306,18 +314,14 @@ fault_case() {
 }
 
 case_faults() {
-  EXPECTED=
   local route
   for route in scsi usb; do
-    fault_case $route "a refused write" --refuse write:1
-    fault_case $route "a short write" --short write:1:512
-    fault_case $route "a refused erase" --refuse erase:1
+    fault_case $route "a refused write" heals --refuse write:1
+    fault_case $route "a short write" heals --short write:1:512
+    fault_case $route "a refused erase" heals --refuse erase:1
+    fault_case $route "a write refused every time" fails --refuse write:1+
   done
-  if [ "$FAILURES" = 0 ] && [ -n "$EXPECTED" ]; then
-    echo "RESULT EXPECTED-FAILURE $EXPECTED (the commit is not read back yet)"
-  else
-    finish "no refused or short command passed unnoticed"
-  fi
+  finish "no refused or short command passed unnoticed"
 }
 
 # --- unplugged mid-commit ------------------------------------------------------------------
