@@ -373,6 +373,38 @@ case_unplug() {
   finish "the commit survived an unplug at each command"
 }
 
+# --- one zolt at a time on the device -------------------------------------------------------
+
+# A run holding the device (each read answered 4 s late, within the library's 5 s) keeps other
+# runs out: they wait their few seconds on the node's lock and name it; it finishes unharmed.
+case_two_runs() {
+  new_image || { problem "cannot create the image"; finish; return; }
+  start_gadget --slow read:1+:4 || { problem "the kernel did not present the device"; finish; return; }
+  run /tmp/img s/on_image $ZOLT --image /home/user/s/image.img add a.bin b.bin c.bin </dev/null
+  run /tmp/first s/on_device $ZOLT add a.bin b.bin c.bin </dev/null &
+  local first=$! tries=0
+  while ! grep -q 'answered 4 s late' $GADGET_LOG && [ $tries -lt 100 ]; do tries=$((tries + 1)); sleep 0.1; done
+  grep -q 'answered 4 s late' $GADGET_LOG || problem "the first run never reached the device"
+  # A reader and a writer at once, while the first is still at its mount.
+  run /tmp/second_ls s/on_device $ZOLT ls </dev/null &
+  local reader=$!
+  run /tmp/second_rm s/on_device $ZOLT rm 0 </dev/null
+  wait $reader
+  local word
+  for word in ls rm; do
+    note "a second run ($word) meanwhile: exit $(cat /tmp/second_$word.status): $(tail -n 1 /tmp/second_$word.err)"
+    [ "$(cat /tmp/second_$word.status)" != 0 ] || problem "a second run ($word) went ahead while the first held the device"
+    grep -q 'is in use by process [0-9]* (zolt)' /tmp/second_$word.err || problem "the second run ($word) did not name the first"
+  done
+  wait $first
+  note "the first run: $(cat /tmp/first.out), $(grep -c 'answered 4 s late' $GADGET_LOG) reads answered late"
+  [ "$(cat /tmp/first.status)" = 0 ] || problem "the first run failed: $(tail -n 2 /tmp/first.err)"
+  same_flash "after the first run"
+  check_gadget_log
+  stop_gadget
+  finish "a second zolt waited for the device, named the run holding it and left it alone"
+}
+
 # --- beside another disk, and the rules ----------------------------------------------------
 
 # The commands each SCSI host received while COMMAND ran, from the kernel's own trace.
@@ -505,6 +537,7 @@ run_case() {
     unplug-never) case_unplug_never ;;
     second-disk) case_second_disk ;;
     devices) case_devices ;;
+    two-runs) case_two_runs ;;
     *) echo "RESULT FAIL no case $1" ;;
   esac
 }
