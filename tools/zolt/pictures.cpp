@@ -117,9 +117,17 @@ std::optional<std::string> Names::Of(const std::vector<std::uint8_t> &data) {
   return entry->name;
 }
 
+void Names::BeginBatch() { batch_ = true; }
+
+void Names::EndBatch() {
+  batch_ = false;
+  if (catalogue_) catalogue_->EndBatch();
+}
+
 void Names::Remember(const std::vector<std::uint8_t> &data, const std::string &name, const std::string &source,
                      std::uint64_t original_size) {
   zoltpic::Catalogue *catalogue = Open(true);
+  if (catalogue != nullptr && batch_) catalogue->BeginBatch();
   if (catalogue != nullptr && !catalogue->Remember(Digest(data), {name, source, original_size}) && verbose_)
     std::fprintf(stderr, "zolt: the name %s is not remembered: %s\n", name.c_str(), catalogue->Problem().c_str());
 }

@@ -54,12 +54,15 @@ class Names {
   void Remember(const std::vector<std::uint8_t> &data, const std::string &name, const std::string &source,
                 std::uint64_t original_size);
   static std::string Digest(const std::vector<std::uint8_t> &data);
+  // Remembers from here to EndBatch in one write to the catalogue.
+  void BeginBatch();
+  void EndBatch();
 
  private:
   // The catalogue, opened to read, or (`create`) made when it does not exist yet.
   zoltpic::Catalogue *Open(bool create);
   bool verbose_;
-  bool noted_ = false, create_tried_ = false;
+  bool noted_ = false, create_tried_ = false, batch_ = false;
   std::unique_ptr<zoltpic::Catalogue> catalogue_;
 };
 

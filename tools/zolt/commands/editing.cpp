@@ -294,12 +294,14 @@ void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions
   }
   const Device::Written written = pass.Commit();
   Names names(context.output.verbose);
+  names.BeginBatch();
   for (const Prepared &input : files)
     if (input.source != "-") {
       std::error_code error;
       const fs::path source = fs::absolute(input.source, error);
       names.Remember(input.data, input.name, error ? input.source : source.string(), input.original_size);
     }
+  names.EndBatch();
   Report(context.output, Json{{"added", added}, {"units_written", written.units}, {"units_exact", written.exact}},
          lines + "added " + what + (options.fit.enabled ? "; fitting saved " + Human(saved) : "") + "; " +
              Written(written) + "\n");

@@ -66,11 +66,27 @@ Catalogue::Catalogue(const std::string &path, bool create) : path_(path) {
   }
 }
 
-Catalogue::~Catalogue() { sqlite3_close(Db(database_)); }
+Catalogue::~Catalogue() {
+  EndBatch();
+  sqlite3_close(Db(database_));
+}
+
+void Catalogue::BeginBatch() {
+  if (database_ == nullptr || in_batch_) return;
+  in_batch_ = sqlite3_exec(Db(database_), "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void Catalogue::EndBatch() {
+  if (database_ == nullptr || !in_batch_) return;
+  in_batch_ = false;
+  if (sqlite3_exec(Db(database_), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    Close(path_ + ": " + sqlite3_errmsg(Db(database_)));
+}
 
 void Catalogue::Close(const std::string &problem) {
   sqlite3_close(Db(database_));
   database_ = nullptr;
+  in_batch_ = false;
   problem_ = problem;
 }
 
@@ -132,6 +148,8 @@ Catalogue::Catalogue(const std::string &path, bool) : path_(path) {
 }
 Catalogue::~Catalogue() = default;
 void Catalogue::Close(const std::string &problem) { problem_ = problem; }
+void Catalogue::BeginBatch() {}
+void Catalogue::EndBatch() {}
 bool Catalogue::Remember(const std::string &, const CatalogueEntry &) { return false; }
 std::optional<CatalogueEntry> Catalogue::Find(const std::string &) { return std::nullopt; }
 

@@ -37,11 +37,16 @@ class Catalogue {
   // A later file with the same bytes takes the name the user gave it last.
   bool Remember(const std::string &digest, const CatalogueEntry &entry);
   std::optional<CatalogueEntry> Find(const std::string &digest);
+  // The Remembers between the two as one transaction: one journal and one set of flushes for
+  // an `add` of a hundred files, where each on its own costs four. Ended by the destructor too.
+  void BeginBatch();
+  void EndBatch();
 
  private:
   void Close(const std::string &problem);
   std::string path_, problem_;
   void *database_ = nullptr;
+  bool in_batch_ = false;
 };
 
 }  // namespace zoltpic
