@@ -1,16 +1,6 @@
 // What every command shares, end to end: the device attached or refused, the trace and the
 // progress bar on standard error, usage errors, the help, the man page and the completion.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <cstdint>
-#include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
 
 #include "image_file.h"
 #include "zolt_fixture.h"
@@ -18,10 +8,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using namespace zolt_test;
 
 class ToolTest : public ZoltFixture {};
