@@ -361,7 +361,8 @@ struct AddCommand final : Command {
 
   void Define(CLI::App &command, Invocation &invocation) override {
     command.add_option("FILE", paths, "files to add; a directory adds its files in name order, - standard input")
-        ->required();
+        ->required()
+        ->type_name("FILE");
     command.add_flag("-r,--recursive", recursive, "with a directory, the files of its subdirectories too");
     command.add_flag("--dry-run", invocation.output.dry_run, "say what would be added; write nothing");
     command.add_flag("--json", invocation.output.json, "one JSON object: the files added and the units written");
