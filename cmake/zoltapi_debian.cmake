@@ -8,7 +8,9 @@
 #   /usr/lib/udev/rules.d/60-zoltapi.rules          the device's nodes for the user at the machine
 #   /usr/share/man/man1/zolt.1.gz                   the manual page
 #   /usr/share/bash-completion/completions/zolt     completion (zsh and fish beside it)
-#   /usr/share/doc/zolt/copyright, changelog.gz, changelog.Debian.gz
+#   /usr/share/doc/zolt/copyright, changelog.gz, changelog.Debian.gz, ZOLT.md, USAGE.md
+#   /usr/include/zoltapi.h, /usr/lib/pkgconfig/zoltapi.pc
+#   /usr/share/lintian/overrides/zolt              the lintian tags that remain, explained
 #
 # Its maintainer scripts reload and trigger udev's rules on install and removal (debian/).
 # Included from the top-level CMakeLists.txt for builds off Windows.
@@ -30,7 +32,12 @@ zoltapi_third_party_notices(${ZOLTAPI_DEBIAN_DOC}/notices
   "zlib (zolt's image journal and PNG files)=zlib1g-dev"
   "Nettle (zolt's SHA-256 of backups)=nettle-dev"
   "libjpeg-turbo (zolt's pictures)=libturbojpeg0-dev"
-  "libpng (zolt's contact sheets)=libpng-dev"
+  "libpng (zolt's contact sheets and pictures)=libpng-dev"
+  "libjpeg-turbo's libjpeg (zolt's picture decoder)=libjpeg62-turbo-dev"
+  "giflib (zolt's picture decoder)=libgif-dev"
+  "libwebp (zolt's picture decoder)=libwebp-dev"
+  "stb (zolt's picture resizer)=libstb-dev"
+  "SQLite (zolt's catalogue of names)=libsqlite3-dev"
   "The GCC runtime, libstdc++ (zolt, linked statically)=libstdc++-12-dev")
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE _zoltapi_licence)
 file(READ ${ZOLTAPI_DEBIAN_DOC}/notices _zoltapi_notices)
@@ -62,7 +69,11 @@ endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${ZOLTAPI_DEBIAN_DOC}/changelog COPYONLY)
 execute_process(COMMAND ${ZOLTAPI_GZIP} -9nf ${ZOLTAPI_DEBIAN_DOC}/changelog)
 install(FILES ${ZOLTAPI_DEBIAN_DOC}/copyright ${ZOLTAPI_DEBIAN_DOC}/changelog.gz ${ZOLTAPI_DEBIAN_DOC}/changelog.Debian.gz
+              ${PROJECT_SOURCE_DIR}/docs/ZOLT.md ${PROJECT_SOURCE_DIR}/docs/USAGE.md
         DESTINATION share/doc/zolt)
+
+# The lintian tags that remain, each with its reason.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides DESTINATION share/lintian/overrides RENAME zolt)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zolt)
@@ -78,14 +89,14 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZOLTAPI_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "manage the files on the USB display device")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "manage the files on the USB display device
- zolt lists, adds, reads, deletes and reorders the files on the USB display
- device, backs them up and restores them, checks the device's file tables and
- sets its clock, writing back only the erase units that changed.
- .
- The package also holds libzoltapi.so, the library zolt is built on, for
- applications, with an emulated device whose flash is an image file, and the
- udev rule that gives the user at the machine access to the device.")
+# The summary is the first line; CPack indents these lines and marks the empty one.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "zolt lists, adds, reads, deletes and reorders the files on the USB display
+device, backs them up and restores them, checks the device's file tables and
+sets its clock, writing back only the erase units that changed.
+
+The package also holds libzoltapi.so, the library zolt is built on, for
+applications, with an emulated device whose flash is an image file, and the
+udev rule that gives the user at the machine access to the device.")
 # The shared libraries' own dependencies, the private ones included.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})

@@ -282,8 +282,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD in_size, void *o
 }
 
 // The bulk bridge: hxbridge.dll by any spelling is libhxbridge.so, beside the module that holds
-// this host first (libzoltemu.so, or a program with the host linked in), then in ../lib beside
-// it (such a program installed in PREFIX/bin), then wherever the loader looks.
+// this host first (libzoltemu.so, or a program with the host linked in), then in ../lib/zoltapi
+// and ../lib beside it (such a program installed in PREFIX/bin), then wherever the loader looks.
 win::HMODULE LoadLibraryA(const char *name) {
   std::string file = name ? name : "";
   const std::size_t slash = file.find_last_of("\\/");
@@ -298,7 +298,7 @@ win::HMODULE LoadLibraryA(const char *name) {
   if (dladdr(reinterpret_cast<void *>(&Real), &self) != 0 && self.dli_fname != nullptr) {
     std::string beside = self.dli_fname;
     const std::size_t end = beside.find_last_of('/');
-    for (const char *place : {"", "../lib/"}) {
+    for (const char *place : {"", "../lib/zoltapi/", "../lib/"}) {
       if (module != nullptr || end == std::string::npos) break;
       module = dlopen((beside.substr(0, end + 1) + place + "libhxbridge.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     }

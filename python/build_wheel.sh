@@ -26,6 +26,10 @@ mkdir -p "$stage/zoltapi/_lib"
 cp -L "$linux/libzoltapi.so" "$linux/libzoltemu.so" "$dll" "$stage/zoltapi/_lib/"
 [[ -e $linux/libhxbridge.so ]] && cp -L "$linux/libhxbridge.so" "$stage/zoltapi/_lib/"
 strip --strip-unneeded "$stage/zoltapi/_lib/"*.so
+# The libraries find each other beside themselves, and nowhere in the build tree.
+printf 'file(RPATH_SET FILE "${FILE}" NEW_RPATH "$ORIGIN")\n' >"$stage/runpath.cmake"
+cmake -DFILE="$stage/zoltapi/_lib/libzoltapi.so" -P "$stage/runpath.cmake"
+rm "$stage/runpath.cmake"
 # The DLL as the release ships it: stripped (its debug data is the release's debug/ file), with
 # no time stamp (binutils writes SOURCE_DATE_EPOCH).
 SOURCE_DATE_EPOCH=0 i686-w64-mingw32-strip "$stage/zoltapi/_lib/zoltapi.dll"

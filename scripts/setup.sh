@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing zoltapi needs on Debian 12, and only what is missing.
 #
-#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage python serve kernel bench
-#                                        format all (default: all)
+#   bash scripts/setup.sh [GROUP...]     GROUP: build asan windows wine usage python serve kernel debian
+#                                        bench format all (default: all)
 #
 #   build    compilers, CMake, Ninja, GoogleTest, Google Benchmark, CLI11, nlohmann-json, zlib,
 #            libusb, libudev (the linux preset), umockdev (its tests of the real Linux host without
@@ -24,12 +24,14 @@
 #            installed into a venv and tested)
 #   serve    Chromium, its WebDriver, Selenium for Python and Pillow (zolt serve's page driven in a
 #            headless browser, with pictures made for it)
+#   debian   debootstrap and lintian (the Debian package, checked and installed in a clean
+#            Debian 12 chroot), zsh and fish (the syntax of their completions)
 #   bench    hyperfine, GNU time, mtools, dosfstools, eatmydata, sqlite3 and strace (zolt beside
 #            mtools and SQLite, the flushes counted, zolt with its flushes taken out; not in all)
 #   format   clang-format 14, for .clang-format (docs/DEVELOPING.md; not in all)
 #
 # Safe to run again: when every package is present it touches nothing and needs no network.
-# Runs as root; otherwise through sudo when there is one.
+# Needs root only when something is missing (then through sudo when there is one).
 set -euo pipefail
 
 export DEBIAN_FRONTEND=noninteractive
@@ -43,6 +45,7 @@ declare -A GROUP=(
   [python]="python3-setuptools python3-wheel python3-venv python3-pytest"
   [serve]="chromium chromium-driver python3-selenium python3-pil"
   [kernel]="qemu-system-x86 busybox-static cpio kmod udev"
+  [debian]="debootstrap lintian dpkg-dev man-db zsh fish"
   [bench]="hyperfine time mtools dosfstools eatmydata sqlite3 strace"
   [format]="clang-format-14"
 )
@@ -58,23 +61,13 @@ want_kernel=0
 for g in "${groups[@]}"; do
   case $g in
     all) wanted+=(${GROUP[build]} ${GROUP[asan]} ${GROUP[windows]} ${GROUP[wine]} ${GROUP[usage]} ${GROUP[python]} ${GROUP[serve]}
-                  ${GROUP[kernel]})
+                  ${GROUP[kernel]} ${GROUP[debian]})
          want_kernel=1 ;;
     kernel) wanted+=(${GROUP[kernel]}) want_kernel=1 ;;
-    build | asan | windows | wine | usage | python | serve | bench | format) wanted+=(${GROUP[$g]}) ;;
-    *) echo "setup.sh: unknown group '$g' (build asan windows wine usage python serve kernel bench format all)" >&2; exit 2 ;;
+    build | asan | windows | wine | usage | python | serve | debian | bench | format) wanted+=(${GROUP[$g]}) ;;
+    *) echo "setup.sh: unknown group '$g' (build asan windows wine usage python serve kernel debian bench format all)" >&2; exit 2 ;;
   esac
 done
-
-as_root=()
-if [[ $(id -u) -ne 0 ]]; then
-  if command -v sudo >/dev/null 2>&1; then
-    as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
-  else
-    echo "setup.sh: must run as root (no sudo here)" >&2
-    exit 1
-  fi
-fi
 
 installed() {
   [[ $(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) == installed ]]
@@ -85,15 +78,14 @@ for pkg in "${wanted[@]}"; do
   installed "$pkg" || [[ " ${missing[*]} " == *" $pkg "* ]] || missing+=("$pkg")
 done
 
-# wine32 is an i386 package: without the architecture apt cannot even see it.
-need_i386=0
-for pkg in "${missing[@]}"; do
-  [[ $pkg == *:i386 ]] && need_i386=1
-done
-if ((need_i386)) && ! dpkg --print-foreign-architectures | grep -qx i386 &&
-   [[ $(dpkg --print-architecture) != i386 ]]; then
-  echo "setup.sh: adding the i386 architecture for 32-bit Wine"
-  "${as_root[@]}" dpkg --add-architecture i386
+# Root only for what is missing: an ordinary user with every package present goes on.
+as_root=() no_root=0
+if [[ $(id -u) -ne 0 ]]; then
+  if command -v sudo >/dev/null 2>&1; then
+    as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
+  else
+    no_root=1
+  fi
 fi
 
 # The guest kernel of tests/kernel: Debian's own, the version its metapackage names today,
@@ -145,6 +137,21 @@ if ((${#missing[@]} == 0)); then
   ((want_kernel == 0)) || fetch_kernel || exit 1
   echo "setup.sh: everything for '${groups[*]}' is installed"
   exit 0
+fi
+if ((no_root)); then
+  echo "setup.sh: ${missing[*]} missing, and installing needs root (no sudo here)" >&2
+  exit 1
+fi
+
+# wine32 is an i386 package: without the architecture apt cannot even see it.
+need_i386=0
+for pkg in "${missing[@]}"; do
+  [[ $pkg == *:i386 ]] && need_i386=1
+done
+if ((need_i386)) && ! dpkg --print-foreign-architectures | grep -qx i386 &&
+   [[ $(dpkg --print-architecture) != i386 ]]; then
+  echo "setup.sh: adding the i386 architecture for 32-bit Wine"
+  "${as_root[@]}" dpkg --add-architecture i386
 fi
 
 echo "setup.sh: installing ${missing[*]}"

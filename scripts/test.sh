@@ -14,7 +14,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 LOG_DIR=build/test-logs
 
-STEPS=(linux linux-asan windows kernel fuzz)
+STEPS=(linux linux-asan windows kernel debian fuzz)
 
 # Configure, build and test one preset.
 preset() {
@@ -31,6 +31,13 @@ step_kernel() {
   cmake --preset release && cmake --build --preset release -j "$JOBS" &&
     cmake --preset linux && cmake --build --preset linux -j "$JOBS" --target zolt_gadget &&
     ctest --preset kernel -j "$JOBS"
+}
+# The Debian package from the release preset, lintian, then the package installed, used and
+# removed in a clean Debian 12 chroot (debootstrap's, kept in build/debian/cache between runs).
+step_debian() {
+  bash scripts/package.sh &&
+    bash tests/debian/chroot.sh build/packages/zolt_*.deb build/debian/cache build/debian/work &&
+    echo "debian: 1 passed, 0 failed"
 }
 # Each libFuzzer harness for a bounded time (FUZZ_SECONDS each, default 50); any finding fails.
 step_fuzz() { bash scripts/fuzz.sh "${FUZZ_SECONDS:-50}"; }
@@ -51,6 +58,13 @@ run_step() {
     bad=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
     total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
     skip=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)' "$log" || true)
+  else
+    # A step outside CTest closes with "NAME: N passed, M failed".
+    line=$(grep -E "^$name: [0-9]+ passed, [0-9]+ failed\$" "$log" | tail -n 1)
+    if [[ -n $line ]]; then
+      bad=$(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")
+      total=$(($(sed -E 's/^[^:]*: ([0-9]+) passed.*/\1/' <<<"$line") + bad))
+    fi
   fi
   passed=$((passed + total - bad - skip)) skipped=$((skipped + skip))
   # A step that failed outside CTest (configure, build) counts as one failure of its own.

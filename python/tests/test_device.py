@@ -110,3 +110,23 @@ def test_missing_or_damaged_image_and_one_device_at_a_time(tmp_path, image):
     with pytest.raises(zoltapi.ZoltError, match="not open"):
         len(device.files)
 
+
+
+def test_check_names_the_problems_of_damaged_tables(image):
+    with zoltapi.Device(image=image) as device:
+        device.add(bytes(range(256)) * 12)  # 3072 bytes: a chain of several clusters
+        device.add(bytes(1000))
+        assert device.check() == []
+    # The second file's table entry (status F0, then its 24-bit size) given a status the library
+    # does not know. (A damaged first entry would hide every file and format the table instead.)
+    raw = bytearray(image.read_bytes())
+    entry = raw.find(bytes([0xF0, 0x00, 0x03, 0xE8]), 64)
+    assert entry > 0, "no table entry for the second file"
+    raw[entry] = 0x5A
+    image.write_bytes(bytes(raw))
+    with zoltapi.Device(image=image) as device:
+        problems = device.check()
+        assert any("FileTable[1]" in line for line in problems), problems
+        assert all(line and not line.startswith(">>>") for line in problems)
+    # Nothing was edited, so leaving the block wrote nothing back.
+    assert image.read_bytes() == bytes(raw)

@@ -293,7 +293,7 @@ class Device:
         if problems.value == 0:
             raise ZoltError("the table check could not run", self.trace)
         # The lines between the call's opening and its count are the problems.
-        return [line for line in self.trace if not line.startswith(">>>") and not line.startswith("Table problems")]
+        return [line for line in self.trace if line and not line.startswith(">>>") and not line.startswith("Table problems")]
 
     @property
     def panel_size(self) -> Tuple[int, int]:

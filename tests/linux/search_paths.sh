@@ -40,7 +40,7 @@ while IFS= read -r -d '' file; do
 done < <(find "$build" "$prefix" -type f \( -perm -u+x -o -name '*.so*' \) -print0)
 
 # The objects a user runs must have been among them.
-for name in bin/zolt lib/libzoltapi.so lib/libzoltemu.so lib/libhxbridge.so; do
+for name in bin/zolt lib/libzoltapi.so.1 lib/zoltapi/libzoltemu.so lib/zoltapi/libhxbridge.so; do
   if [[ ! -f $prefix/$name ]]; then
     echo "the install made no $name"
     bad=$((bad + 1))

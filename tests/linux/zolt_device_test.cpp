@@ -221,6 +221,10 @@ TEST(ZoltOnFaultyDevice, EveryRunEndsWithTheNewFilesOrTheOld) {
     }
   }
   EXPECT_EQ(as_new + as_old, runs);
+  // Nothing was left to finish.
+  const Outcome resume = Zolt({"resume"}, "", dir);
+  EXPECT_EQ(resume.status, 0) << resume.err;
+  EXPECT_EQ(resume.out, "nothing to resume: no unfinished commit is kept for this device\n");
   std::printf("[ sweep    ] zolt add on a SCSI generic node that answers CHECK CONDITION (5/24) or moves only "
               "1000 bytes of the data at each of the %u SG_IOs of the run: %u runs, exit 0 with the new files %u, failed with the old "
               "files %u, lost %u\n",

@@ -409,7 +409,7 @@ TEST(Fit, QualityChangesTheSizeAndNonPicturesAreRefused) {
 
 // Where tile `t` of a sheet of `columns` starts, as the sheet lays it out.
 Colour TileProbe(const zoltpic::Image &sheet, unsigned t, double fx, double fy) {
-  const unsigned x = 6 + t * 166, y = 6;
+  const unsigned x = 4 + t * 164, y = 4;
   const std::uint8_t *p = &sheet.rgb[(std::size_t(y + unsigned(fy * 120)) * sheet.width + x + unsigned(fx * 160)) * 3];
   return {p[0], p[1], p[2]};
 }
@@ -438,7 +438,7 @@ TEST(Sheet, EveryFormatDrawnUprightAndEveryCrossedTileExplained) {
   EXPECT_EQ(sheet.legend[0].rfind("4: PNG", 0), 0u) << sheet.legend[0];
   const zoltpic::Decoded png = zoltpic::Decode(sheet.png.data(), sheet.png.size());
   ASSERT_TRUE(png.ok) << png.reason;
-  EXPECT_EQ(png.image.width, 6u + 7 * 166);
+  EXPECT_EQ(png.image.width, 4u + 7 * 164);
   // Each drawn tile shows its picture upright: tile 0 fills it, the others are centred in it.
   for (unsigned t : {0u, 1u, 2u, 4u, 5u, 6u}) {
     SCOPED_TRACE("tile " + std::to_string(t));

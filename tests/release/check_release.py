@@ -319,6 +319,10 @@ def main():
     for name, root in (("installed", installed), ("zip", top)):
         check_texts(name, root, version)
     check_checksums(layout / "package", zips[0])
+    # Every library compiled into the binaries, as the build shows it, is in the notices.
+    status = subprocess.run([sys.executable, "-B", str(ROOT / "tests/release/notices.py"), str(build),
+                             str(installed / "THIRD_PARTY_NOTICES.txt"), "tools/zolt/zolt.exe", "zoltapi.dll"])
+    check(status.returncode == 0, "THIRD_PARTY_NOTICES.txt covers every library compiled into zolt.exe and zoltapi.dll")
     check_reproducible(build, layout / "second", cmake, cpack, installed, zips[0])
 
     if failures:

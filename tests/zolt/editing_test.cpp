@@ -157,7 +157,8 @@ TEST_F(EditingTest, DryRunsChangeNothing) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {{"add", "--dry-run", input, input}, "would add 2 files (2400 bytes) as files 4 to 5; nothing written\n"},
+      {{"add", "--dry-run", input, input},
+       "would add 2 files (2400 bytes) as files 4 to 5; nothing written\n    4  new\n    5  new\n"},
       {{"rm", "--dry-run", "3", "0", "3"}, "would delete files 0, 3, leaving 2 files; nothing written\n"},
       {{"clear", "--dry-run"}, "would delete all 4 files; nothing written\n"},
       {{"move", "--dry-run", "3", "0"}, "would move file 3 to 0 (files 0 to 2 become 1 to 3); nothing written\n"},
@@ -187,17 +188,19 @@ TEST_F(EditingTest, AddTakesDirectoriesAndStandardInput) {
   Input("tree/sub/deeper/d", {'d'});
   fs::create_symlink(tree / "a", tree / "link-to-a");
 
-  // Without -r, the files of the directory in name order (a link to a file counts as the
-  // file); a subdirectory is named and left.
+  // Without -r, the files of the directory in name order, each once however many links reach
+  // it (the link is the one left out); a subdirectory is named and left.
   const Result flat = On({"add", tree.string()});
   EXPECT_EQ(flat.status, 0) << flat.err;
-  EXPECT_THAT(flat.out, HasSubstr("added 3 files (3 bytes) as files 0 to 2"));
-  EXPECT_THAT(flat.err, HasSubstr((tree / "sub").string() + ": a directory, skipped (add -r adds what it holds)"));
-  EXPECT_EQ(Files(), (std::vector<Bytes>{{'a'}, {'b'}, {'a'}}));
+  EXPECT_THAT(flat.out, HasSubstr("    0  a\n    1  b\nadded 2 files (2 bytes) as files 0 to 1"));
+  EXPECT_THAT(flat.err, HasSubstr(tree.string() + ": left out 1 second link to a file already listed (link-to-a = a), "
+                                                  "1 folder (sub)"));
+  EXPECT_THAT(flat.err, HasSubstr(tree.string() + ": add -r adds what its folders hold"));
+  EXPECT_EQ(Files(), (std::vector<Bytes>{{'a'}, {'b'}}));
 
   Device({});
   Ok({"add", "-r", tree.string()});
-  EXPECT_EQ(Files(), (std::vector<Bytes>{{'a'}, {'b'}, {'a'}, {'c'}, {'d'}}));
+  EXPECT_EQ(Files(), (std::vector<Bytes>{{'a'}, {'b'}, {'c'}, {'d'}}));
 
   // Standard input, between files, bytes untouched.
   Device({});

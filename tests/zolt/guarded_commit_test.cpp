@@ -18,6 +18,7 @@
 
 #include "console.h"
 #include "device.h"
+#include "edit_pass.h"
 #include "fixture.h"
 #include "flash_view.h"
 #include "kept_commit.h"
@@ -299,6 +300,46 @@ TEST_F(GuardedCommitTest, AResumeOntoAnotherDeviceIsRefused) {
     }
     EXPECT_EQ(fw->flash, flash);
   }
+}
+
+// While a commit waits for zolt resume no edit of that device starts: it would build on what the
+// broken-off commit left, and the next resume would then bury its files.
+TEST_F(GuardedCommitTest, NoEditStartsWhileACommitWaits) {
+  Start();
+  {
+    zoltcli::TraceMonitor monitor;
+    zoltcli::ProgressBar bar(false);
+    zoltcli::Device device(monitor, bar, Waiting(0, 0));
+    Edit(device);
+    device.Guard(Guards());
+    host.FailIoctl(2, emu::kErrorIoDevice);
+    EXPECT_THROW(device.Commit(), zoltcli::Failure);
+  }
+  ASSERT_TRUE(Kept());
+  zoltcli::TraceMonitor monitor;
+  zoltcli::ProgressBar bar(false);
+  zoltcli::Device device(monitor, bar, Waiting(0, 0));
+  device.Mount();
+  device.Guard(Guards());
+  EXPECT_TRUE(device.CommitWaiting());
+  zoltcli::Context context{device, monitor, false};
+  try {
+    zoltcli::EditPass pass(context);
+    ADD_FAILURE() << "the edit began";
+  } catch (const zoltcli::Failure &failure) {
+    EXPECT_NE(std::string(failure.what()).find("is unfinished (kept in " + kept_path + "); zolt resume finishes it"),
+              std::string::npos)
+        << failure.what();
+  }
+  // Once the commit is finished, edits go ahead again.
+  zoltcli::KeptCommit commit;
+  std::string error;
+  ASSERT_EQ(zoltcli::LoadKeptCommit(kept_path, &commit, &error), zoltcli::KeptState::kLoaded) << error;
+  device.Resume(commit);
+  device.Drop();
+  EXPECT_FALSE(device.CommitWaiting());
+  EXPECT_NO_THROW(zoltcli::EditPass{context});
+  EXPECT_EQ(Files(), Intended());
 }
 
 // A kept commit is believed only whole: one cut short or with a byte changed is refused and

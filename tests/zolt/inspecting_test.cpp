@@ -65,7 +65,9 @@ TEST_F(InspectingTest, LsKindsTellsPicturesByTheirHeaders) {
       kind += " " + std::to_string(listing[i]["width"].get<int>()) + "x" + std::to_string(listing[i]["height"].get<int>());
     EXPECT_EQ(kind, kinds[i]) << i;
   }
-  EXPECT_THAT(Ok({"ls", "--kinds"}), HasSubstr("    0         24       24 B  PNG 800x480\n"));
+  const std::string listed = Ok({"ls", "--kinds"});
+  EXPECT_THAT(listed, HasSubstr("    0         24       24 B  PNG 800x480 (larger than the 320x240 panel)\n"));
+  EXPECT_THAT(listed, HasSubstr("    1         10       10 B  GIF 320x240 (fills the panel)\n"));
   EXPECT_FALSE(nlohmann::json::parse(Ok({"ls", "--json"}))[0].contains("kind"));
 }
 
@@ -221,14 +223,19 @@ TEST_F(InspectingTest, ContactSheetDrawsThePictures) {
   const fs::path sheet = dir / "sheet.png";
   const Result listed = On({"ls", "--preview", sheet.string()});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_THAT(listed.err, HasSubstr("contact sheet of 2 pictures written to " + sheet.string()));
+  EXPECT_THAT(listed.err, HasSubstr("contact sheet of 4 pictures (2 not drawn; its legend says why) written to " +
+                                    sheet.string()));
   EXPECT_LT(listed.peak_kib, 512 * 1024);
 
   // Four tiles of 160 x 120 (a label strip of 16 under each, 4 between and around); the text
-  // file has none.
+  // file has none. Below them the legend: a heading and a line for each crossed tile.
   const Decoded decoded = ReadPng(sheet);
   ASSERT_EQ(decoded.width, 4u + 4 * 164);
-  ASSERT_EQ(decoded.height, 4u + 140);
+  ASSERT_EQ(decoded.height, 4u + 140 + 3 * 12 + 4);
+  int legend = 0;
+  for (unsigned y = 4 + 140; y < decoded.height; ++y)
+    for (unsigned x = 0; x < decoded.width; ++x) legend += decoded.At(x, y)[0] > 150;
+  EXPECT_GT(legend, 200);
   const auto tile_centre = [&](int t) { return decoded.At(4 + t * 164 + 80, 4 + 60); };
   EXPECT_GT(tile_centre(0)[0], 200);  // red PNG
   EXPECT_LT(tile_centre(0)[2], 60);

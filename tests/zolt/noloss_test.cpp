@@ -463,7 +463,7 @@ TEST_F(NoLossTest, CarelessUseIsRefusedWithTheReason) {
       {{"--image", image, "get", "1", "-o", other_name}, 1, "it is the device's own image"},
       {{"--image", fifo, "ls"}, 1, "is not a regular file"},
       {{"--image", dir.string(), "ls"}, 1, "is not a regular file"},
-      {{"--image", image, "add", "/dev/zero"}, 1, "not enough free space: /dev/zero alone holds more than"},
+      {{"--image", image, "add", "/dev/zero"}, 1, "/dev/zero: more than the 16777215 bytes a file on the device can hold"},
   };
   const std::string before = Slurp(image);
   for (const Case &c : cases) {

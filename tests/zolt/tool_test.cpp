@@ -130,7 +130,7 @@ TEST_F(ToolTest, ManPageAndCompletionFollowTheHelpTexts) {
   EXPECT_EQ(man.status, 0);
   EXPECT_THAT(man.out, HasSubstr(".TH ZOLT 1"));
   for (const std::string command : {"ls", "add", "check", "clock", "create"})
-    EXPECT_THAT(man.out, HasSubstr(".SS " + command + "\n.nf\n")) << command;
+    EXPECT_THAT(man.out, HasSubstr(".SS " + command + "\n")) << command;
   EXPECT_THAT(man.out, HasSubstr("zolt ls \\-\\-kinds"));
   const fs::path script = dir / "zolt.bash";
   const std::string completion = Zolt({"help", "--generate", "bash"}).out;

@@ -169,7 +169,8 @@ TEST_F(WholeDeviceTest, RestoreRefusesWhatDoesNotMatchOrFit) {
 // run (here: while the first file is written) is never written through, and a link in a backup
 // is never read through. What the link points at stays as it was.
 TEST_F(WholeDeviceTest, BackupGetAllAndRestoreNeverFollowALink) {
-  const std::vector<Bytes> set = {Random(3000, 1), Random(40, 2), Random(900, 3)};
+  // A picture among them, so that there is a contact sheet to write.
+  const std::vector<Bytes> set = {Random(3000, 1), Random(40, 2), Png(8, 8, 250, 0, 0)};
   Device(set);
   const std::string outside = Input("outside", {'k', 'e', 'e', 'p'});
   for (const Args &command : {Args{"backup"}, Args{"get", "--all"}, Args{"backup", "--contact-sheet"}}) {

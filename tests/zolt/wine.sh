@@ -3,12 +3,14 @@
 # bulk transport (the program runs as on Windows 98), with zolt's own hidden viewer window
 # receiving the trace.
 #
-#   wine.sh WORK LINUX_ZOLT
+#   wine.sh WORK LINUX_ZOLT SAMPLES
 #
 # WORK is the Windows side of the build tree (tests/wine/wine.sh): its fixtures have cross-built
 # zolt.exe, zoltapi.dll and the bridge into WORK/run/zolt, made the Wine prefix and started the
 # display. This runs an editing session there; the image the session leaves is then read with
-# the Linux zolt, on the pass-through transport. Exits 77 (CTest: skipped) when a tool is missing.
+# the Linux zolt, on the pass-through transport. SAMPLES (make_picture_samples) makes the pictures
+# whose contact sheets zolt.exe and the Linux zolt must draw alike. Exits 77 (CTest: skipped)
+# when a tool is missing.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/../wine/lib.sh"
@@ -34,7 +36,34 @@ z() { wine zolt.exe "$@" </dev/null 2>"$WORK/run/zolt/stderr.txt" | tr -d '\r'; 
 
 bulk_inquiry() { grep -qxF "ZOLT1_Inquiry()..." <<<"$1" && ! grep -qF "ZOLT1_Inquiry success." <<<"$1"; }
 
-session() {
+# Pictures: zolt.exe's contact sheet of every format it decodes, tile by tile as the Linux zolt
+# draws it with the system's decoders; WebP, which this build does not decode, a crossed tile
+# with its reason; add --fit made for the panel. The Linux zolt runs without a catalogue of
+# names, as zolt.exe has none: the two sheets are laid out alike.
+pictures() {
+  local linux_zolt=$1 samples=$2 out
+  local lz=(env XDG_DATA_HOME=/dev/null/zolt-tests "$linux_zolt" --image hxbridge.img)
+  rm -rf pics && mkdir pics
+  "$samples" pics 120
+  "${lz[@]}" clear --yes >/dev/null
+  "${lz[@]}" add pics/*.jpg pics/*.png pics/*.gif pics/*.bmp >/dev/null
+  rm -f win-sheet.png linux-sheet.png
+  z ls --preview win-sheet.png >/dev/null || true
+  check "zolt.exe draws a contact sheet of every picture" grep -q 'contact sheet of 10 pictures written to win-sheet.png' \
+    <(tr -d '\r' <stderr.txt)
+  "${lz[@]}" ls --preview linux-sheet.png >/dev/null 2>&1
+  check "... tile for tile as the Linux zolt does" python3 "$(dirname "${BASH_SOURCE[0]}")/compare_sheets.py" \
+    win-sheet.png linux-sheet.png
+  "${lz[@]}" add pics/lossy.webp >/dev/null
+  z ls --preview win-sheet.png >/dev/null || true
+  check "... a WebP crossed, the legend saying why" grep -q '(1 not drawn; its legend says why)' <(tr -d '\r' <stderr.txt)
+  z add --fit=cover pics/turned.jpg >/dev/null || true
+  out=$("${lz[@]}" ls --kinds) || true
+  check "add --fit in zolt.exe: a baseline JPEG within the panel, upright" \
+    grep -qE '^   11 +[0-9]+ +[0-9.]+ (B|KiB)  JPEG 90x120 \(fits the panel\)$' <<<"$out"
+}
+
+session() {  # session LINUX_ZOLT SAMPLES
   local linux_zolt=$1
   cd "$WORK/run/zolt"
   rm -f hxbridge.img ./*.out
@@ -42,15 +71,16 @@ session() {
   head -c 5000 /dev/urandom >noise.bin
   : >empty.bin
 
-  # The help offers only what this build does: no emulated images, no contact sheets.
+  # The help offers only what this build does: no emulated images; contact sheets, since its
+  # pictures are decoded with stb.
   local help
   help=$(z help) || true
   check "help lists the commands" grep -q '^  restore ' <<<"$help"
   check "... without create or --image" eval '! grep -qE "^  create |--image" <<<"$help"'
   help=$(z help ls) || true
-  check "help ls lists --kinds without --preview" eval 'grep -q -- --kinds <<<"$help" && ! grep -q -- --preview <<<"$help"'
+  check "help ls lists --kinds and --preview" eval 'grep -q -- --kinds <<<"$help" && grep -q -- --preview <<<"$help"'
   help=$(z help backup) || true
-  check "help backup has no --contact-sheet" eval 'grep -q -- --json <<<"$help" && ! grep -q -- --contact-sheet <<<"$help"'
+  check "help backup has --contact-sheet" eval 'grep -q -- --contact-sheet <<<"$help"'
   local refused=0
   z create hxbridge.img >/dev/null || refused=$?
   check "create is no command here (usage error)" test "$refused" -eq 2 -a ! -e hxbridge.img
@@ -130,15 +160,17 @@ session() {
   out=$(z ls) || true
   check "... and the device is free once it has finished" grep -q '^    2      80000 ' <<<"$out"
 
+  pictures "$linux_zolt" "$2"
+
   echo "zolt.exe under Wine: $checks checks, $failures failures"
   ((failures == 0))
 }
 
-[[ $# -eq 2 ]] || die "usage: $0 WORK LINUX_ZOLT"
+[[ $# -eq 3 ]] || die "usage: $0 WORK LINUX_ZOLT SAMPLES"
 need wine
 WORK=$(cd "$1" && pwd)
 LINUX_ZOLT=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 [[ -x $WORK/run/zolt/zolt.exe ]] || die "$WORK/run/zolt/zolt.exe is missing: the windows_build fixture has not run"
 wine_env
 use_display
-session "$LINUX_ZOLT"
+session "$LINUX_ZOLT" "$(cd "$(dirname "$3")" && pwd)/$(basename "$3")"

@@ -40,44 +40,13 @@ std::vector<const CLI::App *> Commands(const CLI::App &app) {
   return app.get_subcommands([](const CLI::App *command) { return !command->get_group().empty(); });
 }
 
-// Roff: a backslash is "\e", and a line must not start with a control character.
-std::string Roff(const std::string &text) {
-  std::string out;
-  bool line_start = true;
-  for (char c : text) {
-    if (line_start && (c == '.' || c == '\'')) out += "\\&";
-    if (c == '\\')
-      out += "\\e";
-    else if (c == '-')
-      out += "\\-";
-    else
-      out += c;
-    line_start = c == '\n';
-  }
-  return out;
-}
 
-std::string Block(const std::string &text) { return ".nf\n" + Roff(text) + (text.empty() || text.back() == '\n' ? "" : "\n") + ".fi\n"; }
 
-std::vector<std::string> OptionNames(const CLI::App &command) {
-  std::vector<std::string> names;
-  for (const CLI::Option *option : command.get_options()) {
-    if (option->get_group().empty()) continue;  // hidden
-    for (const std::string &name : option->get_snames()) names.push_back("-" + name);
-    for (const std::string &name : option->get_lnames()) names.push_back("--" + name);
-  }
-  return names;
-}
-
-std::string Join(const std::vector<std::string> &words) {
-  std::string out;
-  for (const std::string &word : words) out += (out.empty() ? "" : " ") + word;
-  return out;
-}
 
 }  // namespace
 
-std::string VersionText() { return std::string("zolt ") + ZOLTAPI_VERSION_STRING + " (zoltapi " ZOLTAPI_VERSION_STRING ")"; }
+// zolt's own version, and the version of the library it runs on, as the library says it.
+std::string VersionText() { return std::string("zolt ") + ZOLTAPI_VERSION_STRING + " (zoltapi " + ZOLT1_GetVersion() + ")"; }
 
 void Examples(CLI::App &command, const std::vector<std::string> &examples, const std::string &note) {
   std::string text = note.empty() ? "" : note + "\n\n";
@@ -128,105 +97,6 @@ int UnknownCommand(const CLI::App &app, const std::string &word, bool json) {
                     (json ? "" : " (zolt help lists the commands)"),
                 2);
   return 2;
-}
-
-std::string ManPage(const CLI::App &app, const std::string &tool_help) {
-  std::string page = ".TH ZOLT 1 \"\" \"" + Roff(VersionText()) + "\" \"User Commands\"\n";
-  page += ".SH NAME\nzolt \\- manage the files on the USB display device\n";
-  page += ".SH SYNOPSIS\n.B zolt\n[\\fIOPTIONS\\fR] \\fICOMMAND\\fR [\\fIARGUMENTS\\fR]\n";
-  page += ".SH DESCRIPTION\n" + Block(tool_help);
-  page += ".SH COMMANDS\n";
-  for (const CLI::App *command : Commands(app))
-    page += ".SS " + Roff(command->get_name()) + "\n" + Block(command->help("zolt"));
-  page += ".SH ENVIRONMENT\n.TP\n.B ZOLT_IMAGE\nthe emulated device's image file when \\-\\-image is not given\n";
-  page += ".SH EXIT STATUS\n0 success; 1 a failure (the device, a file, a damaged table found by check); 2 a usage "
-          "error.\n";
-  page += ".SH SEE ALSO\nThe JSON shapes of \\-\\-json: docs/ZOLT.md of the zoltapi sources.\n";
-  return page;
-}
-
-namespace {
-
-// What an option's value or a command's argument is, from the type name its command gave it:
-// FILE and DIR paths, or one of the choices a check allows ("TEXT:{small,realistic}").
-std::string ValueCompletion(const CLI::Option &option) {
-  const std::string type = option.get_type_name();
-  if (type.rfind("FILE", 0) == 0) return "compgen -f -- \"$cur\"";
-  if (type.rfind("DIR", 0) == 0) return "compgen -d -- \"$cur\"";
-  const std::size_t open = type.find(":{"), close = type.rfind('}');
-  if (open == std::string::npos || close == std::string::npos || close < open) return "";
-  std::string choices = type.substr(open + 2, close - open - 2);
-  std::replace(choices.begin(), choices.end(), ',', ' ');
-  return "compgen -W \"" + choices + "\" -- \"$cur\"";
-}
-
-std::vector<std::string> Names(const CLI::Option &option) {
-  std::vector<std::string> names;
-  for (const std::string &name : option.get_snames()) names.push_back("-" + name);
-  for (const std::string &name : option.get_lnames()) names.push_back("--" + name);
-  return names;
-}
-
-std::string Alternatives(const std::vector<std::string> &names) {
-  std::string out;
-  for (const std::string &name : names) out += (out.empty() ? "" : " | ") + name;
-  return out;
-}
-
-}  // namespace
-
-std::string BashCompletion(const CLI::App &app) {
-  std::vector<std::string> names;
-  for (const CLI::App *command : Commands(app)) names.push_back(command->get_name());
-  // The tool's own options that take a value, which the command word never is.
-  std::vector<std::string> valued;
-  for (const CLI::Option *option : app.get_options())
-    if (option->get_items_expected_min() > 0 && !option->get_group().empty())
-      for (const std::string &name : Names(*option)) valued.push_back(name);
-  std::string script = "# bash completion for zolt, made by zolt help --generate bash\n_zolt() {\n";
-  script += "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} command= i\n";
-  script += "  for ((i = 1; i < COMP_CWORD; i++)); do\n    case ${COMP_WORDS[i]} in\n";
-  if (!valued.empty()) script += "      " + Alternatives(valued) + ") ((i++)) ;;\n";
-  script += "      -*) ;;\n      *) command=${COMP_WORDS[i]}; break ;;\n";
-  script += "    esac\n  done\n";
-  // The values of options, by the command they belong to (the tool's own whatever the command).
-  std::string values;
-  const auto value_cases = [&](const CLI::App &command, const std::string &indent) {
-    std::string cases;
-    for (const CLI::Option *option : command.get_options()) {
-      if (option->get_group().empty() || option->get_items_expected_max() == 0 || !option->nonpositional()) continue;
-      const std::string completion = ValueCompletion(*option);
-      if (!completion.empty())
-        cases += indent + Alternatives(Names(*option)) + ") COMPREPLY=($(" + completion + ")); return ;;\n";
-    }
-    return cases;
-  };
-  script += "  case $prev in\n" + value_cases(app, "    ");
-  script += "  esac\n  case $command in\n";
-  for (const CLI::App *command : Commands(app)) {
-    const std::string cases = value_cases(*command, "        ");
-    if (!cases.empty()) script += "    " + command->get_name() + ")\n      case $prev in\n" + cases + "      esac ;;\n";
-  }
-  script += "  esac\n";
-  script += "  local words\n  case $command in\n";
-  script += "    '') words=\"" + Join(names) + " " + Join(OptionNames(app)) + "\" ;;\n";
-  for (const CLI::App *command : Commands(app)) {
-    std::string words = Join(OptionNames(*command));
-    if (command->get_name() == "help") words += " " + Join(names);
-    script += "    " + command->get_name() + ") words=\"" + words + "\" ;;\n";
-  }
-  script += "  esac\n  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n";
-  // Arguments that are paths: a command's first positional says which.
-  script += "  [[ $cur == -* ]] && return\n  case $command in\n";
-  for (const CLI::App *command : Commands(app))
-    for (const CLI::Option *option : command->get_options()) {
-      if (option->nonpositional()) continue;
-      const std::string completion = ValueCompletion(*option);
-      if (!completion.empty()) script += "    " + command->get_name() + ") COMPREPLY+=($(" + completion + ")) ;;\n";
-      break;
-    }
-  script += "  esac\n}\ncomplete -F _zolt zolt\n";
-  return script;
 }
 
 }  // namespace zoltcli

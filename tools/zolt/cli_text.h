@@ -1,6 +1,5 @@
 // The texts of zolt's command line beside the commands themselves: the version, each command's
-// examples, the answer to a mistyped command, and the man page and bash completion, both made
-// from the same help texts so that they never drift from them.
+// examples and the answer to a mistyped command (the man page and the completions: manual.h).
 #pragma once
 
 #include <string>
@@ -10,7 +9,7 @@
 
 namespace zoltcli {
 
-// "zolt 1.1.0 (zoltapi 1.1.0)".
+// "zolt 1.2.0 (zoltapi 1.2.0)": the second is the library's ZOLT1_GetVersion.
 std::string VersionText();
 
 // Ends the command's help with its examples, after `note` when there is one.
@@ -27,9 +26,5 @@ std::string Suggest(const CLI::App &app, const std::string &word);
 // Says `word` is no command, with the suggestion (as JSON with `json`); returns the usage
 // status, 2.
 int UnknownCommand(const CLI::App &app, const std::string &word, bool json = false);
-
-// `tool_help`: the tool's own help text, taken before parsing.
-std::string ManPage(const CLI::App &app, const std::string &tool_help);
-std::string BashCompletion(const CLI::App &app);
 
 }  // namespace zoltcli

@@ -85,6 +85,7 @@ const CommandRow *FindRow(const std::string &name);
 // The families, each defined in its own file.
 extern const Family kInspecting;   // info, ls, check, get
 extern const Family kEditing;      // add, rm, swap, move, clear
+extern const Family kPictures;     // sync, sort
 extern const Family kWholeDevice;  // backup, restore
 extern const Family kClock;        // clock
 extern const Family kCreating;     // create

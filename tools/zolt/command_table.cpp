@@ -7,7 +7,7 @@
 namespace zoltcli {
 
 std::span<const Family> Families() {
-  static const std::array<Family, 8> families = {kHostCommands, kInspecting, kEditing, kWholeDevice,
+  static const std::array<Family, 9> families = {kHostCommands, kInspecting, kEditing,  kPictures, kWholeDevice,
                                                  kServing,      kClock,      kCreating, kHelp};
   return families;
 }

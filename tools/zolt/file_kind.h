@@ -10,10 +10,13 @@
 namespace zoltcli {
 
 struct FileKind {
-  std::string name;  // "JPEG", "PNG", "BMP", "GIF", "empty" or "data"
-  std::optional<std::uint32_t> width, height;
+  std::string name;  // "JPEG", "PNG", "BMP", "GIF", "WebP", "empty" or "data"
+  std::optional<std::uint32_t> width, height;  // as stored
+  int orientation = 1;                         // EXIF: 1 is upright as stored
 
-  bool IsPicture() const { return name == "JPEG" || name == "PNG" || name == "BMP" || name == "GIF"; }
+  bool IsPicture() const {
+    return name == "JPEG" || name == "PNG" || name == "BMP" || name == "GIF" || name == "WebP";
+  }
   // "JPEG 800x480", "PNG", "data".
   std::string Describe() const;
 };
@@ -21,5 +24,10 @@ struct FileKind {
 // Reads at most `size` bytes of `data`; a truncated or hostile header gives the kind without a
 // pixel size, never a read past the end.
 FileKind SniffKind(const std::uint8_t *data, std::size_t size);
+
+// How a picture shows on the panel: "fits the panel", "larger than the 800x480 panel", with
+// "stored turned (EXIF orientation 6)" when the device would show it sideways; empty for a file
+// that is no picture.
+std::string PanelFit(const FileKind &kind, unsigned panel_width, unsigned panel_height);
 
 }  // namespace zoltcli

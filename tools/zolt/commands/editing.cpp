@@ -11,12 +11,15 @@
 #include "command.h"
 #include "device.h"
 #include "edit_pass.h"
+#include "folder.h"
 #include "inputs.h"
 #include "kept_commit.h"
 #include "platform.h"
 #include "json_out.h"
 #include "numbers.h"
+#include "order.h"
 #include "output.h"
+#include "pictures.h"
 #include "text.h"
 #include "zoltapi.h"
 
@@ -28,6 +31,10 @@ namespace fs = std::filesystem;
 std::uint64_t ClustersFor(std::uint64_t size, std::uint32_t cluster_size) {
   return (size + cluster_size - 1) / cluster_size;
 }
+
+// The most zolt reads of one picture to fit it: a large photo's file is larger than any file
+// on the device, and only what fitting makes of it must fit there.
+constexpr std::uint64_t kMostPictureInput = 256ull << 20;
 
 // The numbers once each, in increasing order, every one checked to name a file.
 std::vector<std::uint16_t> CheckedOnce(const Device &device, std::vector<std::uint16_t> numbers) {
@@ -45,71 +52,56 @@ std::string List(const std::vector<std::uint16_t> &numbers) {
 
 }  // namespace
 
-// The inputs of `add` as files: a directory stands for the files in it, in name order (with
-// `recursive`, those of its subdirectories too, by whole path); "-" is standard input and
-// stays. Anything that cannot be read as a file (a FIFO, a dangling link, a device) is refused
-// here, before the device is touched.
-std::vector<std::string> ExpandAddInputs(const std::vector<std::string> &inputs, bool recursive) {
-  std::vector<std::string> files;
+// The inputs of `add` as files: a directory stands for the files in it as a file manager shows
+// them (folder.h: natural name order, hidden files and system junk left out unless
+// `all_files`, a file reached by two names once; with `recursive`, its subfolders' files too);
+// "-" is standard input and stays. What is left out is said on standard error. Anything that
+// cannot be read as a file (a FIFO, a dangling link, a device) is refused here, before the
+// device is touched.
+std::vector<AddInput> ExpandAddInputs(const std::vector<std::string> &inputs, bool recursive, bool all_files) {
+  std::vector<AddInput> files;
   bool stdin_taken = false;
   for (const std::string &input : inputs) {
     if (input == "-") {
       if (stdin_taken) throw Failure("standard input (\"-\") can be added once per command");
       stdin_taken = true;
-      files.push_back(input);
+      files.push_back({input, ""});
       continue;
     }
     std::error_code error;
     if (!fs::is_directory(input, error)) {
-      files.push_back(input);  // add reads it and names what is wrong with it
+      files.push_back({input, zoltpic::Utf8Name(fs::path(input))});  // add reads it and names what is wrong with it
       continue;
     }
-    std::vector<fs::path> found;
-    const auto consider = [&](const fs::directory_entry &entry) {
-      std::error_code e;
-      const fs::file_status target = entry.status(e);
-      const fs::file_status link = entry.symlink_status(e);
-      if (fs::is_directory(target)) {
-        // A link to a directory may lead back up; it is left, as find leaves it.
-        if (!recursive || fs::is_symlink(link))
-          std::fprintf(stderr, "zolt: %s: a directory, skipped%s\n", entry.path().string().c_str(),
-                       recursive ? " (a link)" : " (add -r adds what it holds)");
-        return;
-      }
-      if (fs::is_symlink(link) && !fs::exists(target))
-        throw Failure(entry.path().string() + ": a dangling symbolic link; nothing added");
-      if (!fs::is_regular_file(target))
-        throw Failure(entry.path().string() + ": not a regular file (a FIFO, socket or device); nothing added");
-      found.push_back(entry.path());
-    };
-    if (recursive) {
-      fs::recursive_directory_iterator walk(input, error), end;
-      if (error) throw Failure("cannot read " + input + ": " + error.message());
-      for (; walk != end; walk.increment(error)) {
-        if (error) break;
-        consider(*walk);
-      }
-    } else {
-      fs::directory_iterator list(input, error), end;
-      if (error) throw Failure("cannot read " + input + ": " + error.message());
-      for (; list != end; list.increment(error)) {
-        if (error) break;
-        consider(*list);
-      }
+    zoltpic::FolderListing listing;
+    try {
+      listing = zoltpic::ListFolder(fs::path(input), all_files, recursive);
+    } catch (const fs::filesystem_error &e) {
+      throw Failure("cannot read " + input + ": " + e.code().message());
     }
-    if (error) throw Failure("cannot read " + input + ": " + error.message());
-    if (found.empty()) throw Failure(input + ": holds no files to add");
-    std::sort(found.begin(), found.end());
-    for (const fs::path &path : found) files.push_back(path.string());
+    if (!listing.other.empty()) {
+      const fs::path bad = fs::path(input) / listing.other.front();
+      std::error_code e;
+      if (fs::is_symlink(fs::symlink_status(bad, e)) && !fs::exists(bad, e))
+        throw Failure(bad.string() + ": a dangling symbolic link; nothing added");
+      throw Failure(bad.string() + ": not a regular file (a FIFO, socket or device); nothing added");
+    }
+    if (!listing.Note().empty())
+      std::fprintf(stderr, "zolt: %s: %s\n", input.c_str(), PrintableName(listing.Note()).c_str());
+    if (!recursive && !listing.folders.empty())
+      std::fprintf(stderr, "zolt: %s: add -r adds what its folders hold\n", input.c_str());
+    if (listing.files.empty()) throw Failure(input + ": holds no files to add");
+    for (const zoltpic::FolderEntry &entry : listing.files) files.push_back({entry.path.string(), entry.name});
   }
   return files;
 }
 
-std::vector<AddInput> ReadAddInputs(const std::vector<std::string> &paths) {
-  std::vector<AddInput> inputs;
-  for (const std::string &path : paths) {
-    AddInput input;
-    input.path = path;
+std::vector<AddInput> ReadAddInputs(std::vector<AddInput> inputs, bool fitting) {
+  // A picture to fit may be larger than a file on the device: only what fitting makes of it
+  // must fit there.
+  const std::uint64_t limit = fitting ? kMostPictureInput : kMaxFileSize;
+  for (AddInput &input : inputs) {
+    const std::string &path = input.path;
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
     if (path != "-" && fs::is_directory(status)) throw Failure(path + ": is a directory");
@@ -117,89 +109,200 @@ std::vector<AddInput> ReadAddInputs(const std::vector<std::string> &paths) {
       // Opened before its size is looked at: a file that cannot be read tells nothing of itself.
       if (!std::ifstream(path, std::ios::binary)) throw Failure("cannot read " + path + ": " + Reason());
       const std::uintmax_t stated = fs::file_size(path, error);
-      if (!error && stated > kMaxFileSize)
-        throw Failure(path + ": " + Size(stated) + ", more than the " + std::to_string(kMaxFileSize) +
-                      " bytes a file on the device can hold");
+      if (!error && stated > limit)
+        throw Failure(path + ": " + Size(stated) + ", more than the " + std::to_string(limit) + " bytes " +
+                      (fitting ? "zolt reads of a picture to fit" : "a file on the device can hold"));
     } else {
-      input.data = ReadUpTo(path, kMaxFileSize, &input.over);
+      input.data = ReadUpTo(path, limit, &input.over);
       input.read = true;
     }
-    inputs.push_back(std::move(input));
   }
   return inputs;
 }
 
-void Add(Context &context, std::vector<AddInput> inputs) {
+std::vector<AddInput> ReadAddInputs(const std::vector<std::string> &paths) {
+  std::vector<AddInput> inputs;
+  for (const std::string &path : paths) inputs.push_back({path, path == "-" ? "-" : zoltpic::Utf8Name(fs::path(path))});
+  return ReadAddInputs(std::move(inputs), false);
+}
+
+namespace {
+
+// "41.6 MiB (43622400 bytes)".
+std::string Amount(std::uint64_t bytes) { return Human(bytes) + " (" + std::to_string(bytes) + " bytes)"; }
+
+}  // namespace
+
+void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions &options) {
   Device &device = context.device;
-  // Everything is read and measured before the first change.
-  std::vector<std::vector<std::uint8_t>> files;
-  std::uint64_t total_bytes = 0;
-  for (AddInput &input : inputs) {
-    const std::string &path = input.path;
-    // No input can take more than the free space left by the ones before it.
-    const std::uint64_t free_left = device.FreeBytes() > total_bytes ? device.FreeBytes() - total_bytes : 0;
-    const std::uint64_t limit = std::min<std::uint64_t>(kMaxFileSize, free_left);
-    bool over = input.over;
-    if (input.read) {
-      over = over || input.data.size() > limit;
-      files.push_back(std::move(input.data));
-    } else {
-      std::error_code error;
-      std::uintmax_t stated = fs::file_size(path, error);
-      if (error) stated = 0;
-      files.push_back(ReadUpTo(path, limit, &over, stated));
-    }
-    if (over && limit == kMaxFileSize)
-      throw Failure(path + ": more than the " + std::to_string(kMaxFileSize) + " bytes a file on the device can hold");
-    if (over)
-      throw Failure("not enough free space: " + path + " alone holds more than the " + Size(free_left) +
-                    " the device has left for it");
-    total_bytes += files.back().size();
-  }
   const ZOLT1_Geometry &geometry = device.Geometry();
+  const std::uint32_t cluster = geometry.ClusterSize;
+  if (options.at && *options.at > device.FileCount())
+    throw Failure("--at " + std::to_string(*options.at) + ": the device holds " +
+                  Plural(device.FileCount(), "file", "files") + ", so a position from 0 to " +
+                  std::to_string(device.FileCount()) + " (the end)");
+  // Everything is read, fitted and measured before the first change. Once the inputs read pass
+  // the free space, the rest are only measured: the set does not fit, and the totals say by how
+  // much.
+  std::vector<Prepared> files;
+  std::vector<std::uint64_t> unread_sizes;  // inputs measured, not read
+  std::uint64_t needed = 0;                 // in whole clusters
+  for (const AddInput &in : inputs) {
+    const std::string &path = in.path;
+    // Standard input and other streams were read before the lock; regular files are read now.
+    std::error_code error;
+    std::uintmax_t stated = in.read ? in.data.size() : fs::file_size(path, error);
+    if (error) stated = 0;
+    if (!options.fit.enabled && stated > kMaxFileSize)
+      throw Failure(path + ": " + Size(stated) + ", more than the " + std::to_string(kMaxFileSize) +
+                    " bytes a file on the device can hold");
+    if (!options.fit.enabled && needed > device.FreeBytes() && !in.read) {
+      unread_sizes.push_back(stated);
+      needed += ClustersFor(stated, cluster) * cluster;
+      continue;
+    }
+    const std::uint64_t limit = options.fit.enabled ? kMostPictureInput : kMaxFileSize;
+    bool over = in.over;
+    std::vector<std::uint8_t> data = in.read ? in.data : ReadUpTo(path, limit, &over, stated);
+    if (over)
+      throw Failure(path + ": more than the " + std::to_string(limit) + " bytes " +
+                    (options.fit.enabled ? "zolt reads of a picture to fit" : "a file on the device can hold"));
+    Prepared input = Prepare(path == "-" ? "-" : in.name, path, std::move(data), options.fit, geometry.PanelWidth,
+                             geometry.PanelHeight);
+    if (input.data.size() > kMaxFileSize)
+      throw Failure(path + ": " + Size(input.data.size()) + (input.what == Prepared::What::kAsIs ? "" : " as it goes on") +
+                    ", more than the " + std::to_string(kMaxFileSize) + " bytes a file on the device can hold");
+    needed += ClustersFor(input.data.size(), cluster) * cluster;
+    files.push_back(std::move(input));
+  }
+  const std::size_t count = files.size() + unread_sizes.size();
+  // Pictures among other files: the others are added as they are, with a word.
+  std::vector<std::string> not_pictures;
+  bool any_picture = false;
+  for (const Prepared &input : files) {
+    if (input.what == Prepared::What::kNotPicture) not_pictures.push_back(input.name);
+    else any_picture = true;
+  }
+  if (any_picture && !not_pictures.empty() && !context.output.quiet)
+    std::fprintf(stderr, "zolt: %s not %s, added as %s: %s%s\n", Plural(not_pictures.size(), "file is", "files are").c_str(),
+                 not_pictures.size() == 1 ? "a picture" : "pictures", not_pictures.size() == 1 ? "it is" : "they are",
+                 PrintableName(not_pictures.front()).c_str(), not_pictures.size() > 1 ? ", ..." : "");
+  for (const Prepared &input : files)
+    if (input.what == Prepared::What::kNotDecoded && !context.output.quiet)
+      std::fprintf(stderr, "zolt: %s: not fitted, added as it is: %s\n", PrintableName(input.name).c_str(),
+                   input.note.c_str());
+
   const std::uint32_t table_entries = geometry.FileTableSize;
   const std::uint64_t room = table_entries > device.FileCount() ? table_entries - device.FileCount() : 0;
-  if (files.size() > room)
-    throw Failure("the file table is full: it has " + Plural(table_entries, "entry", "entries") + ", " +
-                  std::to_string(device.FileCount()) + " in use, so " + Plural(room, "more file fits", "more files fit") +
-                  ", not " + std::to_string(files.size()));
-  std::uint64_t clusters = 0;
-  for (const auto &data : files) clusters += ClustersFor(data.size(), geometry.ClusterSize);
-  const std::uint64_t needed = clusters * geometry.ClusterSize;
-  if (needed > device.FreeBytes())
-    throw Failure("not enough free space: the files take " + Size(needed) + " in whole clusters, the device has " +
-                  Size(device.FreeBytes()) + " free");
+  if (count > room || needed > device.FreeBytes()) {
+    // How many of them, in order, would fit: in clusters and in table entries.
+    std::size_t fitting = 0;
+    std::uint64_t used = 0;
+    for (std::size_t i = 0; i < count && fitting < room; ++i) {
+      const std::uint64_t size = i < files.size() ? files[i].data.size() : unread_sizes[i - files.size()];
+      if (used + ClustersFor(size, cluster) * cluster > device.FreeBytes()) break;
+      used += ClustersFor(size, cluster) * cluster;
+      ++fitting;
+    }
+    std::string message = count > room ? "the file table is full: it has " + Plural(table_entries, "entry", "entries") +
+                                             ", " + std::to_string(device.FileCount()) + " in use, so " +
+                                             Plural(room, "more file fits", "more files fit") + ", not " +
+                                             std::to_string(count)
+                                       : "not enough free space: the " + Plural(count, "file takes ", "files take ") +
+                                             Amount(needed) + " in whole clusters, the device has " +
+                                             Amount(device.FreeBytes()) + " free, so the first " +
+                                             std::to_string(fitting) + " of them fit";
+    if (count > room && needed > device.FreeBytes())
+      message += "; they also take " + Amount(needed) + ", the device has " + Amount(device.FreeBytes()) + " free";
+    // What --fit would make of it, when they are pictures: fitted for real, one at a time.
+    if (!options.fit.enabled && any_picture) {
+      FitChoice fit = options.fit;
+      fit.enabled = true;
+      std::uint64_t fitted_needed = 0;
+      std::size_t fitted_count = 0;
+      for (const AddInput &in : inputs) {
+        bool over = false;
+        std::vector<std::uint8_t> data = ReadUpTo(in.path, kMostPictureInput, &over);
+        if (over || in.path == "-") continue;
+        const Prepared p = Prepare(in.name, in.path, std::move(data), fit, geometry.PanelWidth, geometry.PanelHeight);
+        fitted_needed += ClustersFor(p.data.size(), cluster) * cluster;
+        ++fitted_count;
+      }
+      message += "; with --fit (pictures made for the " + std::to_string(geometry.PanelWidth) + "x" +
+                 std::to_string(geometry.PanelHeight) + " panel) they would take " + Amount(fitted_needed) +
+                 (fitted_needed <= device.FreeBytes() && count <= room ? ", and all of them fit" : ", still too much");
+      (void)fitted_count;
+    }
+    throw Failure(message);
+  }
 
-  const std::uint16_t first_number = device.FileCount();
+  const std::uint16_t first_number = options.at ? *options.at : device.FileCount();
+  std::uint64_t total_bytes = 0, saved = 0;
+  for (const Prepared &input : files) {
+    total_bytes += input.data.size();
+    if (input.original_size > input.data.size()) saved += input.original_size - input.data.size();
+  }
+  // "N  NAME" for every file, with what fitting made of it.
+  std::string lines;
   Json added = Json::array();
-  for (std::size_t i = 0; i < files.size(); ++i)
-    added.push_back(FileJson(static_cast<std::uint16_t>(first_number + i), static_cast<std::uint32_t>(files[i].size())));
-  const std::string numbers = files.size() == 1
-                                  ? "file " + std::to_string(first_number)
-                                  : "files " + std::to_string(first_number) + " to " +
-                                        std::to_string(first_number + files.size() - 1);
-  const std::string what = Plural(files.size(), "file", "files") + " (" + Size(total_bytes) + ") as " + numbers;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Prepared &input = files[i];
+    const unsigned number = unsigned(first_number + i);
+    const std::string name = PrintableName(input.name);
+    lines += options.fit.enabled ? Format("%5u  %s  (%s)\n", number, name.c_str(), Became(input).c_str())
+                                 : Format("%5u  %s\n", number, name.c_str());
+    Json file = FileJson(static_cast<std::uint16_t>(number), static_cast<std::uint32_t>(input.data.size()));
+    file["name"] = input.name;
+    if (input.what == Prepared::What::kFitted) file["original_size"] = input.original_size;
+    added.push_back(file);
+  }
+  const std::string numbers = files.size() == 1 ? "file " + std::to_string(first_number)
+                                                : "files " + std::to_string(first_number) + " to " +
+                                                      std::to_string(first_number + files.size() - 1);
+  const std::string moved = options.at && *options.at < device.FileCount()
+                                ? " (files from " + std::to_string(*options.at) + " on move up " +
+                                      Plural(files.size(), "place", "places") + ")"
+                                : "";
+  const std::string what = Plural(files.size(), "file", "files") + " (" + Size(total_bytes) + ") as " + numbers + moved;
   if (context.output.dry_run) {
     device.RequireSoundTables(context.force);
-    Report(context.output, Json{{"added", added}}, "would add " + what + "; nothing written\n");
+    Report(context.output, Json{{"added", added}}, "would add " + what + "; nothing written\n" + lines);
     return;
   }
   EditPass pass(context);
   {
+    std::uint64_t clusters = needed / std::max<std::uint32_t>(cluster, 1);
     ProgressBar bar(context.terminal_progress && files.size() > 1);
     bar.Start("adding", clusters, "clusters");
     context.monitor.FollowClusters(&bar);
     try {
-      for (const auto &data : files) device.Add(data);
+      for (const Prepared &input : files) device.Add(input.data);
     } catch (...) {
       context.monitor.FollowClusters(nullptr);
       throw;
     }
     context.monitor.FollowClusters(nullptr);
   }
+  if (options.at) {
+    // The new files, appended, taken to their place in the same commit.
+    const unsigned before = device.FileCount() - unsigned(files.size());
+    std::vector<unsigned> order;
+    for (unsigned n = 0; n < *options.at; ++n) order.push_back(n);
+    for (unsigned n = before; n < device.FileCount(); ++n) order.push_back(n);
+    for (unsigned n = *options.at; n < before; ++n) order.push_back(n);
+    for (auto [a, b] : zoltpic::SwapsFor(order)) device.Swap(std::uint16_t(a), std::uint16_t(b));
+  }
   const Device::Written written = pass.Commit();
+  Names names(context.output.verbose);
+  for (const Prepared &input : files)
+    if (input.source != "-") {
+      std::error_code error;
+      const fs::path source = fs::absolute(input.source, error);
+      names.Remember(input.data, input.name, error ? input.source : source.string(), input.original_size);
+    }
   Report(context.output, Json{{"added", added}, {"units_written", written.units}, {"units_exact", written.exact}},
-         "added " + what + "; " + Written(written) + "\n");
+         lines + "added " + what + (options.fit.enabled ? "; fitting saved " + Human(saved) : "") + "; " +
+             Written(written) + "\n");
 }
 
 void Remove(Context &context, std::vector<std::uint16_t> requested) {
@@ -357,25 +460,36 @@ void ForceFlag(CLI::App &command, Invocation &invocation) {
 
 struct AddCommand final : Command {
   std::vector<std::string> paths;
-  bool recursive = false;
+  std::vector<AddInput> inputs;
+  bool recursive = false, all_files = false;
+  AddOptions options;
+  std::uint16_t at = 0;
+  CLI::Option *at_option = nullptr;
 
   void Define(CLI::App &command, Invocation &invocation) override {
     command.add_option("FILE", paths, "files to add; a directory adds its files in name order, - standard input")
         ->required()
         ->type_name("FILE");
     command.add_flag("-r,--recursive", recursive, "with a directory, the files of its subdirectories too");
+    command.add_flag("--all-files", all_files, "with a directory, hidden files and system junk (.DS_Store, Thumbs.db) too");
+    DefineFitOptions(command, options.fit);
+    at_option = command.add_option("--at", at, "the number the first new file takes; the files from there move up")
+                    ->transform(Decimal());
     command.add_flag("--dry-run", invocation.output.dry_run, "say what would be added; write nothing");
     command.add_flag("--json", invocation.output.json, "one JSON object: the files added and the units written");
     ForceFlag(command, invocation);
-    Examples(command, {"zolt add photo.jpg", "zolt add one.png two.png three.png", "zolt add -r pictures/",
-                       "convert in.png jpg:- | zolt add -", "zolt add --dry-run pictures/"});
+    Examples(command, {"zolt add photo.jpg", "zolt add one.png two.png three.png", "zolt add --fit photos/",
+                       "zolt add --fit=cover --quality 90 IMG_1030.JPG", "zolt add --at 0 title.jpg",
+                       "zolt add -r pictures/", "convert in.png jpg:- | zolt add -", "zolt add --dry-run pictures/"});
   }
-  std::vector<AddInput> inputs;
   // Directories become their files, and the inputs are opened or read, before the device is
   // touched (and its lock taken).
-  void Prepare(Invocation &) override { inputs = ReadAddInputs(ExpandAddInputs(paths, recursive)); }
+  void Prepare(Invocation &) override {
+    inputs = ReadAddInputs(ExpandAddInputs(paths, recursive, all_files), options.fit.enabled);
+    if (at_option->count() != 0) options.at = at;
+  }
   int Run(Context &context) override {
-    Add(context, std::move(inputs));
+    Add(context, inputs, options);
     return 0;
   }
 };

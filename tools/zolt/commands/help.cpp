@@ -4,6 +4,7 @@
 
 #include "cli_text.h"
 #include "command.h"
+#include "manual.h"
 
 namespace zoltcli {
 namespace {
@@ -14,7 +15,7 @@ struct HelpCommand final : Command {
 
   void Define(CLI::App &command, Invocation &) override {
     command.add_option("COMMAND", topic, "a command");
-    command.add_option("--generate", generate)->group("")->check(CLI::IsMember({"man", "bash"}));
+    command.add_option("--generate", generate)->group("")->check(CLI::IsMember({"man", "bash", "zsh", "fish"}));
     Examples(command, {"zolt help", "zolt help add"});
   }
   int RunAlone(Invocation &invocation) override {
@@ -22,7 +23,7 @@ struct HelpCommand final : Command {
     // The tool's own help: once a command is parsed, app.help() would show that command's.
     const std::string tool_help = app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
     if (!generate.empty()) {
-      std::fputs(generate == "man" ? ManPage(app, tool_help).c_str() : BashCompletion(app).c_str(), stdout);
+      std::fputs((generate == "man" ? ManPage(app) : Completion(app, generate)).c_str(), stdout);
       return 0;
     }
     if (topic.empty()) {

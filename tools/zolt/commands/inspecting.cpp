@@ -1,5 +1,6 @@
 // The inspecting commands: info, ls, check and get. They read the device and change nothing,
 // so the image is opened for reading only.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "json_out.h"
 #include "numbers.h"
 #include "output.h"
+#include "pictures.h"
 #include "platform.h"
 #include "preview.h"
 #include "std_streams.h"
@@ -63,23 +65,35 @@ void Info(Context &context) {
               Plural(free_clusters, "cluster", "clusters").c_str());
 }
 
-void List(Context &context, bool kinds) {
+void List(Context &context, bool kinds, bool with_names) {
   Device &device = context.device;
+  const ZOLT1_Geometry &g = device.Geometry();
   const std::uint16_t count = device.FileCount();
   std::vector<std::uint32_t> sizes(count);
   std::vector<FileKind> found(kinds ? count : 0);
+  std::vector<std::optional<std::string>> names(with_names ? count : 0);
+  Names catalogue(context.output.verbose);
   std::uint64_t used = 0;
   for (std::uint16_t n = 0; n < count; ++n) {
     sizes[n] = device.FileSize(n);
     used += sizes[n];
-    if (kinds) {
+    if (kinds || with_names) {
       const std::vector<std::uint8_t> data = device.Read(n);
-      found[n] = SniffKind(data.data(), data.size());
+      if (kinds) found[n] = SniffKind(data.data(), data.size());
+      if (with_names) names[n] = catalogue.Of(data);
     }
   }
   if (context.output.json) {
     Json files = Json::array();
-    for (std::uint16_t n = 0; n < count; ++n) files.push_back(FileJson(n, sizes[n], kinds ? &found[n] : nullptr));
+    for (std::uint16_t n = 0; n < count; ++n) {
+      Json file = FileJson(n, sizes[n], kinds ? &found[n] : nullptr);
+      if (kinds && found[n].IsPicture()) {
+        file["panel"] = PanelFit(found[n], g.PanelWidth, g.PanelHeight);
+        file["orientation"] = found[n].orientation;
+      }
+      if (with_names) file["name"] = names[n] ? Json(*names[n]) : Json(nullptr);
+      files.push_back(file);
+    }
     PrintJson(files);
     return;
   }
@@ -88,10 +102,24 @@ void List(Context &context, bool kinds) {
                 Human(device.FreeBytes()).c_str());
     return;
   }
-  std::printf("%5s %10s %10s%s\n", "#", "bytes", "size", kinds ? "  kind" : "");
-  for (std::uint16_t n = 0; n < count; ++n)
+  std::printf("%5s %10s %10s%s%s\n", "#", "bytes", "size", with_names ? "  name" : "", kinds ? "  kind" : "");
+  // Names in a column as wide as the longest (within reason), so that kinds line up after them.
+  std::size_t width = 4;
+  for (const auto &name : names) width = std::max(width, std::min<std::size_t>(name.value_or("-").size(), 40));
+  for (std::uint16_t n = 0; n < count; ++n) {
+    std::string extra;
+    if (with_names) {
+      const std::string name = PrintableName(names[n].value_or("-"));
+      extra += "  " + name + (kinds ? std::string(width > name.size() ? width - name.size() : 0, ' ') : "");
+    }
+    if (kinds) {
+      extra += "  " + found[n].Describe();
+      const std::string fit = PanelFit(found[n], g.PanelWidth, g.PanelHeight);
+      if (!fit.empty()) extra += " (" + fit + ")";
+    }
     std::printf("%5u %10lu %10s%s\n", unsigned{n}, static_cast<unsigned long>(sizes[n]), Human(sizes[n]).c_str(),
-                kinds ? ("  " + found[n].Describe()).c_str() : "");
+                extra.c_str());
+  }
   std::printf("%s, %s in files, %s free\n", Plural(count, "file", "files").c_str(), Human(used).c_str(),
               Human(device.FreeBytes()).c_str());
 }
@@ -204,31 +232,30 @@ struct InfoCommand final : Command {
 };
 
 struct ListCommand final : Command {
-  bool kinds = false;
+  bool kinds = false, names = false;
   std::string preview;
   CLI::Option *preview_option = nullptr;
 
   void Define(CLI::App &command, Invocation &invocation) override {
     command.add_flag("--json", invocation.output.json, "a JSON array of {number, size[, kind, width, height]}");
-    command.add_flag("-k,--kinds", kinds, "read every file to tell its kind (JPEG, PNG, BMP, GIF) and pixel size");
-    if (platform::DrawsPictures())
-      preview_option = command
-                           .add_option("--preview", preview,
-                                       "also a contact sheet of the pictures: to this PNG, or without one shown on a "
-                                       "terminal that shows pictures (kitty's graphics protocol)")
-                           ->type_name("FILE")
-                           ->expected(0, 1);
-    Examples(command, platform::DrawsPictures()
-                          ? std::vector<std::string>{"zolt ls", "zolt ls --kinds", "zolt ls --json",
-                                                     "zolt ls --preview sheet.png"}
-                          : std::vector<std::string>{"zolt ls", "zolt ls --kinds", "zolt ls --json"});
+    command.add_flag("-k,--kinds", kinds,
+                     "read every file to tell its kind (JPEG, PNG, GIF, BMP, WebP), its pixel size and whether it fits "
+                     "the panel");
+    command.add_flag("-n,--names", names, "the name each file was added under (zolt's catalogue on this computer)");
+    preview_option = command
+                         .add_option("--preview", preview,
+                                     "also a contact sheet of the pictures: to this PNG, or without one shown on a "
+                                     "terminal that shows pictures (kitty's graphics protocol)")
+                         ->type_name("FILE")
+                         ->expected(0, 1);
+    Examples(command, {"zolt ls", "zolt ls --kinds", "zolt ls --names", "zolt ls --json", "zolt ls --preview sheet.png"});
   }
   bool Previewing() const { return preview_option != nullptr && preview_option->count() != 0; }
   void Prepare(Invocation &) override {
     if (Previewing()) CheckPreviewTarget(preview);
   }
   int Run(Context &context) override {
-    List(context, kinds);
+    List(context, kinds, names);
     if (Previewing()) Preview(context, preview);
     return 0;
   }

@@ -14,6 +14,7 @@
 #include "inputs.h"
 #include "json_out.h"
 #include "output.h"
+#include "pictures.h"
 #include "platform.h"
 #include "preview.h"
 #include "sha256.h"
@@ -56,6 +57,7 @@ struct Saved {
   std::string sha256;
   std::string kind;
   std::vector<std::string> damage;  // the table check's problems with this file's chain
+  std::optional<std::string> added_as;  // the name the catalogue remembers for it
 };
 
 // Every file of the device into `dir`; the bytes are kept when a contact sheet wants them. A
@@ -69,11 +71,12 @@ std::vector<Saved> SaveAll(Context &context, platform::Directory &directory, con
   std::vector<Saved> saved;
   ProgressBar bar(context.terminal_progress && device.FileCount() > 1);
   bar.Start("saving", device.FileCount(), "files");
+  Names names(context.output.verbose);
   for (std::uint16_t n = 0; n < device.FileCount(); ++n) {
     Bytes data = device.Read(n);
     const FileKind kind = SniffKind(data.data(), data.size());
     Saved entry{n, BackupName(n, kind), static_cast<std::uint32_t>(data.size()),
-                Sha256Hex(data.data(), data.size()), kind.name, ProblemsOfFile(problems, n)};
+                Sha256Hex(data.data(), data.size()), kind.name, ProblemsOfFile(problems, n), names.Of(data)};
     WriteDurably(directory, entry.name, data);
     for (const std::string &problem : entry.damage)
       std::fprintf(stderr, "zolt: warning: file %u was saved as it reads, which may not be as it was stored: %s\n",
@@ -95,6 +98,7 @@ Json ManifestFiles(const std::vector<Saved> &saved) {
   for (const Saved &s : saved) {
     Json entry = {{"number", s.number}, {"name", s.name}, {"size", s.size}, {"sha256", s.sha256}, {"kind", s.kind}};
     if (!s.damage.empty()) entry["damaged"] = s.damage;
+    if (s.added_as) entry["added_as"] = *s.added_as;
     files.push_back(std::move(entry));
   }
   return files;
@@ -235,16 +239,22 @@ std::string BackupName(std::uint16_t number, const FileKind &kind) {
                           : kind.name == "PNG" ? ".png"
                           : kind.name == "GIF" ? ".gif"
                           : kind.name == "BMP" ? ".bmp"
-                                               : ".bin";
+                          : kind.name == "WebP" ? ".webp"
+                                                : ".bin";
   return name + std::string(extension);
 }
 
 int GetAll(Context &context, const std::string &dir) {
   platform::Directory directory;
   const std::vector<Saved> saved = SaveAll(context, directory, dir, nullptr);
+  // The files keep their numbers as names (a catalogue's name could clash or hold a path); the
+  // names they were added under are listed beside them.
+  std::string said;
+  for (const Saved &s : saved)
+    if (s.added_as) said += s.name + "  " + PrintableName(*s.added_as) + "\n";
   Report(context.output, Json{{"directory", dir}, {"bytes", TotalBytes(saved)}, {"files", ManifestFiles(saved)}},
-         Format("%s (%llu bytes) written to %s\n", Files(saved.size()).c_str(),
-                static_cast<unsigned long long>(TotalBytes(saved)), dir.c_str()));
+         said + Format("%s (%llu bytes) written to %s\n", Files(saved.size()).c_str(),
+                       static_cast<unsigned long long>(TotalBytes(saved)), dir.c_str()));
   return SavedStatus(saved);
 }
 
@@ -260,14 +270,15 @@ int Backup(Context &context, const std::string &dir, const BackupOptions &option
   WriteDurably(directory, partial, Bytes(text.begin(), text.end()));
   std::string error;
   if (!directory.RenameNew(partial, kManifestName, &error)) throw Failure(error);
-  unsigned pictures = 0;
+  SheetWritten pictures;
   if (options.contact_sheet) {
     std::vector<SheetPicture> sheet;
-    for (std::size_t i = 0; i < kept.size(); ++i) sheet.push_back({saved[i].number, &kept[i]});
-    // Into the directory as checked, as every file of the backup.
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      sheet.push_back({saved[i].number, &kept[i], saved[i].added_as.value_or("")});
+    // Into the directory as checked, as every file of the backup; none without pictures.
     try {
       const Bytes png = ContactSheetPng(sheet, &pictures);
-      WriteDurably(directory, fs::path(*options.contact_sheet).filename().string(), png);
+      if (!png.empty()) WriteDurably(directory, fs::path(*options.contact_sheet).filename().string(), png);
     } catch (const std::exception &failure) {
       throw Failure(std::string(failure.what()) + " (the backup itself is complete, with its " + kManifestName + ")");
     }
@@ -275,15 +286,13 @@ int Backup(Context &context, const std::string &dir, const BackupOptions &option
 
   std::string said = Format("backed up %s (%llu bytes) to %s, with %s\n", Files(saved.size()).c_str(),
                             static_cast<unsigned long long>(TotalBytes(saved)), dir.c_str(), kManifestName);
-  if (options.contact_sheet)
-    said += Format("contact sheet of %u %s written to %s\n", pictures, pictures == 1 ? "picture" : "pictures",
-                   options.contact_sheet->c_str());
+  if (options.contact_sheet) said += SheetReport(pictures, *options.contact_sheet) + "\n";
   Report(context.output,
          Json{{"directory", dir},
               {"manifest", (fs::path(dir) / kManifestName).string()},
               {"bytes", TotalBytes(saved)},
               {"files", ManifestFiles(saved)},
-              {"contact_sheet", options.contact_sheet ? Json(*options.contact_sheet) : nullptr}},
+              {"contact_sheet", options.contact_sheet && pictures.pictures != 0 ? Json(*options.contact_sheet) : nullptr}},
          said);
   return SavedStatus(saved);
 }
@@ -370,12 +379,8 @@ struct BackupCommand final : Command {
   void Define(CLI::App &command, Invocation &invocation) override {
     command.add_option("DIR", dir, "the backup's directory")->required()->type_name("DIR");
     command.add_flag("--json", invocation.output.json, "one JSON object: the directory, the manifest and its files");
-    if (platform::DrawsPictures()) {
-      command.add_flag("--contact-sheet", contact_sheet, "also write DIR/contact-sheet.png of the pictures");
-      Examples(command, {"zolt backup saved/", "zolt backup --contact-sheet saved/"});
-    } else {
-      Examples(command, {"zolt backup saved/"});
-    }
+    command.add_flag("--contact-sheet", contact_sheet, "also write DIR/contact-sheet.png of the pictures");
+    Examples(command, {"zolt backup saved/", "zolt backup --contact-sheet saved/"});
   }
   std::string SheetPath() const { return dir + "/contact-sheet.png"; }
   void Prepare(Invocation &) override {

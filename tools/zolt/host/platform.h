@@ -22,8 +22,6 @@ namespace zoltcli::platform {
 // True when this build can run on an emulated device image (and must be given one), and can
 // make one (zolt create).
 bool UsesImage();
-// True when this build decodes pictures and writes PNG (contact sheets).
-bool DrawsPictures();
 
 // The host's own options of the tool (Linux: --transport, the route to the real device).
 void DefineHostOptions(CLI::App &app);

@@ -59,8 +59,6 @@ void WriteCommandLog() {
 
 bool UsesImage() { return true; }
 
-bool DrawsPictures() { return true; }
-
 namespace {
 std::string g_route;
 CLI::Option *g_route_option = nullptr;

@@ -47,9 +47,6 @@ LRESULT CALLBACK ViewerProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
 
 bool UsesImage() { return false; }
 
-// No PNG library or picture decoders in this build.
-bool DrawsPictures() { return false; }
-
 void DefineHostOptions(CLI::App &) {}
 
 void ApplyHostOptions(const std::string &, char **) {}

@@ -28,12 +28,16 @@ namespace {
 sqlite3 *Db(void *p) { return static_cast<sqlite3 *>(p); }
 }  // namespace
 
-Catalogue::Catalogue(const std::string &path) : path_(path) {
+Catalogue::Catalogue(const std::string &path, bool create) : path_(path) {
   if (path.empty()) {
     problem_ = "no data directory ($XDG_DATA_HOME or $HOME) for the catalogue";
     return;
   }
   std::error_code error;
+  if (!create && !std::filesystem::exists(path, error)) {
+    problem_ = path + " does not exist (zolt add makes it)";
+    return;
+  }
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
     std::filesystem::create_directories(folder, error);
@@ -41,7 +45,8 @@ Catalogue::Catalogue(const std::string &path) : path_(path) {
     if (!error) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
   }
   sqlite3 *db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) !=
       SQLITE_OK) {
     problem_ = std::string("cannot open ") + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);
@@ -122,7 +127,7 @@ std::optional<CatalogueEntry> Catalogue::Find(const std::string &digest) {
 
 #else
 
-Catalogue::Catalogue(const std::string &path) : path_(path) {
+Catalogue::Catalogue(const std::string &path, bool) : path_(path) {
   problem_ = "this build of zolt keeps no catalogue of names (no SQLite in it)";
 }
 Catalogue::~Catalogue() = default;

@@ -23,8 +23,9 @@ class Catalogue {
   // ~/.local/share/zolt/ (on Windows %LOCALAPPDATA%\zolt\); empty when there is no such place.
   static std::string DefaultPath();
 
-  // Opens or creates it; never throws.
-  explicit Catalogue(const std::string &path);
+  // Opens it, creating it (and its folder) when `create`; never throws. A catalogue that does
+  // not exist and is not to be created is closed, with that as the problem.
+  explicit Catalogue(const std::string &path, bool create = true);
   ~Catalogue();
   Catalogue(const Catalogue &) = delete;
   Catalogue &operator=(const Catalogue &) = delete;

@@ -488,6 +488,13 @@ Decoded Decode(const std::uint8_t *data, std::size_t size, const DecodeOptions &
     out.image = Image{};
     return out;
   }
+  // A decoder may accept a header that declares no pixels at all; nothing can be drawn or
+  // resampled from that (a resampler divides by the size).
+  if (out.image.width == 0 || out.image.height == 0) {
+    out.image = Image{};
+    out.reason = "the picture has no pixels";
+    return out;
+  }
   if (options.upright && out.orientation != 1) {
     try {
       out.image = Orient(out.image, out.orientation);

@@ -110,18 +110,19 @@ void JpegHeader(const std::uint8_t *data, std::size_t size, Header *header) {
     }
     if (marker == 0xD9 || marker == 0xDA) return;  // the frame header comes before any scan
     const std::size_t length = BE16(data + at + 2);
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    // A frame header's size is read even when the file is cut inside the segment.
+    if (frame && length >= 7 && at + 9 <= size) {
+      header->height = BE16(data + at + 5);
+      header->width = BE16(data + at + 7);
+      return;  // EXIF is written before the frame
+    }
     if (length < 2 || length > size - at - 2) return;
     const std::uint8_t *body = data + at + 4;
     const std::size_t body_size = length - 2;
     if (marker == 0xE1 && !exif_seen && StartsWith(body, body_size, "Exif\0\0", 6)) {
       exif_seen = true;  // the first EXIF block is the camera's; later ones are editors' leftovers
       ReadExif(body, body_size, header);
-    }
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (frame && body_size >= 5) {
-      header->height = BE16(body + 1);
-      header->width = BE16(body + 3);
-      return;  // EXIF is written before the frame
     }
     at += 2 + length;
   }

@@ -13,9 +13,9 @@
 namespace zoltpic {
 namespace {
 
-constexpr unsigned kTileWidth = 160, kTileHeight = 120, kLabelHeight = 28, kGap = 6, kColumns = 8;
+constexpr unsigned kTileWidth = 160, kTileHeight = 120, kGap = 4, kColumns = 8;
 constexpr unsigned kLineHeight = 12;  // stb_easy_font's
-constexpr Rgb kPaper{24, 24, 24}, kTile{48, 48, 48}, kInk{230, 230, 230}, kCross{200, 70, 70};
+constexpr Rgb kPaper{24, 24, 24}, kTile{48, 48, 48}, kInk{230, 230, 230}, kCross{160, 60, 60};
 
 struct Canvas {
   Image image;
@@ -108,6 +108,32 @@ std::string PanelFit(const Header &header, unsigned panel_width, unsigned panel_
   return text;
 }
 
+bool Thumbnail(const std::uint8_t *data, std::size_t size, unsigned box_width, unsigned box_height, Rgb background,
+               std::uint64_t budget, Image *out, std::string *why) {
+  box_width = std::max(1u, box_width), box_height = std::max(1u, box_height);
+  DecodeOptions options;
+  options.budget = budget;
+  options.min_width = box_width;
+  options.min_height = box_height;
+  options.background = background;
+  const Decoded picture = Decode(data, size, options);
+  if (!picture.ok) {
+    *why = picture.reason;
+    return false;
+  }
+  const Image &image = picture.image;
+  const double scale = std::min({1.0, double(box_width) / image.width, double(box_height) / image.height});
+  const unsigned w = std::max(1u, unsigned(image.width * scale + 0.5));
+  const unsigned h = std::max(1u, unsigned(image.height * scale + 0.5));
+  try {
+    *out = Resize(image, std::min(w, box_width), std::min(h, box_height));
+  } catch (const std::bad_alloc &) {
+    *why = "out of memory making its thumbnail";
+    return false;
+  }
+  return true;
+}
+
 Sheet ContactSheet(const std::vector<SheetFile> &files, std::uint64_t budget) {
   Sheet sheet;
   std::vector<const SheetFile *> pictures;
@@ -121,27 +147,17 @@ Sheet ContactSheet(const std::vector<SheetFile> &files, std::uint64_t budget) {
   // tiles are kept small until then.
   std::vector<Image> thumbnails(pictures.size());
   for (std::size_t t = 0; t < pictures.size(); ++t) {
-    DecodeOptions options;
-    options.budget = budget;
-    options.min_width = kTileWidth;
-    options.min_height = kTileHeight;
-    options.background = kTile;
-    Decoded picture = Decode(pictures[t]->data, pictures[t]->size, options);
-    if (!picture.ok) {
-      sheet.legend.push_back(std::to_string(pictures[t]->number) + ": " + picture.reason);
-      continue;
-    }
-    const double scale = std::min({1.0, double(kTileWidth) / picture.image.width, double(kTileHeight) / picture.image.height});
-    const unsigned w = std::max(1u, unsigned(picture.image.width * scale + 0.5));
-    const unsigned h = std::max(1u, unsigned(picture.image.height * scale + 0.5));
-    try {
-      thumbnails[t] = Resize(picture.image, std::min(w, kTileWidth), std::min(h, kTileHeight));
+    std::string why;
+    if (Thumbnail(pictures[t]->data, pictures[t]->size, kTileWidth, kTileHeight, kTile, budget, &thumbnails[t], &why))
       ++sheet.drawn;
-    } catch (const std::bad_alloc &) {
-      sheet.legend.push_back(std::to_string(pictures[t]->number) + ": out of memory making its thumbnail");
-    }
+    else
+      sheet.legend.push_back(std::to_string(pictures[t]->number) + ": " + why);
   }
   const unsigned tiles = sheet.tiles, columns = std::min(tiles, kColumns), rows = (tiles + columns - 1) / columns;
+  // Under each tile its number, and a second line for its name when any picture has one.
+  bool named = false;
+  for (const SheetFile *file : pictures) named = named || !file->name.empty();
+  const unsigned kLabelHeight = named ? 4 + 2 * kLineHeight : 4 + kLineHeight;
   const unsigned legend_lines = sheet.legend.empty() ? 0 : unsigned(sheet.legend.size()) + 1;
   Canvas canvas;
   canvas.image.width = kGap + columns * (kTileWidth + kGap);

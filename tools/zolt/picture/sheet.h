@@ -33,6 +33,11 @@ constexpr unsigned kMostTiles = 512;
 // Files that are not pictures get no tile. Throws std::runtime_error when the PNG cannot be made.
 Sheet ContactSheet(const std::vector<SheetFile> &files, std::uint64_t budget = kDefaultBudget);
 
+// A picture decoded and shrunk into a box of box_width x box_height, upright, its shape kept
+// (never enlarged); false with the reason in *why when it cannot be drawn.
+bool Thumbnail(const std::uint8_t *data, std::size_t size, unsigned box_width, unsigned box_height, Rgb background,
+               std::uint64_t budget, Image *out, std::string *why);
+
 // RGB pixels as PNG bytes; empty when the encoder fails.
 std::vector<std::uint8_t> EncodePng(const Image &image);
 

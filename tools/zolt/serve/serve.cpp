@@ -571,6 +571,11 @@ int Serve(TraceMonitor &monitor, const ServeOptions &options) {
                                           if (unplug.each_second) unplug.each_second();
                                         }, false});
   device.Mount();
+  // The page's writes are commits like any other: on the real device read back and kept.
+  if (platform::GuardsCommits()) device.GuardAsRealDevice(platform::DeviceIdentity());
+  if (device.CommitWaiting())
+    throw Failure("a commit to " + platform::DeviceName() + " is unfinished (kept in " + device.Guarded().kept_path +
+                  "); zolt resume finishes it, then serve it");
   Session session(device, bar);
   session_seen = &session;
   Server server(session, options.port, unplug);
