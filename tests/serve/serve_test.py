@@ -140,6 +140,8 @@ class Case(unittest.TestCase):
         zolt("create", "--preset", self.preset, self.image)
 
     def serve(self, env=None, cwd=None):
+        # The catalogue of names in the scratch directory, never the user's own.
+        env = {"XDG_DATA_HOME": os.path.join(self.dir, "data"), **(env or {})}
         served = Served(os.path.relpath(self.image, cwd) if cwd else self.image, env, cwd)
         self.addCleanup(served.stop)
         return served
@@ -560,13 +562,33 @@ class ApiTest(Case):
         self.assertEqual(served.request("POST", "/api/remove", b'{"numbers":[0,1]}')[0], 200)
         status, data = served.request("POST", "/api/restore", out.getvalue())
         self.assertEqual(status, 200, data)
+        self.write(served)
+        served.stop()
+        self.assertEqual(self.files_on_device(), files)
+
+    def write(self, served):
         self.assertEqual(served.request("POST", "/api/write", b"")[0], 202)
         deadline = time.time() + 30
         while json.loads(served.request("GET", "/api/write")[1])["state"] == "writing" and time.time() < deadline:
             time.sleep(0.05)
         self.assertEqual(json.loads(served.request("GET", "/api/write")[1])["state"], "done")
+
+    def test_names_are_kept_once_written(self):
+        served = self.serve()
+        self.assertEqual(served.request("POST", "/api/files?name=Beach%207.jpg", b"seven" * 40)[0], 200)
+        self.assertEqual(served.request("POST", "/api/files?name=not-written.bin", b"eight" * 40)[0], 200)
+        self.assertEqual(served.request("POST", "/api/undo", b"")[0], 200)
+        self.write(served)
+        status, tar = served.request("GET", "/api/backup")
         served.stop()
-        self.assertEqual(self.files_on_device(), files)
+        again = self.serve()
+        self.assertEqual([f["name"] for f in again.state()["files"]], ["Beach 7.jpg"])
+        # A backup carries the name, and its restore brings it back.
+        with tarfile.open(fileobj=io.BytesIO(tar)) as archive:
+            manifest = json.load(archive.extractfile([m for m in archive.getmembers() if m.name.endswith("manifest.json")][0]))
+        self.assertEqual(manifest["files"][0]["added_as"], "Beach 7.jpg")
+        self.assertEqual(again.request("POST", "/api/restore", tar)[0], 200)
+        self.assertEqual([f["name"] for f in again.state()["files"]], ["Beach 7.jpg"])
 
     def test_clock_reaches_the_device_at_once(self):
         served = self.serve()

@@ -20,6 +20,9 @@ struct ServeCommand final : Command {
              "The address holds a token that every request needs. Edits stay on the page until its \"Write to the "
              "device\" button; docs/ZOLT.md describes the page's HTTP interface for scripts.");
   }
+  // Where the server is not linked in, the command is the program that has it, started anew.
+  Needs Needed(Needs declared) const override { return ServeInProcess() ? declared : Needs::kNothing; }
+  int RunAlone(Invocation &invocation) override { return ServeElsewhere(invocation.argc, invocation.argv); }
   int Run(Context &context) override {
     options.open = !no_open;
     return Serve(context.monitor, options);

@@ -97,8 +97,11 @@ Bytes BackupTar(const std::vector<NamedFile> &files, const std::string &top) {
     const FileKind kind = SniffKind(data.data(), data.size());
     const std::string name = BackupName(n, kind);
     AddEntry(a.get(), top + "/" + name, data, now);
-    list.push_back({{"number", n}, {"name", name}, {"size", data.size()},
-                    {"sha256", Sha256Hex(data.data(), data.size())}, {"kind", kind.name}});
+    Json file = {{"number", n}, {"name", name}, {"size", data.size()}, {"sha256", Sha256Hex(data.data(), data.size())},
+                 {"kind", kind.name}};
+    // The name the file was added under, where it is known, as zolt backup records it.
+    if (!files[n].name.empty()) file["added_as"] = files[n].name;
+    list.push_back(file);
   }
   const Json manifest = {{"format", kManifestFormat}, {"version", kManifestVersion}, {"files", list}};
   const std::string text = manifest.dump(2) + "\n";
@@ -193,7 +196,12 @@ std::vector<NamedFile> ReadBackupArchive(const Bytes &archive_bytes, std::uint64
       throw bad(name + " has " + std::to_string(data.size()) + " bytes, the manifest says " + e["size"].dump());
     if (Sha256Hex(data.data(), data.size()) != e["sha256"].get<std::string>())
       throw bad(name + ": its SHA-256 differs from the manifest's");
-    files.push_back({"", data});
+    // A label only, like any name the page shows.
+    std::string added_as;
+    if (e.contains("added_as") && e["added_as"].is_string())
+      for (unsigned char c : e["added_as"].get<std::string>())
+        if (c >= 0x20 && c != 0x7F && added_as.size() < 255) added_as += static_cast<char>(c);
+    files.push_back({added_as, data});
   }
   return files;
 }

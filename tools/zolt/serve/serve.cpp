@@ -557,6 +557,8 @@ class Server {
 }  // namespace serve
 
 bool ServeOffered() { return true; }
+bool ServeInProcess() { return true; }
+int ServeElsewhere(int, char **) { throw Failure("zolt-serve serves the page itself"); }
 
 int Serve(TraceMonitor &monitor, const ServeOptions &options) {
   using namespace serve;

@@ -18,6 +18,10 @@ struct ServeOptions {
 
 // False where this build has no server (zolt.exe): the command is then not offered.
 bool ServeOffered();
+// True in the program that has the server linked in (zolt-serve); elsewhere ServeElsewhere
+// runs that program with the same command line, before the device is touched.
+bool ServeInProcess();
+[[noreturn]] int ServeElsewhere(int argc, char **argv);
 
 // Serves until the process is stopped; the device is attached (for writing) and the trace
 // reaches `monitor`. Returns the exit status when the server cannot start.

@@ -5,6 +5,8 @@
 namespace zoltcli {
 
 bool ServeOffered() { return false; }
+bool ServeInProcess() { return false; }
+int ServeElsewhere(int, char **) { throw Failure("this build of zolt has no serve command"); }
 
 int Serve(TraceMonitor &, const ServeOptions &) { throw Failure("this build of zolt has no serve command"); }
 

@@ -1,11 +1,13 @@
 #include "session.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include "fit.h"
 #include "picture.h"
 #include "platform.h"
+#include "sha256.h"
 #include "sheet.h"
 
 namespace zoltcli::serve {
@@ -62,10 +64,13 @@ Session::Session(Device &device, ProgressBar &bar) : device_(device) {
     entry.id = next_id_++;
     entry.size = device_.FileSize(n);
     entry.written_as = n;
-    // The kind needs the file's bytes; on damaged tables a chain may not give them.
+    // The kind (and the name) need the file's bytes; on damaged tables a chain may not give them.
     try {
       const Bytes data = device_.Read(n);
       entry.kind = SniffKind(data.data(), data.size());
+      if (zoltpic::Catalogue *names = Names(false)) {
+        if (const auto known = names->Find(Sha256Hex(data.data(), data.size()))) entry.name = known->name;
+      }
     } catch (const Failure &) {
       entry.kind.name = "unreadable";
     }
@@ -73,6 +78,19 @@ Session::Session(Device &device, ProgressBar &bar) : device_(device) {
     capacity_ += Clusters(entry.size) * g.ClusterSize;
   }
   entries_ = written_;
+}
+
+zoltpic::Catalogue *Session::Names(bool create) {
+  if (!names_ && !names_tried_) {
+    const std::string path = zoltpic::Catalogue::DefaultPath();
+    std::error_code error;
+    // Reading names makes no catalogue; the first file written with a name does.
+    if (!path.empty() && (create || std::filesystem::exists(path, error))) {
+      names_tried_ = true;
+      names_ = std::make_unique<zoltpic::Catalogue>(path);
+    }
+  }
+  return names_ && names_->IsOpen() ? names_.get() : nullptr;
 }
 
 std::uint64_t Session::Clusters(std::uint64_t bytes) const {
@@ -185,12 +203,14 @@ Json Session::Add(const std::string &name, Bytes data, bool fit) {
     }
     if (result.outcome == zoltpic::Fitted::Outcome::Converted) data = std::move(result.bytes);
   }
+  const std::uint64_t uploaded = fitted.is_null() ? data.size() : fitted["original_size"].get<std::uint64_t>();
   if (data.size() > kMaxFileSize)
     throw Refusal(413, "a file holds at most " + std::to_string(kMaxFileSize) + " bytes on the device");
   Entry entry;
   entry.id = next_id_++;
   entry.name = name;
   entry.size = static_cast<std::uint32_t>(data.size());
+  entry.original_size = uploaded != data.size() ? uploaded : 0;
   entry.kind = SniffKind(data.data(), data.size());
   entry.data = std::make_shared<const Bytes>(std::move(data));
   std::vector<Entry> target = entries_;
@@ -315,6 +335,12 @@ void Session::Write() {
     RequireEditable();
     if (stale_) Apply(entries_);
     const Device::Written written = device_.Commit();
+    // Written: the new files' names are theirs now. A catalogue that cannot keep them costs
+    // the names only.
+    for (const Entry &e : entries_)
+      if (e.written_as < 0 && e.data && !e.name.empty())
+        if (zoltpic::Catalogue *names = Names(true))
+          names->Remember(Sha256Hex(e.data->data(), e.data->size()), {e.name, "", e.original_size});
     for (std::size_t n = 0; n < entries_.size(); ++n) {
       entries_[n].written_as = static_cast<int>(n);
       entries_[n].data.reset();

@@ -13,6 +13,7 @@
 #include "console.h"
 #include "device.h"
 #include "file_kind.h"
+#include "catalogue.h"
 #include "json_out.h"
 
 namespace zoltcli::serve {
@@ -31,6 +32,7 @@ struct Entry {
   std::uint64_t id = 0;
   std::string name;  // "" where nothing knows it
   std::uint32_t size = 0;
+  std::uint64_t original_size = 0;  // of the file as uploaded, when fitting made this one
   FileKind kind;
   int written_as = -1;  // its number on the device as last written; -1: new
   std::shared_ptr<const Bytes> data;
@@ -115,6 +117,11 @@ class Session {
   };
   std::vector<Cached> thumbnails_;
   std::vector<std::string> damage_;  // the table check's problems at the start
+  // The names files were added under, kept on this computer: read at the start, and told the
+  // new ones once they are written. Opened when first needed; without it files have no names.
+  zoltpic::Catalogue *Names(bool create);
+  std::unique_ptr<zoltpic::Catalogue> names_;
+  bool names_tried_ = false;
   bool stale_ = false;  // a write failed: the image must be read again before the next edit
 
   std::mutex progress_lock_;
