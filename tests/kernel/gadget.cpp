@@ -5,7 +5,7 @@
 //
 //   zolt-gadget --ffs DIR --image FILE --gadget CONFIGFS_DIR --udc NAME [--log FILE]
 //               [--vendor-first] [--refuse SPEC] [--short SPEC:BYTES] [--unplug SPEC[:SECONDS]]
-//               [--phase-error SPEC]
+//               [--phase-error SPEC] [--slow SPEC:SECONDS]
 //
 // SPEC is [inquiry|erase|read|write|clock:]N[+], the Nth vendor command since the start (of that
 // kind when one is named), or with + every one from the Nth on. --refuse ends it with a failed
@@ -13,7 +13,8 @@
 // programs only those, a read sends only those) and reports the rest as residue; --unplug takes
 // the gadget off the bus instead of answering it (the UDC unbound), and back after SECONDS, or
 // never; --phase-error answers it with a phase error (its data phase halted), after which a
-// host must reset the device. --vendor-first puts a vendor interface with endpoints of its own
+// host must reset the device; --slow answers it SECONDS late (within the kernel's time limit
+// for the command). --vendor-first puts a vendor interface with endpoints of its own
 // before the mass-storage one.
 //
 // The log has a line per command the device received and a line per fault it saw in the host's
@@ -79,7 +80,7 @@ struct Fault {
 struct Options {
   std::string ffs, image, gadget, udc, log;
   bool vendor_first = false;
-  Fault refuse, short_data, unplug, phase;
+  Fault refuse, short_data, unplug, phase, slow;
 };
 
 std::FILE *g_log = stderr;
@@ -375,6 +376,10 @@ class Device {
       Plug(options_, true);
       return;
     }
+    if (vendor && options_.slow.Hits(opcode)) {
+      Log("%u vendor %u unit %u: answered %d s late", commands_, opcode, unit, options_.slow.seconds);
+      ::sleep(static_cast<unsigned>(options_.slow.seconds));
+    }
     if (vendor && options_.phase.Hits(opcode)) {
       Log("%u vendor %u unit %u: phase error on purpose", commands_, opcode, unit);
       if (host_in && host > 0) {
@@ -456,9 +461,9 @@ bool ParseSpec(const std::string &text, Fault *fault, bool with_bytes, bool with
   const unsigned long nth = std::strtoul(rest.c_str(), &end, 10);
   if (end == rest.c_str() || nth == 0 || nth > 1000000) return false;
   fault->nth = static_cast<unsigned>(nth);
-  if (*end == '+' && !with_bytes && !with_seconds) {
+  if (*end == '+' && !with_bytes) {
     fault->every = true;
-    return *++end == '\0';
+    ++end;
   }
   if (*end == '\0') return !with_bytes;
   if (*end != ':' || !(with_bytes || with_seconds)) return false;
@@ -474,7 +479,7 @@ bool ParseSpec(const std::string &text, Fault *fault, bool with_bytes, bool with
   std::fprintf(stderr,
                "zolt-gadget: %s\nusage: zolt-gadget --ffs DIR --image FILE --gadget CONFIGFS_DIR --udc NAME "
                "[--log FILE] [--vendor-first] [--refuse SPEC] [--short SPEC:BYTES] [--unplug SPEC[:SECONDS]] "
-               "[--phase-error SPEC]\n",
+               "[--phase-error SPEC] [--slow SPEC:SECONDS]\n",
                why);
   std::exit(2);
 }
@@ -498,6 +503,7 @@ int main(int argc, char **argv) {
     else if (arg == "--refuse") { if (!ParseSpec(value(), &options.refuse, false, false)) Usage("bad --refuse"); }
     else if (arg == "--short") { if (!ParseSpec(value(), &options.short_data, true, false)) Usage("bad --short"); }
     else if (arg == "--unplug") { if (!ParseSpec(value(), &options.unplug, false, true)) Usage("bad --unplug"); }
+    else if (arg == "--slow") { if (!ParseSpec(value(), &options.slow, false, true) || options.slow.seconds < 0) Usage("bad --slow"); }
     else if (arg == "--phase-error") { if (!ParseSpec(value(), &options.phase, false, false)) Usage("bad --phase-error"); }
     else Usage(("unknown argument " + arg).c_str());
   }

@@ -3,9 +3,8 @@
 # holds its USB gadget, storage and sg modules, the gadget program (the display device on
 # dummy_hcd), the Release zolt with its bulk bridge, udev with the project's rule, and the guest
 # side of the cases (guest/). The guest prints one verdict line on its serial console; this
-# script waits for it, within a time limit, and exits 0 for PASS, 77 for EXPECTED-FAILURE (a
-# known gap that the case names, shown by CTest as skipped with its reason) and 1 for anything
-# else, a guest that never gave a verdict included.
+# script waits for it, within a time limit, and exits 0 for PASS and 1 for anything else, a
+# guest that never gave a verdict included.
 #
 #   run.sh CASE ZOLT_DIR GADGET      ZOLT_DIR: the release build's tools/zolt (zolt, libhxbridge.so)
 #
@@ -136,10 +135,6 @@ if [[ -z $verdict ]]; then
   exit 1
 fi
 echo "$verdict (${took}s, $accel)"
-if [[ $verdict == "ZOLT-KERNEL-VERDICT EXPECTED-FAILURE"* ]]; then
-  sed -n '/^ZOLT-KERNEL-REPORT-BEGIN/,/^ZOLT-KERNEL-REPORT-END/p' "$console" | tr -d '\r'
-  exit 77
-fi
 if [[ $verdict != "ZOLT-KERNEL-VERDICT PASS"* ]]; then
   echo "--- the guest's report:" >&2
   sed -n '/^ZOLT-KERNEL-REPORT-BEGIN/,/^ZOLT-KERNEL-REPORT-END/p' "$console" | tr -d '\r' >&2

@@ -1,5 +1,5 @@
 # The guest side of the real-kernel job, sourced by init. Each case_NAME prints what it saw and
-# ends with one line "RESULT PASS", "RESULT FAIL why" or "RESULT EXPECTED-FAILURE why".
+# ends with one line "RESULT PASS" or "RESULT FAIL why".
 #
 # zolt runs as "user", a member of plugdev only, on nodes that udev gave it through the
 # project's rule; the device is the gadget program on dummy_hcd, seen by the kernel's own
@@ -104,7 +104,7 @@ start_gadget() {
   setup_gadget || return 1
   : >$GADGET_LOG
   /opt/zolt/zolt-gadget --ffs $FFS --image $DEVICE_IMAGE --gadget $GADGET_DIR \
-    --udc "$(ls /sys/class/udc | head -n 1)" --log $GADGET_LOG "$@" &
+    --udc "$(ls /sys/class/udc | head -n 1)" --log $GADGET_LOG "$@" </dev/null >/tmp/gadget.out 2>&1 &
   GADGET_PID=$!
   wait_for_device
 }
@@ -151,11 +151,18 @@ new_image() {
 # --- comparing a session on the device with the same session on an image ---------------------
 
 # What differs between the image and the device by design: the device's name in messages, the
-# addresses of the library's memory blocks, and the layout lines `info` can read only from an
-# image.
+# addresses of the library's memory blocks, the layout lines `info` can read only from an
+# image, and the real device's guard around each commit (its units kept before, read back
+# after: each such line goes with the blank line before it).
 normalized() {
   sed -E -e 's/0x[0-9A-F]{8}/0x########/g' -e 's/^(flash|clusters|file table) .*/\1 .../' \
-    -e 's#image /home/user/s/image\.img#the USB display device#g' "$1"
+    -e 's#image /home/user/s/image\.img#the USB display device#g' \
+    -e '/^Units verified = [0-9]+, differing = 0$/d' "$1" |
+    awk '
+      held { held = 0; if ($0 ~ /^>>>.ZOLT1_(GetUnitStates|ReadUnit|VerifyUpdate).>>>$/) next; print "" }
+      $0 == "" { held = 1; next }
+      { print }
+      END { if (held) print "" }'
 }
 
 # The pass-through trace as the bulk transport writes it: the device is found by opening the
@@ -270,39 +277,51 @@ case_session_usb() {
 
 # --- faults -------------------------------------------------------------------------------------
 
-# A device command that fails must fail the commit: refused in its status wrapper (sense
-# 5/24/00), or a write of which the device took only part.
+# A device command that fails must not pass unnoticed: refused in its status wrapper (sense
+# 5/24/00), or a write of which the device took only part. Once, zolt sees it when it reads the
+# commit back and writes the units again: success, with the flash holding what the same command
+# leaves on an image. Every time, it must fail the command.
 fault_case() {
-  local what=$1
-  shift
+  local route=$1 what="$2 on the $1 route" expect=$3
+  shift 3
   new_image || { problem "cannot create the image"; return; }
-  start_gadget "$@" || { problem "the kernel did not present the device"; return; }
-  run /tmp/fault s/on_device $ZOLT --transport scsi add a.bin b.bin c.bin </dev/null
+  # A file there already, so that every unit the commit erases holds something.
+  as_user s/on_image $ZOLT --image /home/user/s/image.img add c.bin >/dev/null 2>&1 </dev/null
+  cp /home/user/s/image.img $DEVICE_IMAGE
+  start_gadget --vendor-first "$@" || { problem "the kernel did not present the device"; return; }
+  run /tmp/img s/on_image $ZOLT --image /home/user/s/image.img add a.bin b.bin c.bin </dev/null
+  run /tmp/fault s/on_device $ZOLT --transport "$route" add a.bin b.bin c.bin </dev/null
+  [ "$route" = usb ] && wait_for_device
   local status
   status=$(cat /tmp/fault.status)
   if ! grep -q 'refused on purpose\|cut short' $GADGET_LOG; then
     problem "$what: the device never met the command it was to fail"
   elif [ "$status" != 0 ]; then
-    note "$what: zolt failed the commit (exit $status): $(tail -n 1 /tmp/fault.err)"
+    note "$what: zolt failed the command (exit $status): $(tail -n 1 /tmp/fault.err)"
+    [ "$expect" = fails ] || problem "$what: a fault of one command failed the command"
+  elif [ "$expect" = fails ]; then
+    problem "$what: zolt reported success (exit 0): $(cat /tmp/fault.out)"
+  elif cmp -s /home/user/s/image.img $DEVICE_IMAGE; then
+    note "$what: zolt wrote the commit again and the flash holds it: $(cat /tmp/fault.out)"
   else
-    # What the library does without reading back what it wrote.
-    note "$what: zolt reported success (exit 0): $(cat /tmp/fault.out)"
-    EXPECTED="${EXPECTED:+$EXPECTED; }$what reported as success"
+    problem "$what: zolt reported success (exit 0) over a flash that does not hold the commit"
   fi
-  check_gadget_log
+  # A unit programmed after its erase was refused is the same fault seen by the flash; a
+  # protocol fault is another matter.
+  grep '^VIOLATION' $GADGET_LOG | sed "s/^/$what: /"
+  if grep -E '^(PROTOCOL|FATAL)' $GADGET_LOG; then problem "$what: the device logged protocol faults (above)"; fi
   stop_gadget
 }
 
 case_faults() {
-  EXPECTED=
-  fault_case "a refused write" --refuse write:1
-  fault_case "a short write" --short write:1:512
-  fault_case "a refused erase" --refuse erase:1
-  if [ "$FAILURES" = 0 ] && [ -n "$EXPECTED" ]; then
-    echo "RESULT EXPECTED-FAILURE $EXPECTED (the commit is not read back yet)"
-  else
-    finish "every refused or short command failed the commit"
-  fi
+  local route
+  for route in scsi usb; do
+    fault_case $route "a refused write" heals --refuse write:1
+    fault_case $route "a short write" heals --short write:1:512
+    fault_case $route "a refused erase" heals --refuse erase:1
+    fault_case $route "a write refused every time" fails --refuse write:1+
+  done
+  finish "no refused or short command passed unnoticed"
 }
 
 # --- unplugged mid-commit ------------------------------------------------------------------
@@ -330,6 +349,21 @@ unplug_case() {
   stop_gadget
 }
 
+# Unplugged for good in the middle of the commit: zolt waits its time, then says the device did
+# not come back and fails.
+case_unplug_never() {
+  new_image || { problem "cannot create the image"; finish; return; }
+  start_gadget --unplug write:1 || { problem "the kernel did not present the device"; finish; return; }
+  run /tmp/dev s/on_device $ZOLT --transport scsi add a.bin b.bin c.bin </dev/null
+  grep -q 'unplugged here' $GADGET_LOG || problem "the commit never reached its first write"
+  note "zolt exit $(cat /tmp/dev.status): $(tail -n 1 /tmp/dev.err)"
+  [ "$(cat /tmp/dev.status)" != 0 ] || problem "zolt reported success with the device gone"
+  grep -q 'did not come back' /tmp/dev.err || problem "zolt did not say the device did not come back"
+  [ -z "$(device_sg)" ] || problem "the device is still there"
+  stop_gadget
+  finish "zolt failed the commit and said so when the device never came back"
+}
+
 case_unplug() {
   # The table unit's erase (the commit's first command), a data unit's program, the table
   # unit's program (the last).
@@ -337,6 +371,38 @@ case_unplug() {
   unplug_case write:1
   unplug_case write:2
   finish "the commit survived an unplug at each command"
+}
+
+# --- one zolt at a time on the device -------------------------------------------------------
+
+# A run holding the device (each read answered 4 s late, within the library's 5 s) keeps other
+# runs out: they wait their few seconds on the node's lock and name it; it finishes unharmed.
+case_two_runs() {
+  new_image || { problem "cannot create the image"; finish; return; }
+  start_gadget --slow read:1+:4 || { problem "the kernel did not present the device"; finish; return; }
+  run /tmp/img s/on_image $ZOLT --image /home/user/s/image.img add a.bin b.bin c.bin </dev/null
+  run /tmp/first s/on_device $ZOLT add a.bin b.bin c.bin </dev/null &
+  local first=$! tries=0
+  while ! grep -q 'answered 4 s late' $GADGET_LOG && [ $tries -lt 100 ]; do tries=$((tries + 1)); sleep 0.1; done
+  grep -q 'answered 4 s late' $GADGET_LOG || problem "the first run never reached the device"
+  # A reader and a writer at once, while the first is still at its mount.
+  run /tmp/second_ls s/on_device $ZOLT ls </dev/null &
+  local reader=$!
+  run /tmp/second_rm s/on_device $ZOLT rm 0 </dev/null
+  wait $reader
+  local word
+  for word in ls rm; do
+    note "a second run ($word) meanwhile: exit $(cat /tmp/second_$word.status): $(tail -n 1 /tmp/second_$word.err)"
+    [ "$(cat /tmp/second_$word.status)" != 0 ] || problem "a second run ($word) went ahead while the first held the device"
+    grep -q 'is in use by process [0-9]* (zolt)' /tmp/second_$word.err || problem "the second run ($word) did not name the first"
+  done
+  wait $first
+  note "the first run: $(cat /tmp/first.out), $(grep -c 'answered 4 s late' $GADGET_LOG) reads answered late"
+  [ "$(cat /tmp/first.status)" = 0 ] || problem "the first run failed: $(tail -n 2 /tmp/first.err)"
+  same_flash "after the first run"
+  check_gadget_log
+  stop_gadget
+  finish "a second zolt waited for the device, named the run holding it and left it alone"
 }
 
 # --- beside another disk, and the rules ----------------------------------------------------
@@ -468,8 +534,10 @@ run_case() {
     session-usb) case_session_usb ;;
     faults) case_faults ;;
     unplug) case_unplug ;;
+    unplug-never) case_unplug_never ;;
     second-disk) case_second_disk ;;
     devices) case_devices ;;
+    two-runs) case_two_runs ;;
     *) echo "RESULT FAIL no case $1" ;;
   esac
 }
