@@ -92,10 +92,21 @@ std::vector<std::uint8_t> Device::Read(std::uint16_t number) {
   return data;
 }
 
-void Device::Add(const std::vector<std::uint8_t> &data) {
-  const auto size = static_cast<std::uint32_t>(data.size());
+void Device::Block::Free::operator()(std::uint8_t *block) const { ZOLT1_FreeBuffer(block); }
+
+Device::Block Device::ReadBlock(std::uint16_t number) {
+  CheckNumber(number);
+  std::uint8_t *block = nullptr;
+  Block read;
+  if (ZOLT1_ReadFile(number, &block, &read.size) != 1) throw Failure("file " + std::to_string(number) + " cannot be read");
+  read.bytes.reset(block);
+  return read;
+}
+
+void Device::Add(const std::uint8_t *data, std::size_t bytes) {
+  const auto size = static_cast<std::uint32_t>(bytes);
   const std::uint8_t empty = 0;
-  if (ZOLT1_AddFile(0, data.empty() ? &empty : data.data(), size) != 1)
+  if (ZOLT1_AddFile(0, size == 0 ? &empty : data, size) != 1)
     throw Failure("the library refused a file of " + std::to_string(size) + " bytes");
   ++files_;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -70,7 +71,17 @@ class Device {
   void RequireSoundTables(bool force);
 
   std::vector<std::uint8_t> Read(std::uint16_t number);
-  void Add(const std::vector<std::uint8_t> &data);
+  // The file in the block the library read it into, freed by the library: no copy of it.
+  struct Block {
+    struct Free {
+      void operator()(std::uint8_t *block) const;
+    };
+    std::unique_ptr<std::uint8_t, Free> bytes;
+    std::uint32_t size = 0;
+  };
+  Block ReadBlock(std::uint16_t number);
+  void Add(const std::vector<std::uint8_t> &data) { Add(data.data(), data.size()); }
+  void Add(const std::uint8_t *data, std::size_t size);
   void Delete(std::uint16_t number);
   void Swap(std::uint16_t a, std::uint16_t b);
   void DeleteAll();

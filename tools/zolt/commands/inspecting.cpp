@@ -150,14 +150,17 @@ void Get(Context &context, std::uint16_t number, const std::optional<std::string
   for (const std::string &problem : ProblemsOfFile(context.device.CheckTables(), number))
     std::fprintf(stderr, "zolt: warning: file %u may not read back as it was stored: %s; run zolt check\n",
                  unsigned{number}, problem.c_str());
-  const std::vector<std::uint8_t> data = context.device.Read(number);
+  // Written out from the library's own block: an 8 MB file is not copied once more first.
+  const Device::Block block = context.device.ReadBlock(number);
+  const std::uint8_t *data = block.bytes.get();
+  const std::size_t size = block.size;
   // Raw bytes on a terminal would be taken as its commands; "-o -" says they are wanted anyway.
-  if (!out && StdoutIsTerminal() && !LooksLikeText(data))
+  if (!out && StdoutIsTerminal() && !LooksLikeText(std::vector<std::uint8_t>(data, data + size)))
     throw Failure("file " + std::to_string(number) + " is binary and standard output is a terminal; -o FILE writes it "
                   "to a file, -o - to the terminal anyway");
   if (!out || *out == "-") {
     platform::BinaryStdout();
-    if ((!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size()) || std::fflush(stdout) != 0)
+    if ((size != 0 && std::fwrite(data, 1, size, stdout) != size) || std::fflush(stdout) != 0)
       throw Failure("cannot write file " + std::to_string(number) + " to standard output: " + Reason());
     return;
   }
@@ -165,12 +168,12 @@ void Get(Context &context, std::uint16_t number, const std::optional<std::string
     throw Failure("cannot write " + *out + ": it is the device's own image (" + platform::DeviceName() + ")");
   std::ofstream file(*out, std::ios::binary | std::ios::trunc);
   if (!file) throw Failure("cannot write " + *out + ": " + Reason());
-  file.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+  file.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
   if (file) file.flush();
   if (file) file.close();
   if (!file) throw Failure("cannot write " + *out + ": " + Reason());
-  Report(context.output, Json{{"number", number}, {"size", data.size()}, {"output", *out}},
-         Format("file %u: %s written to %s\n", unsigned{number}, Size(data.size()).c_str(), out->c_str()));
+  Report(context.output, Json{{"number", number}, {"size", size}, {"output", *out}},
+         Format("file %u: %s written to %s\n", unsigned{number}, Size(size).c_str(), out->c_str()));
 }
 
 namespace {
