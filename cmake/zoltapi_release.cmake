@@ -75,9 +75,10 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/README.txt.in ${CMAKE_CURRENT_B
                @ONLY NEWLINE_STYLE CRLF)
 include(${CMAKE_CURRENT_SOURCE_DIR}/cmake/zoltapi_notices.cmake)
 # The DLL and zolt.exe carry the GCC runtime and the mingw-w64 start-up code; zolt.exe also
-# compiles in CLI11 and nlohmann-json.
+# compiles in CLI11, nlohmann-json and stb (its picture decoders, resizer and writers).
 zoltapi_third_party_notices(${CMAKE_CURRENT_BINARY_DIR}/THIRD_PARTY_NOTICES.txt
   "CLI11 (zolt.exe's command line)=libcli11-dev"
+  "stb (zolt.exe's picture decoders, resizer, JPEG and PNG writers and font)=libstb-dev"
   "nlohmann-json (zolt.exe's JSON output)=nlohmann-json3-dev"
   "The GCC runtime, libgcc and libstdc++ (zoltapi.dll and zolt.exe, linked statically)=gcc-mingw-w64-base"
   "The mingw-w64 runtime's start-up code and import libraries (zoltapi.dll and zolt.exe)=mingw-w64-common")

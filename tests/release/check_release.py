@@ -35,7 +35,7 @@ BINARIES = {"bin/zoltapi.dll": 0x2, "bin/zolt.exe": 0x1}  # VERSIONINFO file typ
 DEBUG_FILE = "debug/zoltapi.dll.debug"
 GDB = f"{TRIPLE}-gdb"
 # The libraries compiled into the package's binaries: each needs its section of the notices.
-NOTICES = ("CLI11", "nlohmann-json", "The GCC runtime", "The mingw-w64 runtime")
+NOTICES = ("CLI11", "stb", "nlohmann-json", "The GCC runtime", "The mingw-w64 runtime")
 
 failures = []
 

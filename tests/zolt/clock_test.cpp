@@ -1,25 +1,11 @@
 // The clock command end to end: what it sets on the device, and what it shows without setting.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstdint>
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
 
 #include "image_file.h"
 #include "zolt_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using namespace zolt_test;
 
 class ClockTest : public ZoltFixture {};

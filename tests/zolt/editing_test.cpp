@@ -1,25 +1,11 @@
 // The editing commands end to end: add, rm, swap, move, order and clear, each run as its own
 // process on an emulated device image; the ranges and lists of file numbers.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <cstdint>
-#include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
 
 #include "zolt_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using namespace zolt_test;
 
 class EditingTest : public ZoltFixture {};

@@ -2,17 +2,7 @@
 // run as its own process on an emulated device image.
 #include <zlib.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <cstdint>
-#include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
 
 #include "image_file.h"
 #include "pictures.h"
@@ -20,10 +10,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using namespace zolt_test;
 
 class InspectingTest : public ZoltFixture {};

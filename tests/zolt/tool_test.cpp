@@ -1,16 +1,6 @@
 // What every command shares, end to end: the device attached or refused, the trace and the
 // progress bar on standard error, usage errors, the help, the man page and the completion.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <cstdint>
-#include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
 
 #include "image_file.h"
 #include "zolt_fixture.h"
@@ -18,10 +8,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using namespace zolt_test;
 
 class ToolTest : public ZoltFixture {};
@@ -160,6 +146,17 @@ TEST_F(ToolTest, ManPageAndCompletionFollowTheHelpTexts) {
   EXPECT_EQ(complete("zolt l", 1), "ls\n");
   EXPECT_EQ(complete("zolt ls --k", 2), "--kinds\n");
   EXPECT_EQ(complete("zolt --image x.img ch", 3), "check\n");
+  // Values by their kind, as the commands define them: choices, files, directories.
+  EXPECT_EQ(complete("zolt create --preset r", 3), "realistic\n");
+  EXPECT_EQ(complete("zolt --transport u ls", 2), "usb\n");
+  fs::create_directory(dir / "saved");
+  WriteAll(dir / "saved.img", {});
+  const std::string prefix = (dir / "save").string();
+  EXPECT_EQ(complete("zolt backup " + prefix, 2), (dir / "saved").string() + "\n");
+  EXPECT_EQ(complete("zolt get --all " + prefix, 3), (dir / "saved").string() + "\n");
+  const std::string files = complete("zolt --image " + prefix, 2);
+  EXPECT_THAT(files, HasSubstr((dir / "saved.img").string()));
+  EXPECT_EQ(std::count(files.begin(), files.end(), ' '), 1) << files;  // the directory too, nothing else
 }
 
 }  // namespace

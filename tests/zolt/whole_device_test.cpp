@@ -1,16 +1,6 @@
 // The whole-device commands end to end: backup and restore, each run as its own process on an
 // emulated device image.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <cstdint>
-#include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
 
 #include <nettle/sha2.h>
 
@@ -19,10 +9,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using namespace zolt_test;
 
 std::string Sha256(const Bytes &data) {

@@ -2,6 +2,7 @@
 // (tests/support/process.h), on an emulated device image in a scratch directory of its own.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,10 @@
 
 namespace zolt_test {
 
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 using Bytes = std::vector<std::uint8_t>;
 using Args = std::vector<std::string>;
 using Result = Outcome;

@@ -59,7 +59,8 @@ int main(int argc, char **argv) {
   CLI::Option *image_option = nullptr;
   if (platform::UsesImage())
     image_option = app.add_option("--image", invocation.image,
-                                  "an emulated device's image file (default $ZOLT_IMAGE); without one, the real device");
+                                  "an emulated device's image file (default $ZOLT_IMAGE); without one, the real device")
+                       ->type_name("FILE");
   platform::DefineHostOptions(app);
   app.add_flag("--trace", trace, "print the library's trace lines on standard error");
   auto *quiet_option = app.add_flag("-q,--quiet", invocation.output.quiet, "print nothing but failures (and what was asked for)");

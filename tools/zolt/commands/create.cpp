@@ -71,7 +71,7 @@ struct CreateCommand final : Command {
 
   void Define(CLI::App &command, Invocation &invocation) override {
     command.add_flag("--json", invocation.output.json, "one JSON object: the image and its geometry");
-    command.add_option("IMAGE", path, "the image file to make (default --image, else $ZOLT_IMAGE)");
+    command.add_option("IMAGE", path, "the image file to make (default --image, else $ZOLT_IMAGE)")->type_name("FILE");
     emu::Geometry &g = geometry;
     auto *preset_option =
         command.add_option("--preset", preset, "a whole geometry: small (128 KiB) or realistic (8 MiB)")

@@ -470,7 +470,8 @@ struct AddCommand final : Command {
 
   void Define(CLI::App &command, Invocation &invocation) override {
     command.add_option("FILE", paths, "files to add; a directory adds its files in name order, - standard input")
-        ->required();
+        ->required()
+        ->type_name("FILE");
     command.add_flag("-r,--recursive", recursive, "with a directory, the files of its subdirectories too");
     command.add_flag("--all-files", all_files, "with a directory, hidden files and system junk (.DS_Store, Thumbs.db) too");
     DefineFitOptions(command, options.fit);

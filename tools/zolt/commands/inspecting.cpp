@@ -249,6 +249,7 @@ struct ListCommand final : Command {
                          .add_option("--preview", preview,
                                      "also a contact sheet of the pictures: to this PNG, or without one shown on a "
                                      "terminal that shows pictures (kitty's graphics protocol)")
+                         ->type_name("FILE")
                          ->expected(0, 1);
     Examples(command, {"zolt ls", "zolt ls --kinds", "zolt ls --names", "zolt ls --json", "zolt ls --preview sheet.png"});
   }
@@ -280,8 +281,10 @@ struct GetCommand final : Command {
   void Define(CLI::App &command, Invocation &invocation) override {
     number_option = command.add_option("N", words, "file number; several (3-5, 1,4,7) go into -o DIR/");
     command.add_flag("--json", invocation.output.json, "with -o FILE or --all DIR: one JSON object of what was written");
-    out_option = command.add_option("-o,--output", out, "output file; - for standard output");
+    out_option = command.add_option("-o,--output", out, "output file, or DIR/ for several; - for standard output")
+                     ->type_name("FILE");
     all_option = command.add_option("--all", all_dir, "every file into this new or empty directory, as 0000.jpg, ...")
+                     ->type_name("DIR")
                      ->excludes(number_option)
                      ->excludes(out_option);
     Examples(command, {"zolt get 0 -o first.jpg", "zolt get 2 > third.bin", "zolt get 2 -o - | display",

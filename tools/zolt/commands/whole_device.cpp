@@ -377,7 +377,7 @@ struct BackupCommand final : Command {
   bool contact_sheet = false;
 
   void Define(CLI::App &command, Invocation &invocation) override {
-    command.add_option("DIR", dir, "the backup's directory")->required();
+    command.add_option("DIR", dir, "the backup's directory")->required()->type_name("DIR");
     command.add_flag("--json", invocation.output.json, "one JSON object: the directory, the manifest and its files");
     command.add_flag("--contact-sheet", contact_sheet, "also write DIR/contact-sheet.png of the pictures");
     Examples(command, {"zolt backup saved/", "zolt backup --contact-sheet saved/"});
@@ -398,7 +398,7 @@ struct RestoreCommand final : Command {
   bool yes = false;
 
   void Define(CLI::App &command, Invocation &invocation) override {
-    command.add_option("DIR", dir, "a directory made by zolt backup")->required();
+    command.add_option("DIR", dir, "a directory made by zolt backup")->required()->type_name("DIR");
     command.add_flag("--json", invocation.output.json, "one JSON object: the files restored and the units written");
     command.add_flag("--force", invocation.force, "edit a device whose file table the check finds damaged");
     command.add_flag("-y,--yes", yes, "replace the files without asking");
