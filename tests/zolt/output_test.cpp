@@ -60,6 +60,8 @@ const std::vector<Case> &Cases() {
       {"clock", {"clock", "--set", "2009-03-21 14:05:00"}, false, false, {"clock", "weekday", "set"},
        {"clock", "--set", "2009-02-30 00:00:00"}, 2},
       {"clock (shown)", {"clock"}, true, false, {"clock", "weekday", "set"}, {"clock", "--weekday", "3"}, 2},
+      // An image keeps no broken-off commit: resume reports that there is nothing to finish.
+      {"resume", {"resume"}, false, false, {"resumed", "kept"}, {"--image", "{DIR}/absent.img", "resume"}, 1},
       {"create", {"create", "{DIR}/new.img"}, false, false, {"image", "flash_bytes"}, {"create", "{IMG}"}, 1},
   };
   return cases;

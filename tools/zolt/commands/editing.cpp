@@ -577,38 +577,46 @@ struct ClearCommand final : Command {
 // alone), and the commit is read back like any other.
 struct ResumeCommand final : Command {
   void Define(CLI::App &command, Invocation &invocation) override {
+    command.add_flag("--json", invocation.output.json,
+                     "one JSON object: whether a commit was kept, its units and the units written");
     command.add_flag("--dry-run", invocation.output.dry_run, "say what would be written; write nothing");
-    Examples(command, {"zolt resume", "zolt resume --dry-run"});
+    Examples(command, {"zolt resume", "zolt resume --dry-run", "zolt resume --json"});
   }
   int Run(Context &context) override {
     Device &device = context.device;
     const std::string &path = device.Guarded().kept_path;
+    // Nothing kept is a finished state, not a failure: a script asks and goes on.
+    const Json nothing = {{"resumed", false}, {"kept", path.empty() ? Json(nullptr) : Json(path)}};
     if (path.empty()) {
-      if (!context.output.quiet)
-        std::printf("nothing to resume: %s keeps no commit\n", platform::DeviceName().c_str());
+      Report(context.output, nothing,
+             Format("nothing to resume: %s keeps no commit\n", platform::DeviceName().c_str()));
       return 0;
     }
     KeptCommit commit;
     std::string error;
     switch (LoadKeptCommit(path, &commit, &error)) {
       case KeptState::kNone:
-        if (!context.output.quiet) std::printf("nothing to resume: no unfinished commit is kept for this device\n");
+        Report(context.output, nothing, "nothing to resume: no unfinished commit is kept for this device\n");
         return 0;
       case KeptState::kDamaged:
         throw Failure(error + "; it is left where it is: check the device (zolt check), then move it away");
       case KeptState::kLoaded:
         break;
     }
+    const unsigned units = static_cast<unsigned>(commit.units.size());
     if (context.output.dry_run) {
-      std::printf("would finish the commit kept in %s: %s; nothing written\n", path.c_str(),
-                  Plural(static_cast<unsigned>(commit.units.size()), "erase unit", "erase units").c_str());
+      Report(context.output, Json{{"resumed", false}, {"kept", path}, {"units", units}},
+             Format("would finish the commit kept in %s: %s; nothing written\n", path.c_str(),
+                    Plural(units, "erase unit", "erase units").c_str()));
       return 0;
     }
     const Device::Written written = device.Resume(commit);
     device.Drop();
-    if (!context.output.quiet)
-      std::printf("finished the commit kept in %s: the device holds %s; %s\n", path.c_str(),
-                  Plural(device.FileCount(), "file", "files").c_str(), Written(written).c_str());
+    Report(context.output,
+           Json{{"resumed", true}, {"kept", path}, {"units", units}, {"files", device.FileCount()},
+                {"units_written", written.units}, {"units_exact", written.exact}},
+           Format("finished the commit kept in %s: the device holds %s; %s\n", path.c_str(),
+                  Plural(device.FileCount(), "file", "files").c_str(), Written(written).c_str()));
     return 0;
   }
 };
