@@ -626,18 +626,6 @@ TEST(Catalogue, RemembersAcrossOpensAndSurvivesDamage) {
   EXPECT_FALSE(damaged.Find("aa").has_value());
   EXPECT_FALSE(damaged.Remember("aa", {"x", "y", 0}));
 }
-
-TEST(Catalogue, LivesInTheUserDataDirectory) {
-  const char *old_data = std::getenv("XDG_DATA_HOME");
-  const std::string saved = old_data != nullptr ? old_data : "";
-  setenv("XDG_DATA_HOME", "/srv/data", 1);
-  EXPECT_EQ(zoltpic::Catalogue::DefaultPath(), "/srv/data/zolt/catalogue.sqlite");
-  setenv("XDG_DATA_HOME", "relative/ignored", 1);
-  setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(zoltpic::Catalogue::DefaultPath(), "/home/someone/.local/share/zolt/catalogue.sqlite");
-  if (old_data != nullptr) setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  else unsetenv("XDG_DATA_HOME");
-}
 #endif
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "fixture.h"
 #include "image_file.h"
 #include "layout.h"
+#include "system.h"
 #include "platform.h"
 #include "device/wire.h"
 
@@ -149,5 +150,20 @@ TEST_P(CommandCountTest, EachCommandSendsTheMinimum) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, CommandCountTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "bulk" : "passthrough"; });
+
+// Not a device command, but the host wing's one system difference the picture commands lean on.
+TEST(CataloguePath, LivesInTheUserDataDirectory) {
+  const char *old_data = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old_data != nullptr ? old_data : "";
+  const std::string old_home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+  setenv("XDG_DATA_HOME", "/srv/data", 1);
+  EXPECT_EQ(zoltcli::platform::CataloguePath(), "/srv/data/zolt/catalogue.sqlite");
+  setenv("XDG_DATA_HOME", "relative/ignored", 1);
+  setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(zoltcli::platform::CataloguePath(), "/home/someone/.local/share/zolt/catalogue.sqlite");
+  if (old_data != nullptr) setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else unsetenv("XDG_DATA_HOME");
+  setenv("HOME", old_home.c_str(), 1);
+}
 
 }  // namespace

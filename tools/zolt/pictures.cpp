@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "sha256.h"
+#include "system.h"
 #include "text.h"
 
 namespace zoltcli {
@@ -99,7 +100,7 @@ std::string Names::Digest(const std::vector<std::uint8_t> &data) { return Sha256
 zoltpic::Catalogue *Names::Open(bool create) {
   if (!catalogue_ || (create && !catalogue_->IsOpen() && !create_tried_)) {
     create_tried_ = create_tried_ || create;
-    catalogue_ = std::make_unique<zoltpic::Catalogue>(zoltpic::Catalogue::DefaultPath(), create);
+    catalogue_ = std::make_unique<zoltpic::Catalogue>(platform::CataloguePath(), create);
   }
   if (!catalogue_->IsOpen()) {
     if (verbose_ && !noted_) std::fprintf(stderr, "zolt: no names: %s\n", catalogue_->Problem().c_str());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 
@@ -35,6 +36,11 @@ std::tm LocalTime(std::time_t when) {
   std::tm local{};
   localtime_s(&local, &when);
   return local;
+}
+
+std::string CataloguePath() {
+  const char *base = std::getenv("LOCALAPPDATA");
+  return base != nullptr && *base != '\0' ? std::string(base) + "\\zolt\\catalogue.sqlite" : std::string();
 }
 
 // Windows: the same promises through paths, with exclusive creation; a reparse point planted
@@ -146,6 +152,15 @@ std::tm LocalTime(std::time_t when) {
   std::tm local{};
   localtime_r(&when, &local);
   return local;
+}
+
+std::string CataloguePath() {
+  // A relative $XDG_DATA_HOME is to be ignored, as the base directory convention says.
+  const char *data = std::getenv("XDG_DATA_HOME");
+  if (data != nullptr && data[0] == '/') return std::string(data) + "/zolt/catalogue.sqlite";
+  const char *home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share/zolt/catalogue.sqlite";
+  return {};
 }
 
 Directory::~Directory() {

@@ -20,6 +20,9 @@ void SyncDirectory(const std::filesystem::path &dir);
 std::FILE *CreateNewFile(const std::string &path);
 // The broken-down local time of `when`.
 std::tm LocalTime(std::time_t when);
+// The catalogue of picture names in the user's data directory: $XDG_DATA_HOME/zolt/, or
+// ~/.local/share/zolt/ (on Windows %LOCALAPPDATA%\zolt\); empty when there is no such place.
+std::string CataloguePath();
 
 // A directory the tool writes a set of files into (backup, get --all) or reads a set from
 // (restore). The path is looked up once, when the directory is opened; every file after that is

@@ -9,20 +9,6 @@
 
 namespace zoltpic {
 
-std::string Catalogue::DefaultPath() {
-#if defined(_WIN32)
-  const char *base = std::getenv("LOCALAPPDATA");
-  return base != nullptr && *base != '\0' ? std::string(base) + "\\zolt\\catalogue.sqlite" : std::string();
-#else
-  // A relative $XDG_DATA_HOME is to be ignored, as the base directory convention says.
-  const char *data = std::getenv("XDG_DATA_HOME");
-  if (data != nullptr && data[0] == '/') return std::string(data) + "/zolt/catalogue.sqlite";
-  const char *home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share/zolt/catalogue.sqlite";
-  return {};
-#endif
-}
-
 #if ZOLTPIC_CATALOGUE
 namespace {
 sqlite3 *Db(void *p) { return static_cast<sqlite3 *>(p); }

@@ -19,10 +19,7 @@ struct CatalogueEntry {
 
 class Catalogue {
  public:
-  // The catalogue in the user's data directory: $XDG_DATA_HOME/zolt/catalogue.sqlite, or
-  // ~/.local/share/zolt/ (on Windows %LOCALAPPDATA%\zolt\); empty when there is no such place.
-  static std::string DefaultPath();
-
+  // Where the user's catalogue lives is the host's to say (platform::CataloguePath).
   // Opens it, creating it (and its folder) when `create`; never throws. A catalogue that does
   // not exist and is not to be created is closed, with that as the problem.
   explicit Catalogue(const std::string &path, bool create = true);

@@ -8,6 +8,7 @@
 #include "picture.h"
 #include "platform.h"
 #include "sha256.h"
+#include "system.h"
 #include "sheet.h"
 
 namespace zoltcli::serve {
@@ -82,7 +83,7 @@ Session::Session(Device &device, ProgressBar &bar) : device_(device) {
 
 zoltpic::Catalogue *Session::Names(bool create) {
   if (!names_ && !names_tried_) {
-    const std::string path = zoltpic::Catalogue::DefaultPath();
+    const std::string path = platform::CataloguePath();
     std::error_code error;
     // Reading names makes no catalogue; the first file written with a name does.
     if (!path.empty() && (create || std::filesystem::exists(path, error))) {
