@@ -4,10 +4,10 @@
 // image file it writes through to.
 //
 //   zolt-gadget --ffs DIR --image FILE --gadget CONFIGFS_DIR --udc NAME [--log FILE]
-//               [--vendor-first] [--refuse SPEC] [--short SPEC:BYTES] [--unplug SPEC[:SECONDS]]
-//               [--phase-error SPEC] [--slow SPEC:SECONDS]
+//               [--vendor-first] [--refuse WHEN] [--short WHEN:BYTES] [--unplug WHEN[:SECONDS]]
+//               [--phase-error WHEN] [--slow WHEN:SECONDS]
 //
-// SPEC is [inquiry|erase|read|write|clock:]N[+], the Nth vendor command since the start (of that
+// WHEN is [inquiry|erase|read|write|clock:]N[+], the Nth vendor command since the start (of that
 // kind when one is named), or with + every one from the Nth on. --refuse ends it with a failed
 // status and sense 5/24/00 without running it; --short moves only BYTES of its data (a write
 // programs only those, a read sends only those) and reports the rest as residue; --unplug takes
@@ -478,8 +478,8 @@ bool ParseSpec(const std::string &text, Fault *fault, bool with_bytes, bool with
 [[noreturn]] void Usage(const char *why) {
   std::fprintf(stderr,
                "zolt-gadget: %s\nusage: zolt-gadget --ffs DIR --image FILE --gadget CONFIGFS_DIR --udc NAME "
-               "[--log FILE] [--vendor-first] [--refuse SPEC] [--short SPEC:BYTES] [--unplug SPEC[:SECONDS]] "
-               "[--phase-error SPEC] [--slow SPEC:SECONDS]\n",
+               "[--log FILE] [--vendor-first] [--refuse WHEN] [--short WHEN:BYTES] [--unplug WHEN[:SECONDS]] "
+               "[--phase-error WHEN] [--slow WHEN:SECONDS]\n",
                why);
   std::exit(2);
 }

@@ -329,22 +329,22 @@ case_faults() {
 # The gadget leaves the bus at a command of the commit and comes back two seconds later, as a
 # new USB device with a new sg node; zolt waits for it and writes the commit again.
 unplug_case() {
-  local spec=$1
+  local point=$1
   new_image || { problem "cannot create the image"; return; }
-  start_gadget --unplug "$spec:2" || { problem "the kernel did not present the device"; return; }
+  start_gadget --unplug "$point:2" || { problem "the kernel did not present the device"; return; }
   run /tmp/img s/on_image $ZOLT --image /home/user/s/image.img add a.bin b.bin c.bin </dev/null
   run /tmp/dev s/on_device $ZOLT --transport scsi add a.bin b.bin c.bin </dev/null
   if ! grep -q 'unplugged here' $GADGET_LOG; then
-    problem "unplug at $spec: the commit never reached that command"
+    problem "unplug at $point: the commit never reached that command"
   elif [ "$(cat /tmp/dev.status)" != 0 ]; then
-    problem "unplug at $spec: zolt failed (exit $(cat /tmp/dev.status)): $(tail -n 3 /tmp/dev.err)"
+    problem "unplug at $point: zolt failed (exit $(cat /tmp/dev.status)): $(tail -n 3 /tmp/dev.err)"
   elif ! grep -q 'the device is back; the commit is complete' /tmp/dev.err; then
-    problem "unplug at $spec: zolt did not say it wrote the commit again"
+    problem "unplug at $point: zolt did not say it wrote the commit again"
   else
-    note "unplug at $spec: $(grep -c PLUGGED $GADGET_LOG) plug events, zolt: $(cat /tmp/dev.out)"
+    note "unplug at $point: $(grep -c PLUGGED $GADGET_LOG) plug events, zolt: $(cat /tmp/dev.out)"
   fi
   wait_for_device
-  same_flash "after the unplug at $spec"
+  same_flash "after the unplug at $point"
   check_gadget_log
   stop_gadget
 }
