@@ -142,8 +142,9 @@ bool FlushDirectory(int fd) {
   return true;
 }
 
-// Who holds a lock on this file, from the kernel's table of locks.
-std::string Holder(int fd) {
+}  // namespace
+
+std::string LockHolder(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return "";
   std::ifstream locks("/proc/locks");
@@ -166,6 +167,7 @@ std::string Holder(int fd) {
   return "";
 }
 
+namespace {
 
 // Some file systems cannot flush a directory at all; they keep no state to lose there.
 bool FlushDirectoryFd(int fd) { return FlushDirectory(fd) || errno == EINVAL; }
@@ -227,7 +229,7 @@ bool ImageStore::Lock(int operation, std::string *error) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const std::string holder = Holder(fd_);
+  const std::string holder = LockHolder(fd_);
   *error = "image " + path_ + " is in use by " + (holder.empty() ? "another process" : holder) +
            "; try again when it has finished";
   return false;

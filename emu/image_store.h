@@ -30,6 +30,11 @@
 
 namespace emu {
 
+// Who holds a lock (flock) on this file, from the kernel's table of locks: "process PID (NAME)",
+// or empty when no other process does or the table cannot be read. The image store and the
+// tool's lock on a real device's nodes name the same way whoever is in the way.
+std::string LockHolder(int fd);
+
 class ImageStore {
  public:
   enum class Access { kRead, kWrite };

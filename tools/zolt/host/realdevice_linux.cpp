@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "device.h"
+#include "image_store.h"
 #include "linux/devices.h"
 #include "linux/linux_host.h"
 #include "realdevice.h"
@@ -28,30 +29,6 @@ constexpr auto kLockWait = std::chrono::seconds(5);
 
 // The device's nodes this run holds locked; closed (and so unlocked) when the process ends.
 std::vector<int> g_locked;
-
-// Who holds a lock on this node, from the kernel's table of locks.
-std::string Holder(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return "";
-  std::ifstream locks("/proc/locks");
-  char wanted[64];
-  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream fields(line);
-    std::string number, kind, advisory, mode, pid, id;
-    fields >> number >> kind;
-    if (kind == "->") continue;  // waiting for the lock, not holding it
-    fields >> advisory >> mode >> pid >> id;
-    if (kind != "FLOCK" || id != wanted || pid == std::to_string(getpid())) continue;
-    std::ifstream comm("/proc/" + pid + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return "process " + pid + (name.empty() ? "" : " (" + name + ")");
-  }
-  return "";
-}
 
 }  // namespace
 
@@ -73,7 +50,7 @@ bool LockNodes(const std::vector<std::string> &paths, bool write, std::string *e
     }
     if (failure != 0) {
       const bool held = failure == EWOULDBLOCK || failure == EINTR;
-      const std::string holder = held ? Holder(fd) : "";
+      const std::string holder = held ? emu::LockHolder(fd) : "";
       *error = held ? Name() + " (" + path + ") is in use by " + (holder.empty() ? "another process" : holder) +
                           "; try again when it has finished"
                     : "cannot lock " + path + ": " + std::strerror(failure);
