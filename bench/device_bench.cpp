@@ -46,8 +46,12 @@ bool Same(const Traffic &seen, std::uint64_t ioctls_seen, Traffic *first, std::u
 
 // 1 KiB units, one 1 KiB cluster each (at most 256 clusters, so the table area fits the unit).
 emu::Geometry Flash(std::uint32_t units) {
-  return {.ClusterSize = 1024, .ClusterCount = static_cast<std::uint16_t>(std::min<std::uint32_t>(units, 256)),
-          .UnitSizeKB = 1, .UnitCount = static_cast<std::uint16_t>(units), .FileTableSize = 16, .TableCluster = 0,
+  return {.ClusterSize = 1024,
+          .ClusterCount = static_cast<std::uint16_t>(std::min<std::uint32_t>(units, 256)),
+          .UnitSizeKB = 1,
+          .UnitCount = static_cast<std::uint16_t>(units),
+          .FileTableSize = 16,
+          .TableCluster = 0,
           .FirstDataCluster = 1};
 }
 
@@ -94,12 +98,18 @@ void BM_Detect(benchmark::State &state) {
   state.counters["image_ms"] = image * 1e3;
   state.counters["ns_per_KiB"] = timed / static_cast<double>(state.iterations()) / (image_bytes / 1024.0) * 1e9;
 }
-BENCHMARK(BM_Detect)->ArgName("units")->Arg(4)->Arg(64)->Arg(1024)->Arg(16384)->Arg(65535)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Detect)->ArgName("units")->Arg(4)->Arg(64)->Arg(1024)->Arg(16384)->Arg(65535)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 
 // 4 KiB units of one cluster each: the table unit and 256 data units behind it.
 emu::Geometry CommitFlash() {
-  return {.ClusterSize = 4096, .ClusterCount = 257, .UnitSizeKB = 4, .UnitCount = 257, .FileTableSize = 16,
-          .TableCluster = 0, .FirstDataCluster = 1};
+  return {.ClusterSize = 4096,
+          .ClusterCount = 257,
+          .UnitSizeKB = 4,
+          .UnitCount = 257,
+          .FileTableSize = 16,
+          .TableCluster = 0,
+          .FirstDataCluster = 1};
 }
 
 // ZOLT1_Update with `dirty` units dirty from the table unit on (the table unit and the first
@@ -119,7 +129,8 @@ void BM_Update(benchmark::State &state) {
   Traffic traffic;
   std::uint64_t ioctls = 0;
   for (auto _ : state) {
-    for (std::uint32_t u = 0; u < g.UnitCount; ++u) zolt::g_state.UnitStateMap[u] = u < dirty ? zolt::UNIT_DIRTY : zolt::UNIT_CLEAN;
+    for (std::uint32_t u = 0; u < g.UnitCount; ++u)
+      zolt::g_state.UnitStateMap[u] = u < dirty ? zolt::UNIT_DIRTY : zolt::UNIT_CLEAN;
     m.fw->log.clear();
     m.host.ioctls.clear();
     std::uint8_t ok = 0, written = 0, found = 0;
@@ -138,7 +149,8 @@ void BM_Update(benchmark::State &state) {
   Report(state, traffic, ioctls, 1 + 2u * dirty, kStandardInquiryBytes + std::uint64_t{dirty} * g.UnitBytes());
   if (dirty != 0) state.counters["us_per_unit"] = timed / static_cast<double>(state.iterations()) / dirty * 1e6;
 }
-BENCHMARK(BM_Update)->ArgName("dirty")->Arg(0)->Arg(1)->Arg(2)->Arg(17)->Arg(65)->Arg(257)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Update)->ArgName("dirty")->Arg(0)->Arg(1)->Arg(2)->Arg(17)->Arg(65)->Arg(257)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zolt_bench

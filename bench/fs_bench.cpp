@@ -17,8 +17,13 @@ emu::Geometry LargestMountable() { return zolt_test::kLargestTable; }
 // spanning units 0 to 2, so that the file operations can be timed on a 65,000-cluster chain.
 // Data starts at cluster 513, the first behind the 131,198-byte table area.
 emu::Geometry AllClusters() {
-  return {.ClusterSize = 256, .ClusterCount = 65535, .UnitSizeKB = 64, .UnitCount = 256, .FileTableSize = 16,
-          .TableCluster = 0, .FirstDataCluster = 513};
+  return {.ClusterSize = 256,
+          .ClusterCount = 65535,
+          .UnitSizeKB = 64,
+          .UnitCount = 256,
+          .FileTableSize = 16,
+          .TableCluster = 0,
+          .FirstDataCluster = 513};
 }
 
 // What a mount leaves, for a geometry a mount would refuse: the device open, the image built,
@@ -45,7 +50,8 @@ bool BuildImageByHand(Machine &m, const emu::Geometry &g) {
   zolt::g_state.FileTable = zolt::g_state.ClusterTable + 2u * g.ClusterCount;
   zolt::g_state.MountedFlag = 1;
   zolt::g_state.Image = zolt::ImageState::kComplete;
-  const std::uint32_t table_end = std::uint32_t{g.TableCluster} * g.ClusterSize + 2u * g.ClusterCount + 8u * g.FileTableSize;
+  const std::uint32_t table_end = std::uint32_t{g.TableCluster} * g.ClusterSize + 2u * g.ClusterCount +
+                                  8u * g.FileTableSize;
   for (std::uint32_t u = 0; u * g.UnitBytes() < table_end; ++u)
     if (!zolt::LoadUnit(static_cast<std::uint16_t>(u))) return false;
   (void)m;
@@ -126,10 +132,26 @@ void AddThenRead(benchmark::State &state, const emu::Geometry &g, bool by_hand) 
 }
 
 void BM_AddRead(benchmark::State &state) { AddThenRead(state, LargestMountable(), false); }
-BENCHMARK(BM_AddRead)->ArgName("clusters")->Arg(1)->Arg(16)->Arg(256)->Arg(4096)->Arg(32571)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddRead)
+    ->ArgName("clusters")
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(256)
+    ->Arg(4096)
+    ->Arg(32571)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_AddRead_Unmountable(benchmark::State &state) { AddThenRead(state, AllClusters(), true); }
-BENCHMARK(BM_AddRead_Unmountable)->ArgName("clusters")->Arg(1)->Arg(16)->Arg(256)->Arg(4096)->Arg(65000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddRead_Unmountable)
+    ->ArgName("clusters")
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(256)
+    ->Arg(4096)
+    ->Arg(65000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // ZOLT1_AddFile on a table where every other data cluster is taken: the search passes over as
 // many used clusters as it takes free ones.
@@ -141,7 +163,8 @@ void BM_AddFragmented(benchmark::State &state) {
     state.SkipWithError("no image");
     return;
   }
-  for (std::uint32_t c = g.FirstDataCluster + 1; c + 1 < g.ClusterCount; c += 2) zolt::SetClusterLink(static_cast<std::uint16_t>(c), zolt::CLUSTER_END);
+  for (std::uint32_t c = g.FirstDataCluster + 1; c + 1 < g.ClusterCount; c += 2)
+    zolt::SetClusterLink(static_cast<std::uint16_t>(c), zolt::CLUSTER_END);
   const std::uint32_t size = clusters * g.ClusterSize;
   const std::vector<std::uint8_t> data = Pattern(size, clusters);
   const std::uint16_t number = zolt::g_state.TotalFileNum;
@@ -161,7 +184,14 @@ void BM_AddFragmented(benchmark::State &state) {
   }
   state.counters["ns_per_cluster"] = timed / static_cast<double>(state.iterations()) / clusters * 1e9;
 }
-BENCHMARK(BM_AddFragmented)->ArgName("clusters")->Arg(16)->Arg(256)->Arg(4096)->Arg(16000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddFragmented)
+    ->ArgName("clusters")
+    ->Arg(16)
+    ->Arg(256)
+    ->Arg(4096)
+    ->Arg(16000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // File tables of up to 8,176 entries: next to a cluster table of 64 links that is all a 64 KiB
 // table unit holds (8,192 entries would fill it alone). The files are empty, so the time is the
@@ -247,7 +277,14 @@ void BM_DeleteFirst(benchmark::State &state) {
   }
   state.counters["ns_per_entry"] = timed / static_cast<double>(state.iterations()) / entries * 1e9;
 }
-BENCHMARK(BM_DeleteFirst)->ArgName("entries")->Arg(64)->Arg(512)->Arg(4096)->Arg(8176)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeleteFirst)
+    ->ArgName("entries")
+    ->Arg(64)
+    ->Arg(512)
+    ->Arg(4096)
+    ->Arg(8176)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zolt_bench

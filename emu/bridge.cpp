@@ -216,8 +216,8 @@ std::uint8_t Bridge::BulkWrite(std::uint8_t pipe, std::uint32_t length, const vo
       if (stalled_) return Drop(record);
       const std::uint32_t remaining = static_cast<std::uint32_t>(data_.size()) - data_done_;
       if (length > remaining) {
-        return Refuse(record, "BulkWrite of " + std::to_string(length) + " bytes where " +
-                                  std::to_string(remaining) + " remain of the data-out phase");
+        return Refuse(record, "BulkWrite of " + std::to_string(length) + " bytes where " + std::to_string(remaining) +
+                                  " remain of the data-out phase");
       }
       if (sent > 0) std::memcpy(data_.data() + data_done_, bytes, sent);
       data_done_ += sent;
@@ -228,10 +228,8 @@ std::uint8_t Bridge::BulkWrite(std::uint8_t pipe, std::uint32_t length, const vo
       }
       return finish(sent);
     }
-    case Phase::kDataIn:
-      return Refuse(record, "BulkWrite on pipe " + std::to_string(pipe) + " in the data-in phase");
-    case Phase::kStatus:
-      return Refuse(record, "BulkWrite on pipe " + std::to_string(pipe) + " in the status phase");
+    case Phase::kDataIn: return Refuse(record, "BulkWrite on pipe " + std::to_string(pipe) + " in the data-in phase");
+    case Phase::kStatus: return Refuse(record, "BulkWrite on pipe " + std::to_string(pipe) + " in the status phase");
   }
   return Refuse(record, "BulkWrite in an unknown phase");
 }
@@ -247,10 +245,8 @@ std::uint8_t Bridge::BulkRead(std::uint8_t pipe, std::uint32_t length, void *buf
   auto limit = [&](std::uint32_t n) { return fault == Injected::kShort ? std::min(n, short_bytes_) : n; };
 
   switch (phase_) {
-    case Phase::kCommand:
-      return Refuse(record, "BulkRead on pipe " + std::to_string(pipe) + " in the command phase");
-    case Phase::kDataOut:
-      return Refuse(record, "BulkRead on pipe " + std::to_string(pipe) + " in the data-out phase");
+    case Phase::kCommand: return Refuse(record, "BulkRead on pipe " + std::to_string(pipe) + " in the command phase");
+    case Phase::kDataOut: return Refuse(record, "BulkRead on pipe " + std::to_string(pipe) + " in the data-out phase");
     case Phase::kDataIn: {
       if (pipe != kBulkInPipe) {
         return Refuse(record, "BulkRead on pipe " + std::to_string(pipe) + " in the data-in phase");

@@ -35,11 +35,11 @@ using wire::kBulkOutPipe;
 
 // One pipe call as the bridge saw it.
 struct PipeRecord {
-  bool write;           // BulkWrite (true) or BulkRead
+  bool write;  // BulkWrite (true) or BulkRead
   std::uint8_t pipe;
   std::uint32_t length;
-  std::uint32_t moved;  // count reported to the caller
-  bool ok;              // the entry point's result
+  std::uint32_t moved;              // count reported to the caller
+  bool ok;                          // the entry point's result
   std::vector<std::uint8_t> bytes;  // a CBW or CSW as sent or returned (31 or 13 bytes), else empty
 };
 
@@ -72,7 +72,10 @@ class Bridge {
   std::uint8_t Refuse(PipeRecord &record, std::string message);
   std::uint8_t Finish(PipeRecord &record, std::uint32_t moved, std::uint32_t *count);
   std::uint8_t Drop(PipeRecord &record);
-  void Abort() { phase_ = Phase::kCommand; stalled_ = false; }
+  void Abort() {
+    phase_ = Phase::kCommand;
+    stalled_ = false;
+  }
   void AcceptCommand(const std::uint8_t *cbw, PipeRecord &record, bool *accepted);
   void FinishDataOut(bool complete);
   bool Gone() const { return !open || !firmware || !firmware->powered; }

@@ -62,10 +62,12 @@ bool AttachImage(const char *path, std::string *error) {
   const ImageStore::Access access = ::access(path, W_OK) == 0 ? ImageStore::Access::kWrite : ImageStore::Access::kRead;
   if (!attachment->store.Open(path, access, &notice, error)) return false;
   if (!notice.empty()) std::fprintf(stderr, "zoltapi emulated host: %s\n", notice.c_str());
-  std::unique_ptr<Firmware> firmware = ReadImage(path, attachment->store.Size(), [attachment](std::uint64_t offset,
-                                                 std::uint8_t *bytes, std::size_t length, std::string *reason) {
-    return attachment->store.Read(offset, bytes, length, reason);
-  }, error);
+  std::unique_ptr<Firmware> firmware = ReadImage(
+      path, attachment->store.Size(),
+      [attachment](std::uint64_t offset, std::uint8_t *bytes, std::size_t length, std::string *reason) {
+        return attachment->store.Read(offset, bytes, length, reason);
+      },
+      error);
   if (!firmware) return false;
   attachment->store.SetLayout(kImageHeaderBytes, firmware->UnitBytes());
   const Geometry &g = firmware->geometry;
@@ -74,7 +76,7 @@ bool AttachImage(const char *path, std::string *error) {
   attachment->table_end = attachment->table_begin + firmware->UnitBytes();
   Firmware *device = firmware.get();
   firmware->write_through = [attachment, device, access](std::uint64_t offset, const std::uint8_t *bytes,
-                                                        std::size_t length, std::string *reason) {
+                                                         std::size_t length, std::string *reason) {
     if (access != ImageStore::Access::kWrite) {
       *reason = "image " + attachment->store.path() + " was opened for reading only";
       return false;
@@ -87,8 +89,8 @@ bool AttachImage(const char *path, std::string *error) {
     if (!a.store.Changed() || record.kind != CommandRecord::kVendor) return true;
     const std::uint64_t unit_bytes = device->UnitBytes();
     const std::uint64_t begin = kImageHeaderBytes + std::uint64_t{record.param1 & 0xFFFF} * unit_bytes;
-    const bool table_programmed =
-        record.opcode == wire::kOpWrite && begin < a.table_end && begin + record.param2 > a.table_begin;
+    const bool table_programmed = record.opcode == wire::kOpWrite && begin < a.table_end &&
+                                  begin + record.param2 > a.table_begin;
     const bool clock_alone = record.opcode == wire::kOpSetRTC && a.began_at == device->log.size();
     if (!table_programmed && !clock_alone) return true;
     if (!a.store.Commit(reason)) return false;

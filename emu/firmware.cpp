@@ -34,9 +34,9 @@ bool IsVendor(const std::uint8_t *cdb, std::size_t length) {
 }  // namespace
 
 std::array<std::uint8_t, 24> Geometry::Encode() const {
-  const std::uint16_t words[wire::kGeometryWords] = {ClusterSize,   ClusterCount,     Word2,      UnitSizeKB,
-                                   UnitCount,     FileTableSize,    TableCluster, FirstDataCluster,
-                                   PanelWidth,    PanelHeight,      Word10,     ProtectedNum};
+  const std::uint16_t words[wire::kGeometryWords] = {ClusterSize, ClusterCount,  Word2,        UnitSizeKB,
+                                                     UnitCount,   FileTableSize, TableCluster, FirstDataCluster,
+                                                     PanelWidth,  PanelHeight,   Word10,       ProtectedNum};
   std::array<std::uint8_t, 24> out{};
   for (std::size_t i = 0; i < wire::kGeometryWords; ++i) wire::StoreBE16(out.data() + 2 * i, words[i]);
   return out;
@@ -140,8 +140,8 @@ const std::uint8_t *Firmware::EraseUnit(std::uint32_t unit) {
 bool Firmware::ErasedNow(std::uint32_t unit) {
   if (reader_ && !erased_known_[unit]) {
     const std::uint8_t *bytes = Unit(unit);
-    erased[unit] =
-        bytes != nullptr && std::all_of(bytes, bytes + unit_bytes_, [](std::uint8_t b) { return b == 0xFF; });
+    erased[unit] = bytes != nullptr &&
+                   std::all_of(bytes, bytes + unit_bytes_, [](std::uint8_t b) { return b == 0xFF; });
     erased_known_[unit] = true;
   }
   return erased[unit];
@@ -151,7 +151,8 @@ bool Firmware::ReadFlash(std::uint64_t offset, std::uint8_t *bytes, std::size_t 
   if (offset > FlashSize() || length > FlashSize() - offset) return false;
   for (std::size_t done = 0; done < length;) {
     const std::uint64_t at = offset + done;
-    const auto unit = static_cast<std::uint32_t>(at / unit_bytes_), within = static_cast<std::uint32_t>(at % unit_bytes_);
+    const auto unit = static_cast<std::uint32_t>(at / unit_bytes_),
+               within = static_cast<std::uint32_t>(at % unit_bytes_);
     const std::size_t n = std::min<std::uint64_t>(unit_bytes_ - within, length - done);
     const std::uint8_t *source = Unit(unit);
     if (source == nullptr) return false;
@@ -166,8 +167,7 @@ void Firmware::SetIdentity(const std::string &vendor, const std::string &product
   PersistHeader();
 }
 
-bool Firmware::DataPhaseOf(const std::uint8_t *cdb, std::size_t cdb_length, bool *data_in,
-                           std::uint32_t *length) const {
+bool Firmware::DataPhaseOf(const std::uint8_t *cdb, std::size_t cdb_length, bool *data_in, std::uint32_t *length) const {
   if (cdb_length >= kInquiryCdbBytes && cdb[0] == kScsiInquiry) {
     *data_in = true;
     *length = cdb[wire::kInquiryAllocationLength];
@@ -176,11 +176,26 @@ bool Firmware::DataPhaseOf(const std::uint8_t *cdb, std::size_t cdb_length, bool
   if (!IsVendor(cdb, cdb_length)) return false;
   const std::uint32_t count = wire::LoadBE32(cdb + kCbSecond);
   switch (cdb[kCbOpcode]) {
-    case wire::kOpInquiry: *data_in = true; *length = wire::kInquiryResponseBytes; return true;
-    case wire::kOpEraseUnit: *data_in = false; *length = 0; return true;
-    case wire::kOpRead: *data_in = true; *length = count; return true;
-    case wire::kOpWrite: *data_in = false; *length = count; return true;
-    case wire::kOpSetRTC: *data_in = false; *length = 0; return true;
+    case wire::kOpInquiry:
+      *data_in = true;
+      *length = wire::kInquiryResponseBytes;
+      return true;
+    case wire::kOpEraseUnit:
+      *data_in = false;
+      *length = 0;
+      return true;
+    case wire::kOpRead:
+      *data_in = true;
+      *length = count;
+      return true;
+    case wire::kOpWrite:
+      *data_in = false;
+      *length = count;
+      return true;
+    case wire::kOpSetRTC:
+      *data_in = false;
+      *length = 0;
+      return true;
     default: return false;
   }
 }
@@ -312,8 +327,10 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
       // Programming can only clear bits: over bytes that were not erased the result is the AND
       // of old and new, which is how real flash corrupts.
       for (std::uint64_t at = offset; at < offset + programmed;) {
-        const auto u = static_cast<std::uint32_t>(at / unit_bytes_), within = static_cast<std::uint32_t>(at % unit_bytes_);
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(unit_bytes_ - within, offset + programmed - at));
+        const auto u = static_cast<std::uint32_t>(at / unit_bytes_),
+                   within = static_cast<std::uint32_t>(at % unit_bytes_);
+        const auto n = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(unit_bytes_ - within, offset + programmed - at));
         const std::uint8_t *source = data + (at - offset);
         at += n;
         // A unit erased in this run and now programmed whole holds exactly the host's bytes,
@@ -343,8 +360,7 @@ bool Firmware::Execute(const std::uint8_t *cdb, std::size_t cdb_length, bool dat
       std::memcpy(clock.data(), cdb + kCbFirst, clock.size());
       if (!PersistHeader()) return Refuse(record, kMediumError, kAscWriteError);
       break;
-    default:
-      return Refuse(record, kIllegalRequest, kAscInvalidOpcode);
+    default: return Refuse(record, kIllegalRequest, kAscInvalidOpcode);
   }
   if (after_command) {
     std::string error;

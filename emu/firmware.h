@@ -43,8 +43,9 @@ struct Geometry {
 
 // Standard INQUIRY data (36 bytes, SPC layout) for a direct-access device with this identity,
 // each field space padded or cut to its width.
-std::array<std::uint8_t, wire::kStandardInquiryBytes> MakeInquiryData(const std::string &vendor, const std::string &product,
-                                             const std::string &revision = "1.00");
+std::array<std::uint8_t, wire::kStandardInquiryBytes> MakeInquiryData(const std::string &vendor,
+                                                                      const std::string &product,
+                                                                      const std::string &revision = "1.00");
 
 // One command as the firmware received it.
 struct CommandRecord {
@@ -52,10 +53,10 @@ struct CommandRecord {
   // kVendor: the vendor opcode (byte 4 of the command block; also for an opcode the firmware
   // does not know). kUnknown: byte 0 of the command block. kStandardInquiry: 0.
   std::uint8_t opcode = 0;
-  std::uint32_t param1 = 0;     // bytes 5-8, big-endian (unit number, or clock date bytes)
-  std::uint32_t param2 = 0;     // bytes 9-12, big-endian (byte count, or clock time bytes)
+  std::uint32_t param1 = 0;       // bytes 5-8, big-endian (unit number, or clock date bytes)
+  std::uint32_t param2 = 0;       // bytes 9-12, big-endian (byte count, or clock time bytes)
   std::uint32_t data_length = 0;  // length of the data phase the host offered
-  bool ok = true;               // false when the firmware refused it (check condition)
+  bool ok = true;                 // false when the firmware refused it (check condition)
 };
 
 // A unit programmed while it was not erased: real flash would corrupt it.
@@ -90,14 +91,14 @@ class Firmware {
   std::array<std::uint8_t, wire::kStandardInquiryBytes> inquiry_data{};
   void SetIdentity(const std::string &vendor, const std::string &product, const std::string &revision = "1.00");
 
-  std::vector<std::uint8_t> flash;       // UnitCount x unit size, 0xFF when erased; empty on a reader
+  std::vector<std::uint8_t> flash;  // UnitCount x unit size, 0xFF when erased; empty on a reader
   // Per unit: erased and not programmed since. On a reader, known only for a unit erased or
   // programmed in this run.
   std::vector<bool> erased;
-  std::array<std::uint8_t, 8> clock{};   // command bytes 5-12 of the last set-clock
+  std::array<std::uint8_t, 8> clock{};  // command bytes 5-12 of the last set-clock
   std::vector<CommandRecord> log;
   std::vector<Violation> violations;
-  std::uint64_t flash_operations = 0;    // erases and programs carried out
+  std::uint64_t flash_operations = 0;  // erases and programs carried out
 
   // Power: after this many flash operations (erases and programs) the device goes dead and
   // refuses every later command. 0 = never.
@@ -185,8 +186,8 @@ class Firmware {
   std::uint16_t unit_count_;
   FlashReader reader_;
   std::unordered_map<std::uint32_t, std::unique_ptr<std::uint8_t[]>> units_;  // on a reader: those held
-  std::vector<bool> erased_known_;  // on a reader: `erased` is known for the unit
-  std::vector<bool> blank_;         // on a reader: erased in this run, its bytes not held
+  std::vector<bool> erased_known_;                // on a reader: `erased` is known for the unit
+  std::vector<bool> blank_;                       // on a reader: erased in this run, its bytes not held
   std::unique_ptr<std::uint8_t[]> erased_block_;  // one unit of 0xFF, an erase's write-through
 };
 

@@ -48,9 +48,9 @@ inline constexpr DWORD kErrorMrMidNotFound = 317;  // FormatMessage: no text for
 // What sits at a physical drive number or a drive letter.
 struct Drive {
   enum Kind { kAbsent, kOpenFails, kPlainDisk, kInquiryFails, kDevice } kind = kAbsent;
-  DWORD error = kErrorAccessDenied;  // kOpenFails: CreateFileA's error; kInquiryFails: the ioctl's
+  DWORD error = kErrorAccessDenied;                    // kOpenFails: CreateFileA's error; kInquiryFails: the ioctl's
   std::string vendor = "ACME", product = "PlainDisk";  // kPlainDisk identity
-  std::shared_ptr<Firmware> firmware;                   // kDevice
+  std::shared_ptr<Firmware> firmware;                  // kDevice
 
   static Drive Absent() { return {}; }
   static Drive OpenFails(DWORD code);
@@ -70,7 +70,7 @@ struct Window {
     std::string Text() const;         // the bytes up to the first zero
   };
   std::vector<Message> received;
-  bool keep_received = true;  // false: messages go to on_message only (a tool keeps no record)
+  bool keep_received = true;                        // false: messages go to on_message only (a tool keeps no record)
   std::function<void(const Message &)> on_message;  // optional, e.g. print to stderr
   std::vector<std::string> Lines() const;           // Text() of every message
 };
@@ -97,11 +97,11 @@ class Host {
   // A device drive whose firmware has lost power fails every request with kErrorIoDevice, as a
   // disk that has gone from the bus would; a check condition would pass unnoticed.
   Drive physical[16];
-  std::map<char, Drive> volumes;                 // by upper-case letter
-  std::optional<std::string> drive_roots;        // raw list ("C:\\\0D:\\\0\0"); default: volumes' letters
-  std::vector<IoctlRecord> ioctls;               // every DeviceIoControl
-  int OpenHandles() const;                       // handles created and not closed
-  std::vector<std::string> opened_paths;         // every CreateFileA path, in order
+  std::map<char, Drive> volumes;           // by upper-case letter
+  std::optional<std::string> drive_roots;  // raw list ("C:\\\0D:\\\0\0"); default: volumes' letters
+  std::vector<IoctlRecord> ioctls;         // every DeviceIoControl
+  int OpenHandles() const;                 // handles created and not closed
+  std::vector<std::string> opened_paths;   // every CreateFileA path, in order
 
   // Fault: the Nth DeviceIoControl from now (1 = the next) fails with this code.
   void FailIoctl(unsigned nth, DWORD code);
@@ -109,18 +109,18 @@ class Host {
   void ShortIoctl(unsigned nth, std::uint32_t bytes);
 
   // --- the bulk bridge hxbridge.dll ------------------------------------------------------------
-  Bridge bridge;                      // the device side; bridge.firmware is the device behind it
-  bool bridge_installed = false;      // LoadLibraryA("hxbridge.dll") finds it
-  std::string bridge_missing_entry;   // an entry point GetProcAddress does not find
-  int bridge_refcount = 0;            // LoadLibraryA minus FreeLibrary
+  Bridge bridge;                     // the device side; bridge.firmware is the device behind it
+  bool bridge_installed = false;     // LoadLibraryA("hxbridge.dll") finds it
+  std::string bridge_missing_entry;  // an entry point GetProcAddress does not find
+  int bridge_refcount = 0;           // LoadLibraryA minus FreeLibrary
 
   // --- windows and error texts ---------------------------------------------------------------
   Window &AddWindow(const std::string &class_name, const std::string &title);
   Window &AddViewer() { return AddWindow("TMainFrame", "TRACE Window"); }
   void RemoveWindow(const Window &window);
-  std::map<DWORD, std::string> error_texts;  // FormatMessageA's texts, "...\r\n" endings
+  std::map<DWORD, std::string> error_texts;      // FormatMessageA's texts, "...\r\n" endings
   std::vector<std::unique_ptr<Window>> windows;  // top-level windows, in creation order
-  int local_allocs = 0;                            // FormatMessageA buffers not yet LocalFree'd
+  int local_allocs = 0;                          // FormatMessageA buffers not yet LocalFree'd
 
   // --- the library's heap ----------------------------------------------------------------------
   // Fault: the Nth HeapAlloc from now (1 = the next) fails; 0 = never. fail_all_after keeps

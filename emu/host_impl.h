@@ -13,8 +13,8 @@ namespace emu {
 struct Host::Impl {
   struct OpenHandle {
     bool volume = false;
-    int drive = 0;   // physical drive number
-    char letter = 0; // volume letter, upper case
+    int drive = 0;     // physical drive number
+    char letter = 0;   // volume letter, upper case
     DWORD access = 0;  // CreateFileA's desired access
     std::uint64_t position = 0;
   };

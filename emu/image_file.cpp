@@ -49,7 +49,8 @@ bool CreateImage(const std::string &path, const Geometry &geometry, const std::s
   const auto encoded = geometry.Encode();
   std::memcpy(header.data() + kImageGeometryOffset, encoded.data(), encoded.size());
   const auto inquiry = MakeInquiryData(vendor, product);
-  std::memcpy(header.data() + kImageVendorOffset, inquiry.data() + wire::kInquiryVendorOffset, wire::kInquiryVendorBytes);
+  std::memcpy(header.data() + kImageVendorOffset, inquiry.data() + wire::kInquiryVendorOffset,
+              wire::kInquiryVendorBytes);
   std::memcpy(header.data() + kImageProductOffset, inquiry.data() + wire::kInquiryProductOffset,
               wire::kInquiryProductBytes);
 
@@ -124,7 +125,8 @@ std::unique_ptr<Firmware> OpenImage(const std::string &path, std::string *error)
     file.seekg(static_cast<std::streamoff>(offset));
     return static_cast<bool>(file.read(reinterpret_cast<char *>(bytes), static_cast<std::streamsize>(length)));
   };
-  auto firmware = FromHeader(path, size, read, [](const Geometry &g) { return std::make_unique<Firmware>(g); }, error);
+  auto firmware = FromHeader(
+      path, size, read, [](const Geometry &g) { return std::make_unique<Firmware>(g); }, error);
   if (!firmware) return nullptr;
   std::string reason;
   if (!read(kImageHeaderBytes, firmware->flash.data(), firmware->flash.size(), &reason)) {
@@ -143,12 +145,15 @@ std::unique_ptr<Firmware> OpenImage(const std::string &path, std::string *error)
 
 std::unique_ptr<Firmware> ReadImage(const std::string &path, std::uint64_t size, const ImageReader &read,
                                     std::string *error) {
-  return FromHeader(path, size, read, [&read](const Geometry &g) {
-    return std::make_unique<Firmware>(g, [read](std::uint64_t offset, std::uint8_t *bytes, std::size_t length,
-                                                std::string *reason) {
-      return read(kImageHeaderBytes + offset, bytes, length, reason);
-    });
-  }, error);
+  return FromHeader(
+      path, size, read,
+      [&read](const Geometry &g) {
+        return std::make_unique<Firmware>(
+            g, [read](std::uint64_t offset, std::uint8_t *bytes, std::size_t length, std::string *reason) {
+              return read(kImageHeaderBytes + offset, bytes, length, reason);
+            });
+      },
+      error);
 }
 
 }  // namespace emu

@@ -266,7 +266,8 @@ bool ImageStore::NoJournalFor(const std::string &path, std::string *error) {
   if (lstat(journal.c_str(), &st) != 0 && errno == ENOENT) return true;
   *error = "a journal is at " + journal + " but no image at " + path +
            ": a run on an image of this name was interrupted, and the image has moved since. Put that image back at " +
-           path + " (its next run plays the journal back), or move the journal away once you are sure no image needs it";
+           path +
+           " (its next run plays the journal back), or move the journal away once you are sure no image needs it";
   return false;
 }
 
@@ -282,8 +283,8 @@ bool ImageStore::Open(const std::string &path, Access access, std::string *notic
   for (;;) {
     fd_ = open(path.c_str(), mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) {
-      *error = (access == Access::kWrite && errno != ENOENT ? "cannot write to image " : "cannot open image ") +
-               path + ": " + Reason();
+      *error = (access == Access::kWrite && errno != ENOENT ? "cannot write to image " : "cannot open image ") + path +
+               ": " + Reason();
       return false;
     }
     if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -448,8 +449,9 @@ bool ImageStore::NameJournal(std::string *error) {
     errno = saved;
   }
   if (linked != 0) {
-    *error = errno == EEXIST ? "cannot create journal " + journal_path_ + ": a file of that name appeared during the run"
-                             : "cannot create journal " + journal_path_ + ": " + Reason();
+    *error = errno == EEXIST
+                 ? "cannot create journal " + journal_path_ + ": a file of that name appeared during the run"
+                 : "cannot create journal " + journal_path_ + ": " + Reason();
     return false;
   }
   return true;
@@ -518,7 +520,8 @@ bool ImageStore::Journal(const Part &part, std::string *error) {
   const auto counted = static_cast<std::uint32_t>(journal_records_ + parts.size());
   std::string header_error;
   if (made_now && !WriteJournalHeader(counted, records_.get(), &header_error)) return fail(header_error);
-  if (!WriteAt(journal_fd_, records_.get(), used, journal_end_)) return fail("cannot write journal " + journal_path_ + ": " + Reason());
+  if (!WriteAt(journal_fd_, records_.get(), used, journal_end_))
+    return fail("cannot write journal " + journal_path_ + ": " + Reason());
   if (!Flush(journal_fd_)) return fail("cannot flush journal " + journal_path_ + ": " + Reason());
   if (made_now) {
     std::string name_error;
@@ -587,10 +590,11 @@ bool ImageStore::Commit(std::string *error) {
   }
   // The journal stays open until it is gone, so that a failure here can still roll back; and
   // the name is deleted only while it is still this run's journal.
-  struct stat mine {}, named {};
+  struct stat mine {
+  }, named{};
   if (fstat(journal_fd_, &mine) != 0 ||
-      fstatat(directory_fd_, journal_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) {
+      fstatat(directory_fd_, journal_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || mine.st_dev != named.st_dev ||
+      mine.st_ino != named.st_ino) {
     *error = "journal " + journal_path_ + " was moved or replaced during the run";
     return false;
   }
@@ -614,10 +618,11 @@ bool ImageStore::Rollback(std::string *error) {
 
 bool ImageStore::PlayBack(int image_fd, std::string *notice, std::string *error) {
   const std::string &journal = journal_path_;
-  const std::string resolve = ". Nothing was changed and the journal was left as it is. If no run on this image was "
-                              "interrupted, move the journal away (mv " + Quoted(journal) + " " +
-                              Quoted(journal + ".saved") + ") and check the image (zolt --image " + Quoted(path_) +
-                              " check); keep it until you are sure it is not this image's";
+  const std::string resolve =
+      ". Nothing was changed and the journal was left as it is. If no run on this image was "
+      "interrupted, move the journal away (mv " +
+      Quoted(journal) + " " + Quoted(journal + ".saved") + ") and check the image (zolt --image " + Quoted(path_) +
+      " check); keep it until you are sure it is not this image's";
   auto refuse = [&](const std::string &what) {
     *error = "image " + path_ + " has a journal, " + journal + ", that cannot be played back: " + what + resolve;
     return false;
@@ -671,11 +676,13 @@ bool ImageStore::PlayBack(int image_fd, std::string *notice, std::string *error)
     return static_cast<std::size_t>(got) >= 8 && std::memcmp(header, magic, 8) == 0;
   };
   if (starts_with(kJournalMagicV1) || starts_with(kJournalMagicV2)) {
-    return refuse("it was made by zolt 1.1.0 or earlier, whose journals do not name their image (that version plays it back)");
+    return refuse(
+        "it was made by zolt 1.1.0 or earlier, whose journals do not name their image (that version plays it back)");
   }
   if (!starts_with(kJournalMagic)) {
-    return refuse(static_cast<std::size_t>(got) < sizeof kJournalMagic ? "it is cut short (" + std::to_string(got) + " bytes)"
-                                                                        : "it is not a zolt journal");
+    return refuse(static_cast<std::size_t>(got) < sizeof kJournalMagic
+                      ? "it is cut short (" + std::to_string(got) + " bytes)"
+                      : "it is not a zolt journal");
   }
   if (static_cast<std::size_t>(got) < kJournalHeaderBytes) {
     return refuse("it is cut short (" + std::to_string(got) + " bytes, less than its header)");
@@ -683,8 +690,8 @@ bool ImageStore::PlayBack(int image_fd, std::string *notice, std::string *error)
   if (GetLe(header + kChecksumAt, 4) != HeaderChecksum(header)) return refuse("its header is damaged");
   const std::uint64_t nonce = GetLe(header + kNonceAt, 8);
   if (GetLe(header + kSizeAt, 8) != size_) {
-    return refuse("it was made for an image of " + std::to_string(GetLe(header + kSizeAt, 8)) + " bytes, and this one has " +
-                  std::to_string(size_));
+    return refuse("it was made for an image of " + std::to_string(GetLe(header + kSizeAt, 8)) +
+                  " bytes, and this one has " + std::to_string(size_));
   }
   if (GetLe(header + kDeviceAt, 8) != device_ || GetLe(header + kInodeAt, 8) != inode_) {
     return refuse("it was made for another file (device " + std::to_string(GetLe(header + kDeviceAt, 8)) + ", inode " +

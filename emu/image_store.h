@@ -113,11 +113,11 @@ class ImageStore {
   std::array<std::uint8_t, 64> head_copy_{};  // the image's first bytes when the journal began
   std::uint64_t flash_offset_ = 0;
   std::uint32_t unit_bytes_ = 0;
-  std::vector<bool> journaled_;  // by part: its original bytes are in the journal
-  std::vector<bool> erased_;     // by part, once journaled: the image holds it all 0xFF now
+  std::vector<bool> journaled_;              // by part: its original bytes are in the journal
+  std::vector<bool> erased_;                 // by part, once journaled: the image holds it all 0xFF now
   std::unique_ptr<std::uint8_t[]> records_;  // the batch being written to the journal
   std::size_t records_capacity_ = 0;
-  std::uint32_t ahead_ = 1;            // units in the last batch of the journal
+  std::uint32_t ahead_ = 1;             // units in the last batch of the journal
   std::uint64_t next_after_batch_ = 0;  // the part just after it
 };
 

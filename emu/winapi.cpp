@@ -224,13 +224,14 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distance_high, DWORD meth
   std::int64_t move = distance_high ? (std::int64_t{*distance_high} << 32) | static_cast<std::uint32_t>(distance)
                                     : std::int64_t{distance};
   const emu::Drive &drive = h.impl().DriveOf(h, *open);
-  const std::int64_t size =
-      drive.kind == emu::Drive::kDevice && drive.firmware ? static_cast<std::int64_t>(drive.firmware->FlashSize()) : 0;
+  const std::int64_t size = drive.kind == emu::Drive::kDevice && drive.firmware
+                                ? static_cast<std::int64_t>(drive.firmware->FlashSize())
+                                : 0;
   std::int64_t base = 0;
   switch (method) {
     case FILE_BEGIN: base = 0; break;
     case 1: base = static_cast<std::int64_t>(open->position); break;  // FILE_CURRENT
-    case 2: base = size; break;                                        // FILE_END
+    case 2: base = size; break;                                       // FILE_END
     default: Fail(emu::kErrorInvalidParameter); return kInvalidSetFilePointer;
   }
   const std::int64_t position = base + move;
@@ -346,10 +347,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD in_size, void *o
 
   switch (drive.kind) {
     case emu::Drive::kAbsent:
-    case emu::Drive::kOpenFails:
-      return fail(emu::kErrorGenFailure);  // the drive went away after it was opened
-    case emu::Drive::kInquiryFails:
-      return fail(drive.error);
+    case emu::Drive::kOpenFails: return fail(emu::kErrorGenFailure);  // the drive went away after it was opened
+    case emu::Drive::kInquiryFails: return fail(drive.error);
     case emu::Drive::kPlainDisk: {
       const bool inquiry = spt.CdbLength >= wire::kInquiryCdbBytes && spt.Cdb[0] == wire::kScsiInquiry &&
                            (spt.Cdb[1] & 0x01) == 0 && spt.Cdb[2] == 0;
@@ -588,26 +587,26 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
 const seam::Host &seam::Emulated() {
   namespace e = emulated;
   static const seam::Host host{
-    .name = "emulated",
-    .GetVersionExA = e::GetVersionExA,
-    .CreateFileA = e::CreateFileA,
-    .SetFilePointer = e::SetFilePointer,
-    .ReadFile = e::ReadFile,
-    .GetLogicalDriveStringsA = e::GetLogicalDriveStringsA,
-    .CloseHandle = e::CloseHandle,
-    .DeviceIoControl = e::DeviceIoControl,
-    .LoadLibraryA = e::LoadLibraryA,
-    .GetProcAddress = e::GetProcAddress,
-    .FreeLibrary = e::FreeLibrary,
-    .GetLastError = e::GetLastError,
-    .FormatMessageA = e::FormatMessageA,
-    .LocalFree = e::LocalFree,
-    .GetProcessHeap = e::GetProcessHeap,
-    .HeapAlloc = e::HeapAlloc,
-    .HeapFree = e::HeapFree,
-    .wvsprintfA = e::wvsprintfA,
-    .FindWindowA = e::FindWindowA,
-    .SendMessageA = e::SendMessageA,
+      .name = "emulated",
+      .GetVersionExA = e::GetVersionExA,
+      .CreateFileA = e::CreateFileA,
+      .SetFilePointer = e::SetFilePointer,
+      .ReadFile = e::ReadFile,
+      .GetLogicalDriveStringsA = e::GetLogicalDriveStringsA,
+      .CloseHandle = e::CloseHandle,
+      .DeviceIoControl = e::DeviceIoControl,
+      .LoadLibraryA = e::LoadLibraryA,
+      .GetProcAddress = e::GetProcAddress,
+      .FreeLibrary = e::FreeLibrary,
+      .GetLastError = e::GetLastError,
+      .FormatMessageA = e::FormatMessageA,
+      .LocalFree = e::LocalFree,
+      .GetProcessHeap = e::GetProcessHeap,
+      .HeapAlloc = e::HeapAlloc,
+      .HeapFree = e::HeapFree,
+      .wvsprintfA = e::wvsprintfA,
+      .FindWindowA = e::FindWindowA,
+      .SendMessageA = e::SendMessageA,
   };
   return host;
 }

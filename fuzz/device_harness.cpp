@@ -107,7 +107,8 @@ int RunDevice(const std::uint8_t *data, std::size_t size) {
   std::uint8_t written = 0xEE, dirty = 0xEE;
   CheckTruth(ZOLT1_Update(&written, &dirty), "ZOLT1_Update");
   m.AfterCall();
-  if (device.matched && mounted == 1 && !formatted && (steps & 0x02) == 0) CheckOnlyFileSystemChanged(flash_before, *m.fw);
+  if (device.matched && mounted == 1 && !formatted && (steps & 0x02) == 0)
+    CheckOnlyFileSystemChanged(flash_before, *m.fw);
 
   CheckTruth(ZOLT1_Detect(), "ZOLT1_Detect");
   m.AfterCall();

@@ -79,9 +79,9 @@ struct Machine {
   emu::Window *viewer = nullptr;
   emu::Window *near_miss = nullptr;  // the viewer's class with another title: must get nothing
   bool bulk = false;
-  int drive = 0;        // physical drive number of the device (pass-through), or -1 for a volume
-  char letter = 0;      // its volume letter when drive is -1
-  bool pipe_faults = false;  // the bridge was told to fail or cut a pipe call
+  int drive = 0;              // physical drive number of the device (pass-through), or -1 for a volume
+  char letter = 0;            // its volume letter when drive is -1
+  bool pipe_faults = false;   // the bridge was told to fail or cut a pipe call
   bool budget_armed = false;  // the heap refuses because a mount asked for too large an image
 
   Machine() = default;

@@ -31,7 +31,8 @@ void Machine::Reset(bool bulk_transport, bool with_near_miss) {
   viewer->on_message = [this](const emu::Window::Message &line) {
     if (print) std::fprintf(stderr, "trace: %s\n", line.Text().c_str());
     static constexpr char kMounting[] = "Got ZOLT1 device";
-    if (line.bytes.size() < sizeof kMounting || std::memcmp(line.bytes.data(), kMounting, sizeof kMounting) != 0) return;
+    if (line.bytes.size() < sizeof kMounting || std::memcmp(line.bytes.data(), kMounting, sizeof kMounting) != 0)
+      return;
     const zolt::DeviceGeometry &g = zolt::g_state.Geometry;
     if (std::uint64_t{g.UnitSizeKB} * 1024u * g.UnitCount > kImageBudget) {
       host.FailHeap(1, true);
@@ -47,7 +48,8 @@ void Machine::Reset(bool bulk_transport, bool with_near_miss) {
 
 void Machine::AfterCall() {
   viewer->received.clear();
-  if (near_miss != nullptr && !near_miss->received.empty()) Violation("a window with another title received a trace line");
+  if (near_miss != nullptr && !near_miss->received.empty())
+    Violation("a window with another title received a trace line");
   if (budget_armed) {
     host.FailHeap(0);
     budget_armed = false;

@@ -17,9 +17,9 @@
 #include <cstdlib>
 
 #include "flash_view.h"
-#include "geometry.h"
 #include "frame/state.h"
 #include "fs/fs.h"
+#include "geometry.h"
 #include "harness.h"
 #include "pattern.h"
 #include "zoltapi.h"
@@ -142,8 +142,8 @@ class Run {
   Machine &m_;
   const emu::Geometry g_;
   const bool faults_;
-  Files current_;  // the files the library's image should hold
-  Files device_;   // the files a mount of the device would find
+  Files current_;            // the files the library's image should hold
+  Files device_;             // the files a mount of the device would find
   bool discovered_ = false;  // a discovery found the device: its commands have a target
   bool inquired_ = false;    // an inquiry succeeded: the panel size is the device's
 };
@@ -380,7 +380,8 @@ void Run::Step(Input &in) {
       } else {
         const std::uint32_t first_free = static_cast<std::uint32_t>(files);
         const std::uint32_t span = g_.FileTableSize - first_free + 4;  // a few indices past the table
-        ZOLT1_SwapOrder(static_cast<std::uint16_t>(first_free + a % span), static_cast<std::uint16_t>(first_free + b % span));
+        ZOLT1_SwapOrder(static_cast<std::uint16_t>(first_free + a % span),
+                        static_cast<std::uint16_t>(first_free + b % span));
       }
       break;
     }
@@ -498,9 +499,11 @@ int RunInvariant(const std::uint8_t *data, std::size_t size) {
   const std::uint8_t position = in.U8();
   const emu::Geometry g = MakeGeometry(in);
   if (std::getenv("ZOLT_FUZZ_TRACE") != nullptr)
-    std::fprintf(stderr, "geometry: ClusterSize %u ClusterCount %u UnitSizeKB %u UnitCount %u FileTableSize %u "
-                 "TableCluster %u FirstDataCluster %u\n", g.ClusterSize, g.ClusterCount, g.UnitSizeKB, g.UnitCount,
-                 g.FileTableSize, g.TableCluster, g.FirstDataCluster);
+    std::fprintf(stderr,
+                 "geometry: ClusterSize %u ClusterCount %u UnitSizeKB %u UnitCount %u FileTableSize %u "
+                 "TableCluster %u FirstDataCluster %u\n",
+                 g.ClusterSize, g.ClusterCount, g.UnitSizeKB, g.UnitCount, g.FileTableSize, g.TableCluster,
+                 g.FirstDataCluster);
 
   Machine m;
   m.Reset((flags & 0x01) != 0, (flags & 0x02) != 0);

@@ -51,7 +51,8 @@ int RunPicture(const std::uint8_t *data, std::size_t size) {
     return 0;
   }
   Check(d.image.width > 0 && d.image.height > 0, "a decoded picture has no pixels");
-  Check(d.image.rgb.size() == std::size_t(d.image.width) * d.image.height * 3, "a decoded picture's buffer is not its size");
+  Check(d.image.rgb.size() == std::size_t(d.image.width) * d.image.height * 3,
+        "a decoded picture's buffer is not its size");
   Check(d.estimate <= kBudget, "a decode went ahead over its budget");
   return 0;
 }

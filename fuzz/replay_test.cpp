@@ -58,8 +58,8 @@ void RunHarness(const Case &c) {
 }
 
 std::string CaseName(const testing::TestParamInfo<Case> &info) {
-  std::string name = info.param.path.parent_path().parent_path().filename().string() + "_" + info.param.harness +
-                     "_" + info.param.path.filename().string();
+  std::string name = info.param.path.parent_path().parent_path().filename().string() + "_" + info.param.harness + "_" +
+                     info.param.path.filename().string();
   for (char &c : name)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   return name;

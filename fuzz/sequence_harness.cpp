@@ -48,7 +48,7 @@ enum Op : std::uint8_t {
 };
 
 constexpr emu::DWORD kErrorCodes[] = {emu::kErrorInvalidFunction, emu::kErrorAccessDenied, emu::kErrorNotReady,
-                                      emu::kErrorGenFailure,      emu::kErrorIoDevice,      0x12345678u};
+                                      emu::kErrorGenFailure,      emu::kErrorIoDevice,     0x12345678u};
 
 // A block the caller holds: it must stay readable, at its full size, until it is released,
 // whatever the library does in between (remounts free the image the file came from).

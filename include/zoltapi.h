@@ -23,19 +23,19 @@
 #define ZOLTAPI_VERSION_STRING "1.2.0-dev"
 
 #if defined(_WIN32)
-#  define ZOLTAPI_CALL __cdecl
-#  if defined(ZOLTAPI_BUILDING)
-#    define ZOLTAPI_API
-#  else
-#    define ZOLTAPI_API __declspec(dllimport)
-#  endif
+#define ZOLTAPI_CALL __cdecl
+#if defined(ZOLTAPI_BUILDING)
+#define ZOLTAPI_API
 #else
-#  define ZOLTAPI_CALL
-#  if defined(ZOLTAPI_BUILDING)
-#    define ZOLTAPI_API __attribute__((visibility("default")))
-#  else
-#    define ZOLTAPI_API
-#  endif
+#define ZOLTAPI_API __declspec(dllimport)
+#endif
+#else
+#define ZOLTAPI_CALL
+#if defined(ZOLTAPI_BUILDING)
+#define ZOLTAPI_API __attribute__((visibility("default")))
+#else
+#define ZOLTAPI_API
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -95,7 +95,7 @@ typedef struct ZOLT1_Geometry {
   uint16_t FirstDataCluster; /* the lowest cluster a file may use */
   uint16_t PanelWidth;
   uint16_t PanelHeight;
-  uint16_t Word10;           /* not interpreted by the library; as the device sent it */
+  uint16_t Word10; /* not interpreted by the library; as the device sent it */
   uint16_t ProtectedNum;
 } ZOLT1_Geometry;
 typedef char ZOLT1_Geometry_is_24_bytes[sizeof(ZOLT1_Geometry) == 24 ? 1 : -1];

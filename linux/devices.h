@@ -15,11 +15,11 @@ struct UsbLocation {
 };
 
 struct SgNode {
-  int number = 0;            // N of /dev/sgN
-  std::string path;          // "/dev/sgN"
-  std::string vendor, model;  // the SCSI identity, trailing blanks cut
+  int number = 0;                  // N of /dev/sgN
+  std::string path;                // "/dev/sgN"
+  std::string vendor, model;       // the SCSI identity, trailing blanks cut
   std::optional<UsbLocation> usb;  // when the node sits on a USB device
-  int open_error = 0;        // errno of access(path, R_OK | W_OK); 0 when this user may use it
+  int open_error = 0;              // errno of access(path, R_OK | W_OK); 0 when this user may use it
   // Vendor beginning "OVRA" or model beginning "Pelnavio": the identity the library looks for.
   bool LooksLikeDevice() const;
 };

@@ -192,13 +192,14 @@ DWORD SetFilePointer(HANDLE file, win::LONG distance, win::LONG *distance_high, 
     return kInvalidSetFilePointer;
   }
   const std::int64_t move = distance_high
-                                ? static_cast<std::int64_t>(static_cast<std::uint64_t>(static_cast<std::uint32_t>(*distance_high)) << 32 |
-                                                            static_cast<std::uint32_t>(distance))
+                                ? static_cast<std::int64_t>(
+                                      static_cast<std::uint64_t>(static_cast<std::uint32_t>(*distance_high)) << 32 |
+                                      static_cast<std::uint32_t>(distance))
                                 : std::int64_t{distance};
   std::int64_t base = 0;
   switch (method) {
     case FILE_BEGIN: break;
-    case 1: base = static_cast<std::int64_t>(drive->position); break;  // FILE_CURRENT
+    case 1: base = static_cast<std::int64_t>(drive->position); break;      // FILE_CURRENT
     default: Fail(kErrorInvalidParameter); return kInvalidSetFilePointer;  // FILE_END: an sg node has no size
   }
   if (move < 0 && base < -move) {
@@ -267,10 +268,10 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD in_size, void *o
     if (const DWORD error = ErrorFromDriverStatus(io.driver_status)) return Fail(error);
   }
   // What came back is the driver's count; a count it cannot have moved is read as nothing moved.
-  const std::uint32_t moved =
-      io.resid <= 0 ? spt.DataTransferLength
-                    : static_cast<std::uint32_t>(io.resid) >= spt.DataTransferLength ? 0
-                                                                                     : spt.DataTransferLength - static_cast<std::uint32_t>(io.resid);
+  const std::uint32_t moved = io.resid <= 0 ? spt.DataTransferLength
+                              : static_cast<std::uint32_t>(io.resid) >= spt.DataTransferLength
+                                  ? 0
+                                  : spt.DataTransferLength - static_cast<std::uint32_t>(io.resid);
   // A check condition is an answer, as on Windows: the request succeeds with the status and the
   // sense the device gave; the caller decides what it means.
   spt.ScsiStatus = io.status;
@@ -408,26 +409,26 @@ win::LRESULT SendMessageA(win::HWND window, win::UINT message, win::WPARAM, win:
 
 const seam::Host &Real() {
   static const seam::Host host{
-    .name = "linux",
-    .GetVersionExA = GetVersionExA,
-    .CreateFileA = CreateFileA,
-    .SetFilePointer = SetFilePointer,
-    .ReadFile = ReadFile,
-    .GetLogicalDriveStringsA = GetLogicalDriveStringsA,
-    .CloseHandle = CloseHandle,
-    .DeviceIoControl = DeviceIoControl,
-    .LoadLibraryA = LoadLibraryA,
-    .GetProcAddress = GetProcAddress,
-    .FreeLibrary = FreeLibrary,
-    .GetLastError = GetLastError,
-    .FormatMessageA = FormatMessageA,
-    .LocalFree = LocalFree,
-    .GetProcessHeap = GetProcessHeap,
-    .HeapAlloc = HeapAlloc,
-    .HeapFree = HeapFree,
-    .wvsprintfA = wvsprintfA,
-    .FindWindowA = FindWindowA,
-    .SendMessageA = SendMessageA,
+      .name = "linux",
+      .GetVersionExA = GetVersionExA,
+      .CreateFileA = CreateFileA,
+      .SetFilePointer = SetFilePointer,
+      .ReadFile = ReadFile,
+      .GetLogicalDriveStringsA = GetLogicalDriveStringsA,
+      .CloseHandle = CloseHandle,
+      .DeviceIoControl = DeviceIoControl,
+      .LoadLibraryA = LoadLibraryA,
+      .GetProcAddress = GetProcAddress,
+      .FreeLibrary = FreeLibrary,
+      .GetLastError = GetLastError,
+      .FormatMessageA = FormatMessageA,
+      .LocalFree = LocalFree,
+      .GetProcessHeap = GetProcessHeap,
+      .HeapAlloc = HeapAlloc,
+      .HeapFree = HeapFree,
+      .wvsprintfA = wvsprintfA,
+      .FindWindowA = FindWindowA,
+      .SendMessageA = SendMessageA,
   };
   return host;
 }
@@ -465,7 +466,7 @@ win::DWORD ErrorFromErrno(int error, Call call) {
 
 win::DWORD ErrorFromHostStatus(unsigned host_status) {
   switch (host_status) {
-    case 0x01:                                  // DID_NO_CONNECT
+    case 0x01:                                   // DID_NO_CONNECT
     case 0x04: return kErrorDeviceNotConnected;  // DID_BAD_TARGET
     case 0x02: return kErrorBusy;                // DID_BUS_BUSY
     case 0x03: return kErrorSemTimeout;          // DID_TIME_OUT

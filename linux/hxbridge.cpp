@@ -81,8 +81,8 @@ libusb_device_handle *OpenAt(const linuxhost::UsbLocation &where) {
 // Bulk-only reset recovery: the class reset, then both endpoints' halts cleared.
 void ResetRecovery() {
   Bridge &b = B();
-  libusb_control_transfer(b.handle, kClassToInterface, 0xFF, 0,
-                          static_cast<std::uint16_t>(b.interface), nullptr, 0, kTimeoutMs);
+  libusb_control_transfer(b.handle, kClassToInterface, 0xFF, 0, static_cast<std::uint16_t>(b.interface), nullptr, 0,
+                          kTimeoutMs);
   libusb_clear_halt(b.handle, 0x82);
   libusb_clear_halt(b.handle, 0x07);
 }
@@ -98,7 +98,8 @@ std::uint8_t Transfer(std::uint8_t endpoint, std::uint32_t length, void *buffer,
   if (result == LIBUSB_ERROR_PIPE) {
     libusb_clear_halt(b.handle, endpoint);
     // A stalled status phase: the wrapper follows the cleared halt.
-    if (status_read) result = libusb_bulk_transfer(b.handle, endpoint, bytes, static_cast<int>(length), &moved, kTimeoutMs);
+    if (status_read)
+      result = libusb_bulk_transfer(b.handle, endpoint, bytes, static_cast<int>(length), &moved, kTimeoutMs);
     if (result == LIBUSB_ERROR_PIPE) ResetRecovery();
   }
   if (result != 0) return 0;

@@ -143,7 +143,9 @@ std::uint8_t __cdecl HXBRIDGE_Status(HxBridgeStatus *status) {
 std::uint8_t __cdecl HXBRIDGE_Command(std::uint32_t index, HxBridgeCommand *command) {
   if (command == nullptr || !g_bridge.firmware || index >= g_bridge.firmware->log.size()) return 0;
   const emu::CommandRecord &record = g_bridge.firmware->log[index];
-  command->kind = record.kind == emu::CommandRecord::kStandardInquiry ? 0 : record.kind == emu::CommandRecord::kVendor ? 1 : 2;
+  command->kind = record.kind == emu::CommandRecord::kStandardInquiry ? 0
+                  : record.kind == emu::CommandRecord::kVendor        ? 1
+                                                                      : 2;
   command->opcode = record.opcode;
   command->ok = record.ok ? 1 : 0;
   command->reserved = 0;

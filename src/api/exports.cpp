@@ -63,10 +63,9 @@ ZOLTAPI_API uint8_t ZOLTAPI_CALL ZOLT1_GetGeometry(ZOLT1_Geometry *geometry) {
   if (geometry == nullptr) return zolt::Fs_GetGeometry(nullptr) ? 1 : 0;
   zolt::DeviceGeometry mounted;
   if (!zolt::Fs_GetGeometry(&mounted)) return 0;
-  *geometry = ZOLT1_Geometry{mounted.ClusterSize,   mounted.ClusterCount,  mounted.Word2,
-                             mounted.UnitSizeKB,    mounted.UnitCount,     mounted.FileTableSize,
-                             mounted.TableCluster,  mounted.FirstDataCluster, mounted.PanelWidth,
-                             mounted.PanelHeight,   mounted.Word10,        mounted.ProtectedNum};
+  *geometry = ZOLT1_Geometry{mounted.ClusterSize, mounted.ClusterCount,  mounted.Word2,        mounted.UnitSizeKB,
+                             mounted.UnitCount,   mounted.FileTableSize, mounted.TableCluster, mounted.FirstDataCluster,
+                             mounted.PanelWidth,  mounted.PanelHeight,   mounted.Word10,       mounted.ProtectedNum};
   return 1;
 }
 

@@ -45,14 +45,10 @@ bool USB_Open() {
     return false;
   }
 
-  g_state.USBTEST_OpenDevice =
-      Resolve<UsbOpenDeviceFn>("USBTEST_OpenDevice");
-  g_state.USBTEST_CloseDevice =
-      Resolve<UsbCloseDeviceFn>("USBTEST_CloseDevice");
-  g_state.USBTEST_BulkRead =
-      Resolve<UsbBulkReadFn>("USBTEST_BulkRead");
-  g_state.USBTEST_BulkWrite =
-      Resolve<UsbBulkWriteFn>("USBTEST_BulkWrite");
+  g_state.USBTEST_OpenDevice = Resolve<UsbOpenDeviceFn>("USBTEST_OpenDevice");
+  g_state.USBTEST_CloseDevice = Resolve<UsbCloseDeviceFn>("USBTEST_CloseDevice");
+  g_state.USBTEST_BulkRead = Resolve<UsbBulkReadFn>("USBTEST_BulkRead");
+  g_state.USBTEST_BulkWrite = Resolve<UsbBulkWriteFn>("USBTEST_BulkWrite");
   if (g_state.USBTEST_OpenDevice == nullptr || g_state.USBTEST_CloseDevice == nullptr ||
       g_state.USBTEST_BulkRead == nullptr || g_state.USBTEST_BulkWrite == nullptr) {
     Trace("hxbridge.dll error!");

@@ -31,12 +31,12 @@ bool UnitByteCount(std::int32_t count, std::uint16_t unit_size_kb, std::uint32_t
 
 // How a command states its outcome. `%s` in each line is the command's name.
 struct Script {
-  const char *opening;    // before the transfer, on a narrating transport; or none
-  const char *success;    // after a transfer that succeeded, on a narrating transport; or none
-  const char *refused;    // after a request the system refused, with its error code
-  bool system_text;       // the system's text for that code follows
-  bool check_delivery;    // data enters the image: fewer bytes than asked for fail the command
-  bool names_failed_pipe; // a failed bulk phase is reported, by the pipe it failed on
+  const char *opening;     // before the transfer, on a narrating transport; or none
+  const char *success;     // after a transfer that succeeded, on a narrating transport; or none
+  const char *refused;     // after a request the system refused, with its error code
+  bool system_text;        // the system's text for that code follows
+  bool check_delivery;     // data enters the image: fewer bytes than asked for fail the command
+  bool names_failed_pipe;  // a failed bulk phase is reported, by the pipe it failed on
 };
 
 constexpr Script kInquiryScript{nullptr, "%s success.", "%s failed. Error=%u\n", false, true, true};
@@ -48,8 +48,7 @@ constexpr Script kStandardInquiryScript{nullptr, nullptr, "%s failed. Error=%u\n
 
 // The pipe a failed bulk phase was on: the command wrapper goes out, the status comes in.
 const char *FailedPipe(FailedPhase phase, DataPhase data) {
-  if (phase == FailedPhase::kCommand || (phase == FailedPhase::kData && data == DataPhase::kOut))
-    return "USB_Pipe_Out";
+  if (phase == FailedPhase::kCommand || (phase == FailedPhase::kData && data == DataPhase::kOut)) return "USB_Pipe_Out";
   return "USB_Pipe_In";
 }
 
@@ -69,9 +68,7 @@ bool Report(const Script &script, const char *name, const Transfer &request, con
       Trace(script.refused, name, result.error);
       if (script.system_text) FormatLastError(result.error);
       break;
-    case FailedPhase::kBuffer:
-      Trace("USB transfer buffer of %u bytes not available.", request.data_length);
-      break;
+    case FailedPhase::kBuffer: Trace("USB transfer buffer of %u bytes not available.", request.data_length); break;
     case FailedPhase::kCommand:
     case FailedPhase::kData:
     case FailedPhase::kStatus:
@@ -80,8 +77,7 @@ bool Report(const Script &script, const char *name, const Transfer &request, con
         Trace("_%s_B_Fail", name);
       }
       break;
-    case FailedPhase::kNone:
-      break;
+    case FailedPhase::kNone: break;
   }
   return false;
 }
@@ -174,7 +170,7 @@ bool Dev_SetRTC(win::HANDLE device, std::uint32_t date, std::uint32_t time) {
 
 bool device_inquiry(win::HANDLE device) {
   // Page 0, the allocation length in byte 4.
-  static constexpr std::uint8_t kInquiryCdb[wire::kCommandBlockBytes] = {wire::kScsiInquiry, 0, 0, 0,
+  static constexpr std::uint8_t kInquiryCdb[wire::kCommandBlockBytes] = {wire::kScsiInquiry,    0, 0, 0,
                                                                          kStandardInquiryBytes, 0};
   static_assert(wire::kInquiryAllocationLength == 4);
   static constexpr PassThroughRow kRow{true, wire::kInquiryCdbBytes, SCSI_IOCTL_DATA_IN, kStandardInquiryBytes, 10};

@@ -11,10 +11,10 @@ constexpr std::uint32_t kTimeoutSeconds = 5;
 
 TransferResult PassThroughTransfer(win::HANDLE device, const Transfer &request) {
   // Only a write's data comes from StagingBuffer; every other request starts on a clear area.
-  const PassThroughRow row{request.data != DataPhase::kOut, wire::kCommandBlockBytes,
-                           static_cast<std::uint8_t>(request.data == DataPhase::kIn ? SCSI_IOCTL_DATA_IN
-                                                                                    : SCSI_IOCTL_DATA_OUT),
-                           request.data_length, kTimeoutSeconds};
+  const PassThroughRow row{
+      request.data != DataPhase::kOut, wire::kCommandBlockBytes,
+      static_cast<std::uint8_t>(request.data == DataPhase::kIn ? SCSI_IOCTL_DATA_IN : SCSI_IOCTL_DATA_OUT),
+      request.data_length, kTimeoutSeconds};
   return PassThrough(device, g_state.CommandBlock, row);
 }
 

@@ -10,7 +10,7 @@ void SelectTransport() {
   win::OSVERSIONINFOA version;
   std::memset(&version, 0, sizeof version);
   version.dwOSVersionInfoSize = sizeof version;  // 148
-  win::GetVersionExA(&version);  // a failed query leaves the record zero: Win32s, bulk
+  win::GetVersionExA(&version);                  // a failed query leaves the record zero: Win32s, bulk
 
   // The NT family has SCSI pass-through, including every version after the ones we know;
   // Win32s and the Windows 95 family have only the bulk bridge.

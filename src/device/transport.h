@@ -33,7 +33,7 @@ enum class FailedPhase : std::uint8_t {
 
 struct TransferResult {
   bool ok;
-  win::DWORD error;         // the system's error code of a kRequest failure, else 0
+  win::DWORD error;  // the system's error code of a kRequest failure, else 0
   FailedPhase failed;
   std::uint32_t delivered;  // data bytes the transfer reports moved
 };

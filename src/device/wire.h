@@ -53,8 +53,8 @@ inline void StoreLE32(std::uint8_t *p, std::uint32_t v) {
 inline constexpr std::size_t kCommandBlockBytes = 16;
 inline constexpr std::uint8_t kVendorSignature[4] = {0xCD, 'K', 'Q', 0x00};
 inline constexpr std::size_t kCbOpcode = 4;
-inline constexpr std::size_t kCbFirst = 5;   // unit number (clock: date bytes)
-inline constexpr std::size_t kCbSecond = 9;  // byte count (clock: time bytes)
+inline constexpr std::size_t kCbFirst = 5;              // unit number (clock: date bytes)
+inline constexpr std::size_t kCbSecond = 9;             // byte count (clock: time bytes)
 inline constexpr std::size_t kVendorCommandBytes = 13;  // signature, opcode and both parameters
 static_assert(kCbOpcode == sizeof kVendorSignature);
 static_assert(kCbSecond + 4 == kVendorCommandBytes && kVendorCommandBytes <= kCommandBlockBytes);
@@ -106,12 +106,12 @@ inline void StoreFixedSense(std::uint8_t *sense, std::uint8_t key, std::uint8_t 
 
 inline constexpr std::size_t kCbwBytes = 31;
 inline constexpr std::uint8_t kCbwSignature[4] = {'U', 'S', 'B', 'C'};
-inline constexpr std::size_t kCbwTag = 4;                  // 4 bytes, echoed in the CSW
-inline constexpr std::size_t kCbwDataTransferLength = 8;   // little-endian 32 bits
+inline constexpr std::size_t kCbwTag = 4;                 // 4 bytes, echoed in the CSW
+inline constexpr std::size_t kCbwDataTransferLength = 8;  // little-endian 32 bits
 inline constexpr std::size_t kCbwFlags = 12;
 inline constexpr std::size_t kCbwLun = 13;
 inline constexpr std::size_t kCbwCbLength = 14;
-inline constexpr std::size_t kCbwCb = 15;                  // 16 bytes
+inline constexpr std::size_t kCbwCb = 15;  // 16 bytes
 inline constexpr std::uint8_t kCbwFlagDataIn = 0x80;
 static_assert(kCbwCb + kCommandBlockBytes == kCbwBytes);
 

@@ -75,13 +75,13 @@ struct FileEntry {
 using UsbOpenDeviceFn = std::uint8_t(ZOLT_BRIDGE_CALL *)();
 using UsbCloseDeviceFn = std::uint8_t(ZOLT_BRIDGE_CALL *)();
 using UsbBulkReadFn = std::uint8_t(ZOLT_BRIDGE_CALL *)(std::uint8_t pipe, std::uint32_t length, void *buffer,
-                                                      std::uint32_t *count);
-using UsbBulkWriteFn = std::uint8_t(ZOLT_BRIDGE_CALL *)(std::uint8_t pipe, std::uint32_t length, void *buffer,
                                                        std::uint32_t *count);
+using UsbBulkWriteFn = std::uint8_t(ZOLT_BRIDGE_CALL *)(std::uint8_t pipe, std::uint32_t length, void *buffer,
+                                                        std::uint32_t *count);
 
 struct LibraryState {
   // Frame
-  std::uint8_t UsePassThrough = 1;  // always replaced during load
+  std::uint8_t UsePassThrough = 1;                 // always replaced during load
   const Transport *Link = &kPassThroughTransport;  // the table UsePassThrough picks
   // Holds the one reference to the bulk library this library keeps: a later load gives the
   // earlier reference back, so unload leaves the bridge's count as it found it.

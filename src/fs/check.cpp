@@ -59,7 +59,8 @@ class Checker {
         return;
       }
       if (owner_[c] != 0) {
-        Problem("FileTable[%d] file %d: cluster %d is also in the chain of FileTable[%d]", index, file, c, owner_[c] - 1);
+        Problem("FileTable[%d] file %d: cluster %d is also in the chain of FileTable[%d]", index, file, c,
+                owner_[c] - 1);
         return;
       }
       owner_[c] = mine;
@@ -79,8 +80,8 @@ class Checker {
       c = next;
     }
     if (length != needed)
-      Problem("FileTable[%d] file %d: chain of %d clusters ends at cluster %d, size %d needs %d", index, file, length, c,
-              e.size, needed);
+      Problem("FileTable[%d] file %d: chain of %d clusters ends at cluster %d, size %d needs %d", index, file, length,
+              c, e.size, needed);
   }
 
  private:

@@ -53,9 +53,7 @@ std::int32_t FindFile(std::uint16_t number) {
   for (; j < Geo().FileTableSize; ++j) {
     LoadFileEntry(static_cast<std::uint16_t>(j));
     switch (g_state.CurrentEntry.status) {
-      case FILE_NOTUSED:
-        Trace("FileNO[%d] NOTUSED", j);
-        return -1;
+      case FILE_NOTUSED: Trace("FileNO[%d] NOTUSED", j); return -1;
       case FILE_DELETED:
         Trace("FileNO[%d] DELETED", j);
         traced = true;
@@ -213,7 +211,8 @@ bool Fs_DeleteFile(std::uint16_t file_number) {
   g_state.CurrentEntry.REVERSED = 1;
   StoreFileEntry(j);
   // The freed entry goes behind the remaining files, which keep their order.
-  if (std::uint32_t{j} + 1 < g_state.TotalFileNum) RotateEntryTo(j, static_cast<std::uint16_t>(g_state.TotalFileNum - 1));
+  if (std::uint32_t{j} + 1 < g_state.TotalFileNum)
+    RotateEntryTo(j, static_cast<std::uint16_t>(g_state.TotalFileNum - 1));
   --g_state.TotalFileNum;
   return 1;
 }

@@ -38,8 +38,7 @@ enum class ImageNeed : std::uint8_t {
   kCompleteAndMounted,  // one whose device the last discovery found too: the counts
 };
 inline bool HaveImage(ImageNeed need) {
-  return g_state.Image == ImageState::kComplete &&
-         (need == ImageNeed::kComplete || g_state.MountedFlag != 0);
+  return g_state.Image == ImageState::kComplete && (need == ImageNeed::kComplete || g_state.MountedFlag != 0);
 }
 
 // Image and unit cache

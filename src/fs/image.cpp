@@ -1,8 +1,8 @@
 #include <cstring>
 
+#include "device/device.h"
 #include "frame/trace.h"
 #include "fs/fs.h"
-#include "device/device.h"
 
 namespace zolt {
 

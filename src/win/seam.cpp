@@ -48,7 +48,9 @@ HLOCAL LocalFree(HLOCAL memory) { return Current().LocalFree(memory); }
 HANDLE GetProcessHeap() { return Current().GetProcessHeap(); }
 void *HeapAlloc(HANDLE heap, DWORD flags, std::size_t bytes) { return Current().HeapAlloc(heap, flags, bytes); }
 BOOL HeapFree(HANDLE heap, DWORD flags, void *memory) { return Current().HeapFree(heap, flags, memory); }
-int wvsprintfA(char *out, const char *format, va_list arguments) { return Current().wvsprintfA(out, format, arguments); }
+int wvsprintfA(char *out, const char *format, va_list arguments) {
+  return Current().wvsprintfA(out, format, arguments);
+}
 HWND FindWindowA(const char *class_name, const char *title) { return Current().FindWindowA(class_name, title); }
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   return Current().SendMessageA(window, message, wparam, lparam);

@@ -28,8 +28,8 @@ struct Host {
   win::FARPROC (*GetProcAddress)(win::HMODULE module, const char *name);
   win::BOOL (*FreeLibrary)(win::HMODULE module);
   win::DWORD (*GetLastError)();
-  win::DWORD (*FormatMessageA)(win::DWORD flags, const void *source, win::DWORD id, win::DWORD language,
-                               char *buffer, win::DWORD size, va_list *arguments);
+  win::DWORD (*FormatMessageA)(win::DWORD flags, const void *source, win::DWORD id, win::DWORD language, char *buffer,
+                               win::DWORD size, va_list *arguments);
   win::HLOCAL (*LocalFree)(win::HLOCAL memory);
   win::HANDLE (*GetProcessHeap)();
   void *(*HeapAlloc)(win::HANDLE heap, win::DWORD flags, std::size_t bytes);

@@ -174,14 +174,14 @@ static_assert(offsetof(SCSI_PASS_THROUGH, DataTransferLength) == 12);
 static_assert(offsetof(SCSI_PASS_THROUGH, Cdb) == 28);
 
 BOOL GetVersionExA(OSVERSIONINFOA *info);
-HANDLE CreateFileA(const char *path, DWORD access, DWORD share, void *security, DWORD disposition,
-                   DWORD flags, HANDLE template_file);
+HANDLE CreateFileA(const char *path, DWORD access, DWORD share, void *security, DWORD disposition, DWORD flags,
+                   HANDLE template_file);
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG *distance_high, DWORD method);
 BOOL ReadFile(HANDLE file, void *buffer, DWORD size, DWORD *read, void *overlapped);
 DWORD GetLogicalDriveStringsA(DWORD size, char *buffer);
 BOOL CloseHandle(HANDLE handle);
-BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD in_size, void *out, DWORD out_size,
-                     DWORD *returned, void *overlapped);
+BOOL DeviceIoControl(HANDLE device, DWORD code, void *in, DWORD in_size, void *out, DWORD out_size, DWORD *returned,
+                     void *overlapped);
 HMODULE LoadLibraryA(const char *name);
 FARPROC GetProcAddress(HMODULE module, const char *name);
 BOOL FreeLibrary(HMODULE module);

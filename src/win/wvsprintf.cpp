@@ -25,13 +25,18 @@ int FormatWin32(char *out, const char *format, va_list arguments) {
     ++p;
     bool left = false, zero = false, alternate = false;
     for (;; ++p) {
-      if (*p == '-') left = true;
-      else if (*p == '0') zero = true;
-      else if (*p == '#') alternate = true;
-      else break;
+      if (*p == '-')
+        left = true;
+      else if (*p == '0')
+        zero = true;
+      else if (*p == '#')
+        alternate = true;
+      else
+        break;
     }
     std::size_t width = 0;
-    while (*p >= '0' && *p <= '9') width = std::min<std::size_t>(width * 10 + static_cast<std::size_t>(*p++ - '0'), kLimit);
+    while (*p >= '0' && *p <= '9')
+      width = std::min<std::size_t>(width * 10 + static_cast<std::size_t>(*p++ - '0'), kLimit);
     int precision = -1;
     if (*p == '.') {
       ++p;

@@ -23,24 +23,24 @@ typedef char protected_num_is_word_11[offsetof(ZOLT1_Geometry, ProtectedNum) == 
 typedef char first_data_cluster_is_word_7[offsetof(ZOLT1_Geometry, FirstDataCluster) == 14 ? 1 : -1];
 
 int main(void) {
-  uint8_t (EXPECTED_CALL *add_file)(uint32_t, const uint8_t *, uint32_t) = ZOLT1_AddFile;
-  uint8_t (EXPECTED_CALL *delete_all)(void) = ZOLT1_DeleteAll;
-  uint8_t (EXPECTED_CALL *delete_file)(uint16_t) = ZOLT1_DeleteFile;
-  uint8_t (EXPECTED_CALL *detect)(void) = ZOLT1_Detect;
-  void (EXPECTED_CALL *free_buffer)(uint8_t *) = ZOLT1_FreeBuffer;
-  uint8_t (EXPECTED_CALL *get_device)(void) = ZOLT1_GetDevice;
-  uint32_t (EXPECTED_CALL *get_free_space)(void) = ZOLT1_GetFreeSpace;
-  uint16_t (EXPECTED_CALL *get_prot_num)(void) = ZOLT1_GetProtNum;
-  uint16_t (EXPECTED_CALL *get_total)(void) = ZOLT1_GetTotal;
-  void (EXPECTED_CALL *get_wh)(uint16_t *, uint16_t *) = ZOLT1_GetWH;
-  uint8_t (EXPECTED_CALL *inquiry)(void) = ZOLT1_Inquiry;
-  uint8_t (EXPECTED_CALL *read_file)(uint16_t, uint8_t **, uint32_t *) = ZOLT1_ReadFile;
-  uint8_t (EXPECTED_CALL *set_rtc)(uint32_t, uint32_t) = ZOLT1_SetRTC;
-  void (EXPECTED_CALL *swap_order)(uint16_t, uint16_t) = ZOLT1_SwapOrder;
-  uint8_t (EXPECTED_CALL *update)(uint8_t *, uint8_t *) = ZOLT1_Update;
-  uint8_t (EXPECTED_CALL *check_table)(uint32_t *) = ZOLT1_CheckTable;
-  uint8_t (EXPECTED_CALL *get_file_size)(uint16_t, uint32_t *) = ZOLT1_GetFileSize;
-  uint8_t (EXPECTED_CALL *get_geometry)(ZOLT1_Geometry *) = ZOLT1_GetGeometry;
+  uint8_t(EXPECTED_CALL * add_file)(uint32_t, const uint8_t *, uint32_t) = ZOLT1_AddFile;
+  uint8_t(EXPECTED_CALL * delete_all)(void) = ZOLT1_DeleteAll;
+  uint8_t(EXPECTED_CALL * delete_file)(uint16_t) = ZOLT1_DeleteFile;
+  uint8_t(EXPECTED_CALL * detect)(void) = ZOLT1_Detect;
+  void(EXPECTED_CALL * free_buffer)(uint8_t *) = ZOLT1_FreeBuffer;
+  uint8_t(EXPECTED_CALL * get_device)(void) = ZOLT1_GetDevice;
+  uint32_t(EXPECTED_CALL * get_free_space)(void) = ZOLT1_GetFreeSpace;
+  uint16_t(EXPECTED_CALL * get_prot_num)(void) = ZOLT1_GetProtNum;
+  uint16_t(EXPECTED_CALL * get_total)(void) = ZOLT1_GetTotal;
+  void(EXPECTED_CALL * get_wh)(uint16_t *, uint16_t *) = ZOLT1_GetWH;
+  uint8_t(EXPECTED_CALL * inquiry)(void) = ZOLT1_Inquiry;
+  uint8_t(EXPECTED_CALL * read_file)(uint16_t, uint8_t **, uint32_t *) = ZOLT1_ReadFile;
+  uint8_t(EXPECTED_CALL * set_rtc)(uint32_t, uint32_t) = ZOLT1_SetRTC;
+  void(EXPECTED_CALL * swap_order)(uint16_t, uint16_t) = ZOLT1_SwapOrder;
+  uint8_t(EXPECTED_CALL * update)(uint8_t *, uint8_t *) = ZOLT1_Update;
+  uint8_t(EXPECTED_CALL * check_table)(uint32_t *) = ZOLT1_CheckTable;
+  uint8_t(EXPECTED_CALL * get_file_size)(uint16_t, uint32_t *) = ZOLT1_GetFileSize;
+  uint8_t(EXPECTED_CALL * get_geometry)(ZOLT1_Geometry *) = ZOLT1_GetGeometry;
 
   /* Printed so that no pointer is optimised away before the linker has resolved its name. */
   any_fn all[18];

@@ -59,9 +59,8 @@ int main() {
       reinterpret_cast<const void *>(&ZOLT1_GetTotal),     reinterpret_cast<const void *>(&ZOLT1_GetWH),
       reinterpret_cast<const void *>(&ZOLT1_Inquiry),      reinterpret_cast<const void *>(&ZOLT1_ReadFile),
       reinterpret_cast<const void *>(&ZOLT1_SetRTC),       reinterpret_cast<const void *>(&ZOLT1_SwapOrder),
-      reinterpret_cast<const void *>(&ZOLT1_Update),
-      reinterpret_cast<const void *>(&ZOLT1_CheckTable),   reinterpret_cast<const void *>(&ZOLT1_GetFileSize),
-      reinterpret_cast<const void *>(&ZOLT1_GetGeometry),
+      reinterpret_cast<const void *>(&ZOLT1_Update),       reinterpret_cast<const void *>(&ZOLT1_CheckTable),
+      reinterpret_cast<const void *>(&ZOLT1_GetFileSize),  reinterpret_cast<const void *>(&ZOLT1_GetGeometry),
   };
   for (const void *p : all) std::printf("%p\n", p);
   return 0;

@@ -30,8 +30,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdarg>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -205,7 +205,8 @@ void ControlLoop(int ep0) {
       if (event.type != FUNCTIONFS_SETUP) continue;
       const usb_ctrlrequest &setup = event.u.setup;
       const bool in = (setup.bRequestType & USB_DIR_IN) != 0;
-      const bool class_interface = (setup.bRequestType & (USB_TYPE_MASK | USB_RECIP_MASK)) == (USB_TYPE_CLASS | USB_RECIP_INTERFACE);
+      const bool class_interface = (setup.bRequestType & (USB_TYPE_MASK | USB_RECIP_MASK)) ==
+                                   (USB_TYPE_CLASS | USB_RECIP_INTERFACE);
       if (class_interface && setup.bRequest == 0xFE && in && setup.wLength >= 1) {
         const std::uint8_t max_lun = 0;  // one logical unit
         if (::write(ep0, &max_lun, 1) != 1) Log("PROTOCOL Get Max LUN reply failed: %s", std::strerror(errno));
@@ -354,7 +355,8 @@ class Device {
     }
     // The thirteen cases of the bulk-only standard reduce to: the host's direction and length
     // agree with the command's, or it is a phase error.
-    if ((device_length > 0 && (host != device_length || host_in != device_in)) || (device_length == 0 && host > 0 && !host_in)) {
+    if ((device_length > 0 && (host != device_length || host_in != device_in)) ||
+        (device_length == 0 && host > 0 && !host_in)) {
       Log("PROTOCOL %s data %u %s for a command of %u %s", vendor ? "vendor" : "SCSI", host, host_in ? "in" : "out",
           device_length, device_in ? "in" : "out");
       if (host_in) {
@@ -494,18 +496,30 @@ int main(int argc, char **argv) {
       if (i + 1 >= argc) Usage(("missing value of " + arg).c_str());
       return argv[++i];
     };
-    if (arg == "--ffs") options.ffs = value();
-    else if (arg == "--image") options.image = value();
-    else if (arg == "--gadget") options.gadget = value();
-    else if (arg == "--udc") options.udc = value();
-    else if (arg == "--log") options.log = value();
-    else if (arg == "--vendor-first") options.vendor_first = true;
-    else if (arg == "--refuse") { if (!ParseSpec(value(), &options.refuse, false, false)) Usage("bad --refuse"); }
-    else if (arg == "--short") { if (!ParseSpec(value(), &options.short_data, true, false)) Usage("bad --short"); }
-    else if (arg == "--unplug") { if (!ParseSpec(value(), &options.unplug, false, true)) Usage("bad --unplug"); }
-    else if (arg == "--slow") { if (!ParseSpec(value(), &options.slow, false, true) || options.slow.seconds < 0) Usage("bad --slow"); }
-    else if (arg == "--phase-error") { if (!ParseSpec(value(), &options.phase, false, false)) Usage("bad --phase-error"); }
-    else Usage(("unknown argument " + arg).c_str());
+    if (arg == "--ffs")
+      options.ffs = value();
+    else if (arg == "--image")
+      options.image = value();
+    else if (arg == "--gadget")
+      options.gadget = value();
+    else if (arg == "--udc")
+      options.udc = value();
+    else if (arg == "--log")
+      options.log = value();
+    else if (arg == "--vendor-first")
+      options.vendor_first = true;
+    else if (arg == "--refuse") {
+      if (!ParseSpec(value(), &options.refuse, false, false)) Usage("bad --refuse");
+    } else if (arg == "--short") {
+      if (!ParseSpec(value(), &options.short_data, true, false)) Usage("bad --short");
+    } else if (arg == "--unplug") {
+      if (!ParseSpec(value(), &options.unplug, false, true)) Usage("bad --unplug");
+    } else if (arg == "--slow") {
+      if (!ParseSpec(value(), &options.slow, false, true) || options.slow.seconds < 0) Usage("bad --slow");
+    } else if (arg == "--phase-error") {
+      if (!ParseSpec(value(), &options.phase, false, false)) Usage("bad --phase-error");
+    } else
+      Usage(("unknown argument " + arg).c_str());
   }
   if (options.ffs.empty() || options.image.empty() || options.gadget.empty() || options.udc.empty()) {
     Usage("--ffs, --image, --gadget and --udc are needed");

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <stdexcept>
 
-
 namespace fake {
 namespace {
 
@@ -52,8 +51,9 @@ gboolean HandleSg(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
   UMockdevIoctlData *buffer = io->dxfer_len != 0 && io->dxferp != nullptr
                                   ? Resolve(header_data, offsetof(sg_io_hdr_t, dxferp), io->dxfer_len)
                                   : nullptr;
-  UMockdevIoctlData *sense_data =
-      io->mx_sb_len != 0 && io->sbp != nullptr ? Resolve(header_data, offsetof(sg_io_hdr_t, sbp), io->mx_sb_len) : nullptr;
+  UMockdevIoctlData *sense_data = io->mx_sb_len != 0 && io->sbp != nullptr
+                                      ? Resolve(header_data, offsetof(sg_io_hdr_t, sbp), io->mx_sb_len)
+                                      : nullptr;
   std::vector<std::uint8_t> cdb(cdb_data->data, cdb_data->data + io->cmd_len);
   const bool data_in = io->dxfer_direction == SG_DXFER_FROM_DEV;
   std::uint8_t *bytes = buffer ? buffer->data : nullptr;
@@ -66,7 +66,8 @@ gboolean HandleSg(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
     node->timeouts_ms.push_back(io->timeout);
     node->directions.push_back(io->dxfer_direction);
     ++node->calls;
-    if (node->fault_at != 0 && (node->calls == node->fault_at || (node->fault.from_now_on && node->calls > node->fault_at)))
+    if (node->fault_at != 0 &&
+        (node->calls == node->fault_at || (node->fault.from_now_on && node->calls > node->fault_at)))
       fault = node->fault;
   }
 
@@ -84,8 +85,10 @@ gboolean HandleSg(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
     result = -1;
     error = fault.value;
   } else if (fault.kind == SgFault::kHostStatus || fault.kind == SgFault::kDriverStatus) {
-    if (fault.kind == SgFault::kHostStatus) io->host_status = static_cast<unsigned short>(fault.value);
-    else io->driver_status = static_cast<unsigned short>(fault.value);
+    if (fault.kind == SgFault::kHostStatus)
+      io->host_status = static_cast<unsigned short>(fault.value);
+    else
+      io->driver_status = static_cast<unsigned short>(fault.value);
     io->info = SG_INFO_CHECK;
     io->resid = static_cast<int>(length);
   } else if (fault.kind == SgFault::kCheck) {
@@ -192,9 +195,12 @@ gboolean HandleUsb(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer us
     case USBDEVFS_IOCTL: {
       UMockdevIoctlData *data = Resolve(arg, 0, sizeof(usbdevfs_ioctl));
       const auto *command = reinterpret_cast<const usbdevfs_ioctl *>(data->data);
-      if (command->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) note("detach " + std::to_string(command->ifno));
-      else if (command->ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) note("attach " + std::to_string(command->ifno));
-      else note("ioctl " + std::to_string(command->ioctl_code));
+      if (command->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT))
+        note("detach " + std::to_string(command->ifno));
+      else if (command->ioctl_code == static_cast<int>(USBDEVFS_CONNECT))
+        note("attach " + std::to_string(command->ifno));
+      else
+        note("ioctl " + std::to_string(command->ioctl_code));
       umockdev_ioctl_client_complete(client, 0, 0);
       g_object_unref(data);
       return TRUE;
@@ -219,9 +225,9 @@ gboolean HandleUsb(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer us
     case USBDEVFS_SUBMITURB: {
       UMockdevIoctlData *urb_data = Resolve(arg, 0, sizeof(usbdevfs_urb));
       auto *urb = reinterpret_cast<usbdevfs_urb *>(urb_data->data);
-      UMockdevIoctlData *buffer = urb->buffer_length > 0
-                                      ? Resolve(urb_data, offsetof(usbdevfs_urb, buffer), static_cast<std::size_t>(urb->buffer_length))
-                                      : nullptr;
+      UMockdevIoctlData *buffer = urb->buffer_length > 0 ? Resolve(urb_data, offsetof(usbdevfs_urb, buffer),
+                                                                   static_cast<std::size_t>(urb->buffer_length))
+                                                         : nullptr;
       std::uint8_t *bytes = buffer ? buffer->data : nullptr;
       const std::uint32_t length = static_cast<std::uint32_t>(std::max(urb->buffer_length, 0));
       urb->status = 0;
@@ -274,9 +280,7 @@ gboolean HandleUsb(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer us
       g_object_unref(urb_data);
       return TRUE;
     }
-    case USBDEVFS_DISCARDURB:
-      umockdev_ioctl_client_complete(client, -1, EINVAL);
-      return TRUE;
+    case USBDEVFS_DISCARDURB: umockdev_ioctl_client_complete(client, -1, EINVAL); return TRUE;
     default:
       note("unknown " + Hex(static_cast<unsigned>(request)));
       umockdev_ioctl_client_complete(client, -1, ENOTTY);
@@ -288,11 +292,13 @@ gboolean HandleUsb(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer us
 
 // A USB 2.0 mass-storage device, bulk-only, one interface: bulk-out 0x07, bulk-in 0x82.
 constexpr const char kDescriptors[] =
-    "12010002000000400000000001000102" "0301"                      // device: ids 0000:0000 (unknown in advance)
-    "09022000010100c032"                                          // configuration
-    "0904000002080650" "00"                                       // interface 0: mass storage, SCSI, bulk-only
-    "07050702000200"                                              // endpoint 0x07 bulk out
-    "07058202000200";                                             // endpoint 0x82 bulk in
+    "12010002000000400000000001000102"
+    "0301"                // device: ids 0000:0000 (unknown in advance)
+    "09022000010100c032"  // configuration
+    "0904000002080650"
+    "00"               // interface 0: mass storage, SCSI, bulk-only
+    "07050702000200"   // endpoint 0x07 bulk out
+    "07058202000200";  // endpoint 0x82 bulk in
 
 }  // namespace
 
@@ -345,15 +351,15 @@ SgNode &Machine::Add(int number, const std::string &vendor, const std::string &m
   std::string padded_vendor = vendor, padded_model = model;
   padded_vendor.resize(8, ' ');
   padded_model.resize(16, ' ');
-  gchar *scsi = umockdev_testbed_add_device(testbed_, "scsi", id.c_str(), parent.empty() ? nullptr : parent.c_str(),
-                                            "vendor", (padded_vendor + "\n").c_str(), "model",
-                                            (padded_model + "\n").c_str(), "type", "0\n", nullptr, "DEVTYPE",
-                                            "scsi_device", nullptr);
+  gchar *scsi = umockdev_testbed_add_device(
+      testbed_, "scsi", id.c_str(), parent.empty() ? nullptr : parent.c_str(), "vendor", (padded_vendor + "\n").c_str(),
+      "model", (padded_model + "\n").c_str(), "type", "0\n", nullptr, "DEVTYPE", "scsi_device", nullptr);
   // Added from a description rather than as a device, so that umockdev makes the /dev node too.
   const std::string syspath = std::string(scsi) + "/scsi_generic/" + sg;
   const std::string description = "P: " + syspath.substr(4) + "\nN: " + sg +
-                                  "\nE: SUBSYSTEM=scsi_generic\nE: DEVNAME=" + dev + "\nE: MAJOR=21\nE: MINOR=" +
-                                  std::to_string(number) + "\nA: dev=21:" + std::to_string(number) + "\n";
+                                  "\nE: SUBSYSTEM=scsi_generic\nE: DEVNAME=" + dev +
+                                  "\nE: MAJOR=21\nE: MINOR=" + std::to_string(number) +
+                                  "\nA: dev=21:" + std::to_string(number) + "\n";
   if (!umockdev_testbed_add_from_string(testbed_, description.c_str(), &error)) {
     const std::string message = error ? error->message : "add_from_string failed";
     if (error) g_error_free(error);
@@ -379,21 +385,29 @@ SgNode &Machine::AddDevice(int number, std::shared_ptr<emu::Firmware> firmware, 
     Answer(dev, G_CALLBACK(HandleUsb), usb_.get());
     GError *error = nullptr;
     const std::string description = std::string("P: /devices/pci0000:00/0000:00:14.0/usb1/1-1\n") +
-                                    "N: bus/usb/001/00" + std::to_string(usb_->address) + "\n"
+                                    "N: bus/usb/001/00" + std::to_string(usb_->address) +
+                                    "\n"
                                     "E: SUBSYSTEM=usb\nE: DRIVER=usb\nE: DEVTYPE=usb_device\n"
-                                    "E: BUSNUM=001\nE: DEVNUM=00" + std::to_string(usb_->address) + "\n"
-                                    "E: DEVNAME=" + dev + "\n"
-                                    "A: busnum=1\\n\nA: devnum=" + std::to_string(usb_->address) + "\\n\n"
+                                    "E: BUSNUM=001\nE: DEVNUM=00" +
+                                    std::to_string(usb_->address) +
+                                    "\n"
+                                    "E: DEVNAME=" +
+                                    dev +
+                                    "\n"
+                                    "A: busnum=1\\n\nA: devnum=" +
+                                    std::to_string(usb_->address) +
+                                    "\\n\n"
                                     "A: bConfigurationValue=1\\n\nA: speed=480\\n\n"
-                                    "H: descriptors=" + kDescriptors + "\n";
+                                    "H: descriptors=" +
+                                    kDescriptors + "\n";
     if (!umockdev_testbed_add_from_string(testbed_, description.c_str(), &error)) {
       const std::string message = error ? error->message : "add_from_string failed";
       if (error) g_error_free(error);
       throw std::runtime_error(message);
     }
-    gchar *interface = umockdev_testbed_add_device(testbed_, "usb", "1-1:1.0", "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1",
-                                                   "bInterfaceNumber", "00\n", "bInterfaceClass", "08\n", nullptr,
-                                                   "DEVTYPE", "usb_interface", "DRIVER", "usb-storage", nullptr);
+    gchar *interface = umockdev_testbed_add_device(
+        testbed_, "usb", "1-1:1.0", "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1", "bInterfaceNumber", "00\n",
+        "bInterfaceClass", "08\n", nullptr, "DEVTYPE", "usb_interface", "DRIVER", "usb-storage", nullptr);
     parent = interface ? interface : "";
     g_free(interface);
   }

@@ -21,7 +21,7 @@ namespace fake {
 // What one SG_IO does instead of reaching the firmware.
 struct SgFault {
   enum Kind { kNone, kErrno, kHostStatus, kDriverStatus, kShort, kCheck } kind = kNone;
-  int value = 0;           // errno, host or driver status, bytes delivered (both ways), kCheck's ASC (0: 0x20)
+  int value = 0;             // errno, host or driver status, bytes delivered (both ways), kCheck's ASC (0: 0x20)
   bool from_now_on = false;  // every later SG_IO too (a device that has gone)
 };
 
@@ -31,10 +31,10 @@ struct SgNode {
   std::shared_ptr<emu::Firmware> firmware;  // none: a plain disk
   std::string syspath;                      // of the sg node
 
-  std::mutex mutex;  // the handler runs on umockdev's thread
+  std::mutex mutex;                             // the handler runs on umockdev's thread
   std::vector<std::vector<std::uint8_t>> cdbs;  // every command block, as sent
   std::vector<std::uint32_t> timeouts_ms;
-  std::vector<int> directions;                   // SG_DXFER_* of each
+  std::vector<int> directions;  // SG_DXFER_* of each
   unsigned calls = 0, fault_at = 0;
   SgFault fault;
 
@@ -55,7 +55,7 @@ struct UsbNode {
   int bus = 1, address = 2;
   emu::Bridge bridge;
   std::mutex mutex;
-  std::vector<std::string> calls;  // "claim 0", "disconnect 0", "bulk 0x07 31", "clear_halt 0x82", "reset", ...
+  std::vector<std::string> calls;         // "claim 0", "disconnect 0", "bulk 0x07 31", "clear_halt 0x82", "reset", ...
   unsigned stall_at = 0, bulk_calls = 0;  // fault: the Nth bulk URB from now stalls
   void Stall(unsigned nth) {
     std::lock_guard lock(mutex);

@@ -15,9 +15,9 @@
 #include <regex>
 #include <vector>
 
+#include "api/entry.h"
 #include "fake_machine.h"
 #include "fixture.h"
-#include "api/entry.h"
 #include "frame/state.h"
 #include "host.h"
 #include "linux/devices.h"
@@ -29,7 +29,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
 
 std::shared_ptr<emu::Firmware> Display() {
   auto firmware = std::make_shared<emu::Firmware>(zolt_test::kSmall);
@@ -113,9 +112,9 @@ TEST_F(LinuxHost, ANodeThisUserMayOnlyReadIsPassedOverUnopened) {
   fake::SgNode &device = machine.AddDevice(0, Display());
   ASSERT_EQ(chmod((machine.RootDir() + "/dev/sg0").c_str(), 0444), 0);
   Load(linuxhost::Real());
-  EXPECT_EQ(win::CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0,
-                             nullptr),
-            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(
+      win::CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0, nullptr),
+      INVALID_HANDLE_VALUE);
   EXPECT_EQ(win::GetLastError(), 5u);
   EXPECT_EQ(ZOLT1_GetDevice(), 0);
   EXPECT_TRUE(Traced("device_name is \\\\.\\PhysicalDrive0 -> Failed!"));
@@ -175,7 +174,8 @@ TEST_P(LinuxHostFailures, ReachTheTraceAsWindowsReportsThem) {
   Load(linuxhost::Real());
   device.Fail(GetParam().nth, GetParam().fault);
   EXPECT_EQ(ZOLT1_Detect(), 0);
-  for (const std::string &line : GetParam().expected) EXPECT_TRUE(Traced(line)) << line << "\n" << ::testing::PrintToString(lines);
+  for (const std::string &line : GetParam().expected)
+    EXPECT_TRUE(Traced(line)) << line << "\n" << ::testing::PrintToString(lines);
   EXPECT_EQ(zolt::g_state.MountedFlag, 0);
 }
 
@@ -183,22 +183,34 @@ INSTANTIATE_TEST_SUITE_P(
     Kernel, LinuxHostFailures,
     ::testing::Values(
         // What sg answers a node opened read-only, or a filtered opcode.
-        FailureCase{"eperm", 1, {fake::SgFault::kErrno, EPERM}, {"device_inquiry failed. Error=5\n", "Access is denied.\r\n"}},
-        FailureCase{"enodev", 1, {fake::SgFault::kErrno, ENODEV, true},
+        FailureCase{
+            "eperm", 1, {fake::SgFault::kErrno, EPERM}, {"device_inquiry failed. Error=5\n", "Access is denied.\r\n"}},
+        FailureCase{"enodev",
+                    1,
+                    {fake::SgFault::kErrno, ENODEV, true},
                     {"device_inquiry failed. Error=1167\n", "The device is not connected.\r\n"}},
-        FailureCase{"did_no_connect", 1, {fake::SgFault::kHostStatus, 0x01, true},
+        FailureCase{"did_no_connect",
+                    1,
+                    {fake::SgFault::kHostStatus, 0x01, true},
                     {"device_inquiry failed. Error=1167\n", "The device is not connected.\r\n"}},
-        FailureCase{"did_time_out", 1, {fake::SgFault::kHostStatus, 0x03},
+        FailureCase{"did_time_out",
+                    1,
+                    {fake::SgFault::kHostStatus, 0x03},
                     {"device_inquiry failed. Error=121\n", "The semaphore timeout period has expired.\r\n"}},
-        FailureCase{"driver_timeout", 1, {fake::SgFault::kDriverStatus, 0x06},
+        FailureCase{"driver_timeout",
+                    1,
+                    {fake::SgFault::kDriverStatus, 0x06},
                     {"device_inquiry failed. Error=121\n", "The semaphore timeout period has expired.\r\n"}},
-        FailureCase{"did_error", 1, {fake::SgFault::kHostStatus, 0x07},
+        FailureCase{"did_error",
+                    1,
+                    {fake::SgFault::kHostStatus, 0x07},
                     {"device_inquiry failed. Error=1117\n",
                      "The request could not be performed because of an I/O device error.\r\n"}},
         // resid: the driver delivered fewer bytes than asked; the library counts them.
         FailureCase{"short", 2, {fake::SgFault::kShort, 10}, {"ZOLT1_Inquiry failed. 10 of 24 bytes delivered."}},
         // A check condition is the device's answer, not a failed request: nothing was delivered.
-        FailureCase{"check_condition", 2, {fake::SgFault::kCheck, 0}, {"ZOLT1_Inquiry failed. 0 of 24 bytes delivered."}}),
+        FailureCase{
+            "check_condition", 2, {fake::SgFault::kCheck, 0}, {"ZOLT1_Inquiry failed. 0 of 24 bytes delivered."}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LinuxHost, ACheckConditionKeepsTheSenseTheDeviceGave) {
@@ -220,8 +232,8 @@ TEST_F(LinuxHost, ACheckConditionKeepsTheSenseTheDeviceGave) {
   std::memcpy(area.data(), &spt, sizeof spt);
   win::DWORD returned = 0;
   ASSERT_EQ(win::DeviceIoControl(zolt::g_state.DeviceHandle, IOCTL_SCSI_PASS_THROUGH, area.data(),
-                                 static_cast<win::DWORD>(area.size()), area.data(), static_cast<win::DWORD>(area.size()),
-                                 &returned, nullptr),
+                                 static_cast<win::DWORD>(area.size()), area.data(),
+                                 static_cast<win::DWORD>(area.size()), &returned, nullptr),
             1);
   std::memcpy(&spt, area.data(), sizeof spt);
   EXPECT_EQ(spt.ScsiStatus, 0x02);
@@ -278,8 +290,8 @@ TEST_F(LinuxHost, TheMachineHasNoVolumesAndTheSgNodeNoSectorsToRead) {
   EXPECT_EQ(read, 0u);
   EXPECT_EQ(win::CloseHandle(handle), 1);
   EXPECT_TRUE(device.Cdbs().empty());
-  for (const char *path : {"\\\\.\\PhysicalDrive16", "\\\\.\\PhysicalDrive00", "\\\\.\\PhysicalDrive0/../sda",
-                           "\\\\.\\E:", "/dev/sg0"}) {
+  for (const char *path :
+       {"\\\\.\\PhysicalDrive16", "\\\\.\\PhysicalDrive00", "\\\\.\\PhysicalDrive0/../sda", "\\\\.\\E:", "/dev/sg0"}) {
     EXPECT_EQ(win::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0, nullptr),
               INVALID_HANDLE_VALUE)
         << path;
@@ -489,8 +501,9 @@ TEST_F(LinuxHost, EveryRefusedOrCutWriteOfACommitIsFoundByTheReadBack) {
   // Most faults spoil a unit that only the read-back finds.
   EXPECT_EQ(runs, static_cast<int>(2 * commands));
   EXPECT_GT(rewritten, static_cast<int>(commands) / 2);
-  std::printf("[ sweep    ] the library on a SCSI generic node that answers CHECK CONDITION (5/24) or moves only 700 "
-              "bytes of the data at each of the %u SG_IOs of a commit: %d commits, made good by the read-back %d, "
-              "failed outright and sent again %d, the flash as a sound commit leaves it %d\n",
-              commands, runs, rewritten, failed, runs - lost);
+  std::printf(
+      "[ sweep    ] the library on a SCSI generic node that answers CHECK CONDITION (5/24) or moves only 700 "
+      "bytes of the data at each of the %u SG_IOs of a commit: %d commits, made good by the read-back %d, "
+      "failed outright and sent again %d, the flash as a sound commit leaves it %d\n",
+      commands, runs, rewritten, failed, runs - lost);
 }

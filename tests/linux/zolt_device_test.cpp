@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "scratch_dir.h"
 #include "fake_machine.h"
 #include "image_file.h"
+#include "process.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -60,9 +60,13 @@ std::string Normalized(std::string text, const std::string &image) {
 // The trace of the pass-through transport as the bulk transport writes it: the device is found
 // by opening the bridge, and the pass-through's own success lines are not written.
 std::string AsBulkTrace(std::string text) {
-  text = std::regex_replace(text, std::regex("device_name is \\\\\\\\\\.\\\\PhysicalDrive0 -> Got!\\n"), "USB_Open OK.\n");
+  text = std::regex_replace(text, std::regex("device_name is \\\\\\\\\\.\\\\PhysicalDrive0 -> Got!\\n"),
+                            "USB_Open OK.\n");
   return std::regex_replace(
-      text, std::regex("(ZOLT1_Inquiry success\\.|>>>'ZOLT1_EraseUnit\\[[0-9]+\\]'>>>|'ZOLT1_EraseUnit\\[[0-9]+\\]' Success!|'ZOLT1_SetRTC' Success\\.)\\n"), "");
+      text,
+      std::regex("(ZOLT1_Inquiry success\\.|>>>'ZOLT1_EraseUnit\\[[0-9]+\\]'>>>|'ZOLT1_EraseUnit\\[[0-9]+\\]' "
+                 "Success!|'ZOLT1_SetRTC' Success\\.)\\n"),
+      "");
 }
 
 void WriteFile(const fs::path &path, std::size_t size, unsigned seed) {
@@ -79,8 +83,7 @@ class ZoltOnDevice : public ::testing::TestWithParam<std::string> {
  protected:
   zolt_test::ScratchDir scratch{"zolt_device"};
   const fs::path dir = scratch.path();
-  void SetUp() override {
-  }
+  void SetUp() override {}
 };
 
 TEST_P(ZoltOnDevice, DoesTheDemoAsOnAnImage) {
@@ -165,7 +168,8 @@ TEST(ZoltDevices, ShowsTheNodesAndWhatToDoWhenTheDeviceIsClosedToTheUser) {
   const Outcome open = Zolt({"devices"}, "", dir);
   EXPECT_EQ(open.status, 0) << open.err;
   EXPECT_THAT(open.out, HasSubstr("/dev/sg0   ATA      Samsung SSD 870  -            read-write\n"));
-  EXPECT_THAT(open.out, HasSubstr("/dev/sg1   OVRA     Pelnavio Display usb 001/002  read-write  <- the display device\n"));
+  EXPECT_THAT(open.out,
+              HasSubstr("/dev/sg1   OVRA     Pelnavio Display usb 001/002  read-write  <- the display device\n"));
 
   // A node the user may only read: what udev gives a disk without the rule.
   ASSERT_EQ(chmod((machine.RootDir() + "/dev/sg1").c_str(), 0444), 0);
@@ -225,10 +229,12 @@ TEST(ZoltOnFaultyDevice, EveryRunEndsWithTheNewFilesOrTheOld) {
   const Outcome resume = Zolt({"resume"}, "", dir);
   EXPECT_EQ(resume.status, 0) << resume.err;
   EXPECT_EQ(resume.out, "nothing to resume: no unfinished commit is kept for this device\n");
-  std::printf("[ sweep    ] zolt add on a SCSI generic node that answers CHECK CONDITION (5/24) or moves only "
-              "1000 bytes of the data at each of the %u SG_IOs of the run: %u runs, exit 0 with the new files %u, failed with the old "
-              "files %u, lost %u\n",
-              calls, runs, as_new, as_old, runs - as_new - as_old);
+  std::printf(
+      "[ sweep    ] zolt add on a SCSI generic node that answers CHECK CONDITION (5/24) or moves only "
+      "1000 bytes of the data at each of the %u SG_IOs of the run: %u runs, exit 0 with the new files %u, failed with "
+      "the old "
+      "files %u, lost %u\n",
+      calls, runs, as_new, as_old, runs - as_new - as_old);
 }
 
 }  // namespace

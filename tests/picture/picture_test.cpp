@@ -39,9 +39,9 @@ Colour At(const zoltpic::Image &image, double fx, double fy) {
 ::testing::AssertionResult Near(Colour got, Colour want, int tolerance = 24) {
   for (int c = 0; c < 3; ++c)
     if (std::abs(int(got[c]) - int(want[c])) > tolerance)
-      return ::testing::AssertionFailure() << "got (" << int(got[0]) << "," << int(got[1]) << "," << int(got[2])
-                                           << "), want (" << int(want[0]) << "," << int(want[1]) << "," << int(want[2])
-                                           << ")";
+      return ::testing::AssertionFailure()
+             << "got (" << int(got[0]) << "," << int(got[1]) << "," << int(got[2]) << "), want (" << int(want[0]) << ","
+             << int(want[1]) << "," << int(want[2]) << ")";
   return ::testing::AssertionSuccess();
 }
 
@@ -64,17 +64,17 @@ struct FormatCase {
 TEST(Decode, EveryFormatDecodesToTheSamePicture) {
   samples::Pixels two = samples::Quadrants(64, 48, kWhite, kWhite, kWhite, kWhite);
   const FormatCase cases[] = {
-      {"baseline JPEG", samples::Jpeg(kUpright), zoltpic::Format::Jpeg},
-      {"progressive JPEG", samples::Jpeg(kUpright, {.progressive = true}), zoltpic::Format::Jpeg},
-      {"CMYK JPEG", samples::Jpeg(kUpright, {.cmyk = true}), zoltpic::Format::Jpeg},
-      {"PNG", samples::Png(kUpright, false), zoltpic::Format::Png},
-      {"PNG with alpha", samples::Png(kUpright, true), zoltpic::Format::Png},
-      {"GIF, the first of two frames", samples::Gif({kUpright, two}), zoltpic::Format::Gif},
-      {"interlaced GIF", samples::Gif({kUpright}, true), zoltpic::Format::Gif},
-      {"BMP", samples::Bmp(kUpright), zoltpic::Format::Bmp},
+    {"baseline JPEG", samples::Jpeg(kUpright), zoltpic::Format::Jpeg},
+    {"progressive JPEG", samples::Jpeg(kUpright, {.progressive = true}), zoltpic::Format::Jpeg},
+    {"CMYK JPEG", samples::Jpeg(kUpright, {.cmyk = true}), zoltpic::Format::Jpeg},
+    {"PNG", samples::Png(kUpright, false), zoltpic::Format::Png},
+    {"PNG with alpha", samples::Png(kUpright, true), zoltpic::Format::Png},
+    {"GIF, the first of two frames", samples::Gif({kUpright, two}), zoltpic::Format::Gif},
+    {"interlaced GIF", samples::Gif({kUpright}, true), zoltpic::Format::Gif},
+    {"BMP", samples::Bmp(kUpright), zoltpic::Format::Bmp},
 #if ZOLTPIC_SYSTEM_DECODERS
-      {"lossy WebP", samples::WebP(kUpright, false), zoltpic::Format::WebP},
-      {"lossless WebP", samples::WebP(kUpright, true), zoltpic::Format::WebP},
+    {"lossy WebP", samples::WebP(kUpright, false), zoltpic::Format::WebP},
+    {"lossless WebP", samples::WebP(kUpright, true), zoltpic::Format::WebP},
 #endif
   };
   for (const FormatCase &c : cases) {
@@ -100,13 +100,14 @@ TEST(Decode, TransparencyIsDrawnOverTheBackground) {
   const Colour background{10, 90, 170};
   zoltpic::DecodeOptions options;
   options.background = {background[0], background[1], background[2]};
-  for (const Bytes &bytes : {samples::Png(clear, true), samples::Gif({clear}),
+  for (const Bytes &bytes : {
+         samples::Png(clear, true), samples::Gif({clear}),
 #if ZOLTPIC_SYSTEM_DECODERS
-                             samples::WebP(clear, true)
+             samples::WebP(clear, true)
 #else
                              samples::Bmp(clear)  // no alpha in a 24-bit BMP: drawn as it is
 #endif
-                            }) {
+       }) {
     const zoltpic::Decoded d = zoltpic::Decode(bytes.data(), bytes.size(), options);
     ASSERT_TRUE(d.ok) << d.reason;
     if (d.format != zoltpic::Format::Bmp) {
@@ -123,16 +124,17 @@ struct OrientationCase {
   bool sideways;  // stored with width and height exchanged
 };
 const OrientationCase kOrientations[] = {
-    {1, kRed, kGreen, kBlue, kWhite, false},   {2, kGreen, kRed, kWhite, kBlue, false},
-    {3, kWhite, kBlue, kGreen, kRed, false},   {4, kBlue, kWhite, kRed, kGreen, false},
-    {5, kRed, kBlue, kGreen, kWhite, true},    {6, kGreen, kWhite, kRed, kBlue, true},
-    {7, kWhite, kGreen, kBlue, kRed, true},    {8, kBlue, kRed, kWhite, kGreen, true},
+    {1, kRed, kGreen, kBlue, kWhite, false}, {2, kGreen, kRed, kWhite, kBlue, false},
+    {3, kWhite, kBlue, kGreen, kRed, false}, {4, kBlue, kWhite, kRed, kGreen, false},
+    {5, kRed, kBlue, kGreen, kWhite, true},  {6, kGreen, kWhite, kRed, kBlue, true},
+    {7, kWhite, kGreen, kBlue, kRed, true},  {8, kBlue, kRed, kWhite, kGreen, true},
 };
 
 TEST(Decode, EveryExifOrientationIsTurnedUpright) {
   for (const OrientationCase &c : kOrientations) {
     SCOPED_TRACE("orientation " + std::to_string(c.orientation));
-    const samples::Pixels stored = samples::Quadrants(c.sideways ? 48 : 64, c.sideways ? 64 : 48, c.tl, c.tr, c.bl, c.br);
+    const samples::Pixels stored = samples::Quadrants(c.sideways ? 48 : 64, c.sideways ? 64 : 48, c.tl, c.tr, c.bl,
+                                                      c.br);
     const Bytes jpeg = samples::Jpeg(stored, {.orientation = c.orientation});
     const zoltpic::Header header = zoltpic::ReadHeader(jpeg.data(), jpeg.size());
     EXPECT_EQ(header.orientation, c.orientation);
@@ -155,7 +157,7 @@ TEST(Header, ExifDateAndBothByteOrders) {
   const Bytes exif = samples::Exif(8, "2023:01:02 03:04:05", true);
   Bytes chunk = {0, 0, 0, std::uint8_t(exif.size() - 6), 'e', 'X', 'I', 'f'};
   chunk.insert(chunk.end(), exif.begin() + 6, exif.end());
-  chunk.insert(chunk.end(), {0, 0, 0, 0});  // CRC: not checked by the header reader
+  chunk.insert(chunk.end(), {0, 0, 0, 0});                   // CRC: not checked by the header reader
   png.insert(png.begin() + 33, chunk.begin(), chunk.end());  // after IHDR
   const zoltpic::Header from_png = zoltpic::ReadHeader(png.data(), png.size());
   EXPECT_EQ(from_png.orientation, 8);
@@ -213,13 +215,13 @@ TEST(Budget, PicturesOverTheBudgetAreRefusedFromTheHeader) {
   Bytes bmp = samples::Bmp(kUpright);
   bmp[18] = 0x60, bmp[19] = 0xEA, bmp[22] = 0x60, bmp[23] = 0xEA;
   const FormatCase cases[] = {
-      {"progressive JPEG 60000x60000", WithJpegSize(samples::Jpeg(kUpright, {.progressive = true}), 60000, 60000)},
-      {"baseline JPEG 65000x65000", WithJpegSize(samples::Jpeg(kUpright), 65000, 65000)},
-      {"PNG 60000x60000", png},
-      {"GIF 65535x65535", gif},
-      {"BMP 60000x60000", bmp},
+    {"progressive JPEG 60000x60000", WithJpegSize(samples::Jpeg(kUpright, {.progressive = true}), 60000, 60000)},
+    {"baseline JPEG 65000x65000", WithJpegSize(samples::Jpeg(kUpright), 65000, 65000)},
+    {"PNG 60000x60000", png},
+    {"GIF 65535x65535", gif},
+    {"BMP 60000x60000", bmp},
 #if ZOLTPIC_SYSTEM_DECODERS
-      {"WebP 16383x16383", webp},
+    {"WebP 16383x16383", webp},
 #endif
   };
   for (const FormatCase &c : cases) {
@@ -274,11 +276,16 @@ TEST(Budget, WithoutScalingDecodersTheBudgetIsTheFullSize) {
 #endif
 
 TEST(Decode, DamagedPicturesGiveAReasonNeverACrash) {
-  const Bytes whole[] = {samples::Jpeg(kUpright), samples::Jpeg(kUpright, {.progressive = true}),
-                         samples::Jpeg(kUpright, {.cmyk = true}), samples::Png(kUpright, true),
-                         samples::Gif({kUpright}), samples::Bmp(kUpright),
+  const Bytes whole[] = {
+    samples::Jpeg(kUpright),
+    samples::Jpeg(kUpright, {.progressive = true}),
+    samples::Jpeg(kUpright, {.cmyk = true}),
+    samples::Png(kUpright, true),
+    samples::Gif({kUpright}),
+    samples::Bmp(kUpright),
 #if ZOLTPIC_SYSTEM_DECODERS
-                         samples::WebP(kUpright, false), samples::WebP(kUpright, true)
+    samples::WebP(kUpright, false),
+    samples::WebP(kUpright, true)
 #endif
   };
   unsigned refused = 0;
@@ -322,11 +329,11 @@ TEST(Fit, SizesWithinAndCovering) {
     zoltpic::FitMode mode;
     unsigned want_w, want_h;
   } cases[] = {
-      {4000, 3000, zoltpic::FitMode::Contain, 640, 480},  {4000, 3000, zoltpic::FitMode::Cover, 800, 480},
-      {3000, 4000, zoltpic::FitMode::Contain, 360, 480},  {3000, 4000, zoltpic::FitMode::Cover, 800, 480},
-      {1600, 480, zoltpic::FitMode::Contain, 800, 240},   {1600, 480, zoltpic::FitMode::Cover, 800, 480},
-      {400, 300, zoltpic::FitMode::Contain, 400, 300},    {400, 300, zoltpic::FitMode::Cover, 400, 300},
-      {1000, 200, zoltpic::FitMode::Cover, 800, 200},     {800, 480, zoltpic::FitMode::Contain, 800, 480},
+      {4000, 3000, zoltpic::FitMode::Contain, 640, 480}, {4000, 3000, zoltpic::FitMode::Cover, 800, 480},
+      {3000, 4000, zoltpic::FitMode::Contain, 360, 480}, {3000, 4000, zoltpic::FitMode::Cover, 800, 480},
+      {1600, 480, zoltpic::FitMode::Contain, 800, 240},  {1600, 480, zoltpic::FitMode::Cover, 800, 480},
+      {400, 300, zoltpic::FitMode::Contain, 400, 300},   {400, 300, zoltpic::FitMode::Cover, 400, 300},
+      {1000, 200, zoltpic::FitMode::Cover, 800, 200},    {800, 480, zoltpic::FitMode::Contain, 800, 480},
   };
   for (const Case &c : cases) {
     unsigned w = 0, h = 0;
@@ -372,7 +379,7 @@ TEST(Fit, CoverCropsTheCentre) {
   ASSERT_TRUE(c.ok && w.ok);
   EXPECT_EQ(c.image.width, 800u);
   EXPECT_EQ(c.image.height, 480u);
-  EXPECT_TRUE(Near(At(c.image, 0.5, 0.02), kWhite));  // the band is gone
+  EXPECT_TRUE(Near(At(c.image, 0.5, 0.02), kWhite));           // the band is gone
   EXPECT_TRUE(Near(At(w.image, 0.5, 0.02), Colour{0, 0, 0}));  // and kept when contained
 }
 
@@ -382,7 +389,8 @@ TEST(Fit, SmallPictureSmallerThanItsJpegIsKept) {
   EXPECT_EQ(kept.outcome, zoltpic::Fitted::Outcome::Kept);
   EXPECT_TRUE(kept.bytes.empty());
   // Within the panel but turned: kept as it is it would show sideways.
-  const Bytes turned = samples::Jpeg(samples::Quadrants(100, 200, kRed, kGreen, kBlue, kWhite), {.quality = 40, .orientation = 6});
+  const Bytes turned = samples::Jpeg(samples::Quadrants(100, 200, kRed, kGreen, kBlue, kWhite),
+                                     {.quality = 40, .orientation = 6});
   EXPECT_EQ(zoltpic::Fit(turned.data(), turned.size(), Panel()).outcome, zoltpic::Fitted::Outcome::Converted);
   // Within the panel, but a noisy lossless file much larger than its JPEG.
   const Bytes noisy = samples::Png(samples::Noise(300, 200, 1), false);
@@ -396,7 +404,8 @@ TEST(Fit, QualityChangesTheSizeAndNonPicturesAreRefused) {
   const Bytes photo = samples::Jpeg(samples::Noise(1000, 600, 2), {.quality = 95});
   zoltpic::FitOptions low = Panel(), high = Panel();
   low.quality = 30, high.quality = 95;
-  const zoltpic::Fitted a = zoltpic::Fit(photo.data(), photo.size(), low), b = zoltpic::Fit(photo.data(), photo.size(), high);
+  const zoltpic::Fitted a = zoltpic::Fit(photo.data(), photo.size(), low),
+                        b = zoltpic::Fit(photo.data(), photo.size(), high);
   ASSERT_EQ(a.outcome, zoltpic::Fitted::Outcome::Converted);
   EXPECT_LT(a.bytes.size() * 2, b.bytes.size());
   const Bytes text = {'#', '!', '/', 'b', 'i', 'n'};
@@ -415,7 +424,8 @@ Colour TileProbe(const zoltpic::Image &sheet, unsigned t, double fx, double fy) 
 }
 
 TEST(Sheet, EveryFormatDrawnUprightAndEveryCrossedTileExplained) {
-  const samples::Pixels sideways = samples::Quadrants(90, 120, kGreen, kWhite, kRed, kBlue);  // orientation 6 of kUpright
+  const samples::Pixels sideways = samples::Quadrants(90, 120, kGreen, kWhite, kRed,
+                                                      kBlue);  // orientation 6 of kUpright
   Bytes damaged = samples::Png(kUpright, false);
   damaged.resize(60);
   const Bytes text = {'n', 'o', 't', 'e', 's'};
@@ -479,7 +489,7 @@ TEST(Sheet, PanelFitAndPrintableNames) {
 // ---- folders
 
 TEST(Folder, NaturalCaseInsensitiveOrder) {
-  const std::vector<std::string> want = {"a.jpg",          "Holiday 2.jpg",  "holiday 7.jpg", "Holiday 16.jpg",
+  const std::vector<std::string> want = {"a.jpg",           "Holiday 2.jpg", "holiday 7.jpg", "Holiday 16.jpg",
                                          "holiday 100.jpg", "IMG_0009.JPG",  "IMG_10.jpg",    "img_010.jpg",
                                          "img_0011.jpg",    "zebra.png"};
   std::vector<std::string> names(want.rbegin(), want.rend());
@@ -491,9 +501,7 @@ TEST(Folder, NaturalCaseInsensitiveOrder) {
 
 TEST(Folder, JunkHiddenAndSecondLinksAreLeftOutWithANote) {
   zolt_test::ScratchDir dir("zolt-picture-folder");
-  const auto write = [&](const std::string &name, const std::string &text) {
-    std::ofstream(dir.path() / name) << text;
-  };
+  const auto write = [&](const std::string &name, const std::string &text) { std::ofstream(dir.path() / name) << text; };
   write("Beach 10.jpg", "ten");
   write("beach 9.jpg", "nine");
   write(".DS_Store", "x");

@@ -37,12 +37,16 @@ Pixels Noise(unsigned width, unsigned height, unsigned seed) {
 Bytes Exif(int orientation, const std::optional<std::string> &taken, bool little) {
   Bytes t;
   const auto u16 = [&](std::uint32_t v) {
-    if (little) t.push_back(std::uint8_t(v)), t.push_back(std::uint8_t(v >> 8));
-    else t.push_back(std::uint8_t(v >> 8)), t.push_back(std::uint8_t(v));
+    if (little)
+      t.push_back(std::uint8_t(v)), t.push_back(std::uint8_t(v >> 8));
+    else
+      t.push_back(std::uint8_t(v >> 8)), t.push_back(std::uint8_t(v));
   };
   const auto u32 = [&](std::uint32_t v) {
-    if (little) u16(v & 0xFFFF), u16(v >> 16);
-    else u16(v >> 16), u16(v & 0xFFFF);
+    if (little)
+      u16(v & 0xFFFF), u16(v >> 16);
+    else
+      u16(v >> 16), u16(v & 0xFFFF);
   };
   const char *order = little ? "II" : "MM";
   t.insert(t.end(), order, order + 2);
@@ -147,7 +151,8 @@ Bytes Png(const Pixels &pixels, bool alpha) {
   png_alloc_size_t size = 0;
   if (!png_image_write_to_memory(&image, nullptr, &size, 0, data, 0, nullptr)) throw std::runtime_error(image.message);
   Bytes out(size);
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, data, 0, nullptr)) throw std::runtime_error(image.message);
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, data, 0, nullptr))
+    throw std::runtime_error(image.message);
   out.resize(size);
   return out;
 }
@@ -179,7 +184,8 @@ Bytes Gif(const std::vector<Pixels> &frames, bool interlaced) {
         continue;
       }
       std::size_t k = 0;
-      while (k < palette.size() && !(palette[k].Red == p[0] && palette[k].Green == p[1] && palette[k].Blue == p[2])) ++k;
+      while (k < palette.size() && !(palette[k].Red == p[0] && palette[k].Green == p[1] && palette[k].Blue == p[2]))
+        ++k;
       if (k == palette.size()) {
         if (k >= 255) throw std::runtime_error("too many colours for a GIF sample");
         palette.push_back({p[0], p[1], p[2]});
@@ -241,8 +247,10 @@ Bytes Bmp(const Pixels &pixels) {
 Bytes WebP(const Pixels &pixels, bool lossless) {
   std::uint8_t *output = nullptr;
   const int stride = int(pixels.width * 4);
-  const std::size_t size = lossless ? WebPEncodeLosslessRGBA(pixels.rgba.data(), int(pixels.width), int(pixels.height), stride, &output)
-                                    : WebPEncodeRGBA(pixels.rgba.data(), int(pixels.width), int(pixels.height), stride, 90, &output);
+  const std::size_t size = lossless ? WebPEncodeLosslessRGBA(pixels.rgba.data(), int(pixels.width), int(pixels.height),
+                                                             stride, &output)
+                                    : WebPEncodeRGBA(pixels.rgba.data(), int(pixels.width), int(pixels.height), stride,
+                                                     90, &output);
   if (size == 0) throw std::runtime_error("libwebp cannot write");
   Bytes out(output, output + size);
   WebPFree(output);

@@ -32,7 +32,7 @@ struct JpegOptions {
   bool progressive = false;
   bool cmyk = false;  // written as Adobe CMYK, inverted as Photoshop writes it
   bool grey = false;
-  int orientation = 0;  // an EXIF block with this orientation when 1-8
+  int orientation = 0;               // an EXIF block with this orientation when 1-8
   std::optional<std::string> taken;  // DateTimeOriginal
 };
 Bytes Jpeg(const Pixels &pixels, const JpegOptions &options = {});

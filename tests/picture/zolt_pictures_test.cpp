@@ -22,9 +22,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using samples::Bytes;
 using samples::Colour;
+using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
 Bytes ReadAll(const fs::path &path) {
@@ -79,20 +79,22 @@ class ZoltPicturesTest : public ::testing::Test {
     // sideways, a CMYK print file, a small PNG, a PNG with alpha, a GIF, a BMP scan, a WebP.
     put("IMG_1030.JPG", samples::Jpeg(Photo(4000, 3000, 1), {.quality = 92}));
     put("Holiday 7.jpg", samples::Jpeg(Photo(2000, 1500, 2), {.quality = 90, .progressive = true}));
-    put("Holiday 16.jpg", samples::Jpeg(Sideways(Photo(1200, 1600, 3)), {.quality = 90, .orientation = 6,
-                                                                         .taken = "2023:08:14 18:02:11"}));
+    put("Holiday 16.jpg", samples::Jpeg(Sideways(Photo(1200, 1600, 3)),
+                                        {.quality = 90, .orientation = 6, .taken = "2023:08:14 18:02:11"}));
     put("print.jpg", samples::Jpeg(Photo(1600, 1200, 4), {.quality = 90, .cmyk = true}));
-    put("small.png", samples::Png(samples::Quadrants(320, 200, samples::kRed, samples::kGreen, samples::kBlue,
-                                                     samples::kWhite), false));
+    put("small.png",
+        samples::Png(samples::Quadrants(320, 200, samples::kRed, samples::kGreen, samples::kBlue, samples::kWhite),
+                     false));
     put("logo.png", samples::Png(Photo(1000, 800, 5), true));
-    put("anim.gif", samples::Gif({samples::Quadrants(480, 360, samples::kRed, samples::kGreen, samples::kBlue,
-                                                     samples::kWhite),
-                                  samples::Quadrants(480, 360, samples::kWhite, samples::kWhite, samples::kWhite,
-                                                     samples::kWhite)}));
+    put("anim.gif",
+        samples::Gif(
+            {samples::Quadrants(480, 360, samples::kRed, samples::kGreen, samples::kBlue, samples::kWhite),
+             samples::Quadrants(480, 360, samples::kWhite, samples::kWhite, samples::kWhite, samples::kWhite)}));
     put("scan.bmp", samples::Bmp(Photo(1024, 768, 6)));
     put("phone.webp", samples::WebP(Photo(1600, 1200, 7), false));
     std::ofstream(photos / "notes.txt") << "the pictures of the summer\n";
-    for (const char *junk : {".DS_Store", "Thumbs.db", "._IMG_1030.JPG", ".hidden.jpg"}) std::ofstream(photos / junk) << "x";
+    for (const char *junk : {".DS_Store", "Thumbs.db", "._IMG_1030.JPG", ".hidden.jpg"})
+      std::ofstream(photos / junk) << "x";
     fs::create_symlink("IMG_1030.JPG", photos / "link to 1030.jpg");
   }
 
@@ -172,9 +174,9 @@ class ZoltPicturesTest : public ::testing::Test {
 ::testing::AssertionResult Near(Colour got, Colour want, int tolerance = 40) {
   for (int c = 0; c < 3; ++c)
     if (std::abs(int(got[c]) - int(want[c])) > tolerance)
-      return ::testing::AssertionFailure() << "got (" << int(got[0]) << "," << int(got[1]) << "," << int(got[2])
-                                           << "), want (" << int(want[0]) << "," << int(want[1]) << "," << int(want[2])
-                                           << ")";
+      return ::testing::AssertionFailure()
+             << "got (" << int(got[0]) << "," << int(got[1]) << "," << int(got[2]) << "), want (" << int(want[0]) << ","
+             << int(want[1]) << "," << int(want[2]) << ")";
   return ::testing::AssertionSuccess();
 }
 
@@ -243,8 +245,8 @@ TEST_F(ZoltPicturesTest, AFolderOfPhotosFitsOnlyWhenFitted) {
   }
   const std::uint64_t free_bytes = RunJson({"info", "--json"})["free_bytes"];
   std::cout << "[ figures  ] " << picture_names.size() << " pictures of " << originals << " bytes became " << written
-            << " bytes on the device (" << double(originals) / double(written) << " times smaller); "
-            << free_bytes << " bytes left free\n";
+            << " bytes on the device (" << double(originals) / double(written) << " times smaller); " << free_bytes
+            << " bytes left free\n";
   EXPECT_GT(originals, 8 * written);
   // Listed by name, and each picture said to fit the panel.
   const zolt_test::Outcome listed = Run({"ls", "--names", "--kinds"});
@@ -355,7 +357,8 @@ TEST_F(ZoltPicturesTest, SheetsDrawEveryFormatUprightAndSayWhatCannotBeDrawn) {
   damaged.resize(damaged.size() / 2);
   ASSERT_TRUE(samples::WriteFile((dir / "damaged.png").string(), damaged));
   std::vector<std::string> add = {"add"};
-  for (const char *name : {"Holiday 16.jpg", "print.jpg", "small.png", "logo.png", "anim.gif", "phone.webp", "notes.txt"})
+  for (const char *name :
+       {"Holiday 16.jpg", "print.jpg", "small.png", "logo.png", "anim.gif", "phone.webp", "notes.txt"})
     add.push_back((photos / name).string());
   add.push_back((dir / "damaged.png").string());
   ASSERT_EQ(Run(add).status, 0);

@@ -60,7 +60,9 @@ class LibraryTest : public ::testing::Test {
 
   // The display device behind the bulk bridge; the library must have chosen the bulk
   // transport (a Windows 98 version before Load()).
-  std::shared_ptr<emu::Firmware> DeviceBehindBridge(const emu::Geometry &g = kSmall) { return AttachDevice(host, true, g); }
+  std::shared_ptr<emu::Firmware> DeviceBehindBridge(const emu::Geometry &g = kSmall) {
+    return AttachDevice(host, true, g);
+  }
 
   void UseBulkTransport() {
     Unload();

@@ -14,7 +14,7 @@ namespace zolt_test {
 
 struct FlashView {
   std::vector<std::vector<std::uint8_t>> files;  // live files in table order
-  std::string error;                              // first inconsistency found, empty if none
+  std::string error;                             // first inconsistency found, empty if none
 };
 
 inline FlashView ReadFlash(const emu::Firmware &fw, const emu::Geometry &g) {

@@ -70,17 +70,18 @@ std::vector<std::string> DeviceAbuse(const emu::Host &host) {
 
 std::vector<std::string> Leftovers(const emu::Host &host, long held_blocks) {
   std::vector<std::string> out;
-  if (host.heap_live != held_blocks) out.push_back(std::to_string(host.heap_live - held_blocks) + " heap blocks left after unload");
-  if (host.heap_bad_frees != 0) out.push_back(std::to_string(host.heap_bad_frees) + " frees of blocks the heap never gave out");
+  if (host.heap_live != held_blocks)
+    out.push_back(std::to_string(host.heap_live - held_blocks) + " heap blocks left after unload");
+  if (host.heap_bad_frees != 0)
+    out.push_back(std::to_string(host.heap_bad_frees) + " frees of blocks the heap never gave out");
   if (host.OpenHandles() != 0) out.push_back(std::to_string(host.OpenHandles()) + " device handles left after unload");
   if (host.local_allocs != 0) out.push_back(std::to_string(host.local_allocs) + " error texts not released");
-  if (host.bridge_refcount != 0) out.push_back("hxbridge.dll still referenced " + std::to_string(host.bridge_refcount) + " times");
+  if (host.bridge_refcount != 0)
+    out.push_back("hxbridge.dll still referenced " + std::to_string(host.bridge_refcount) + " times");
   return out;
 }
 
-bool LibraryHoldsUnit(std::uint16_t unit) {
-  return (zolt::g_state.UnitHeld[unit >> 3] >> (unit & 7) & 1) != 0;
-}
+bool LibraryHoldsUnit(std::uint16_t unit) { return (zolt::g_state.UnitHeld[unit >> 3] >> (unit & 7) & 1) != 0; }
 
 std::vector<std::uint8_t> LibraryImage() {
   const zolt::LibraryState &s = zolt::g_state;

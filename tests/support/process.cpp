@@ -57,7 +57,8 @@ Process::Process(const std::vector<std::string> &args, const RunOptions &options
   if (options.input_text) {
     in = AnonymousFile("zolt-test-in");
     const std::string &text = *options.input_text;
-    if (in < 0 || write(in, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || lseek(in, 0, SEEK_SET) != 0)
+    if (in < 0 || write(in, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        lseek(in, 0, SEEK_SET) != 0)
       return;
   } else {
     in = open(options.input.c_str(), O_RDONLY | O_CLOEXEC);

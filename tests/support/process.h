@@ -38,8 +38,8 @@ struct RunOptions {
 };
 
 struct Outcome {
-  int status = -1;    // exit status; -1 when a signal ended it
-  int signal = 0;     // the signal that ended it
+  int status = -1;  // exit status; -1 when a signal ended it
+  int signal = 0;   // the signal that ended it
   std::string out, err;
   long peak_kib = 0;  // the most memory the process held
 };

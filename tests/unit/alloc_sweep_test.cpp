@@ -45,7 +45,8 @@ class AllocSweepTest : public PassTest, public ::testing::WithParamInterface<Swe
         return lines;
       }
       case Op::kRead: {
-        if (index < 2) return {"Read buffer of " + std::to_string(ref.outcomes[step].read.size()) + " bytes not available."};
+        if (index < 2)
+          return {"Read buffer of " + std::to_string(ref.outcomes[step].read.size()) + " bytes not available."};
         return {transfer, "'ZOLT1_ReadFile' error!"};
       }
       case Op::kUpdate: return {transfer};
@@ -75,7 +76,8 @@ class AllocSweepTest : public PassTest, public ::testing::WithParamInterface<Swe
       if (first >= o.allocations_after) {
         told = false;
         ExpectLines(s, o, ref.lines[i]);
-        if (o.result != ref.outcomes[i].result) Fault("%s returned %d without its pre-read block", OpName(s.op), o.result);
+        if (o.result != ref.outcomes[i].result)
+          Fault("%s returned %d without its pre-read block", OpName(s.op), o.result);
         if (o.result == 1) Accept(s, o);
         continue;
       }
@@ -103,7 +105,8 @@ TEST_P(AllocSweepTest, EveryAllocationFailing) {
   figures.Summary([](const Figures &f) {
     return PointsSurvived(f) + ", " + std::to_string(f.Get("absorbed")) + " needed no failure (pre-read block)";
   });
-  FigureTable &table = figures.Table("Failed allocations", {"transport", "call", "failing", "outcome", "tried", "survived"});
+  FigureTable &table = figures.Table("Failed allocations",
+                                     {"transport", "call", "failing", "outcome", "tried", "survived"});
   int points = 0, survived = 0;
   const Reference ref = CleanRun(pass);
   for (std::size_t step = 0; step < pass.steps.size(); ++step) {
@@ -113,7 +116,8 @@ TEST_P(AllocSweepTest, EveryAllocationFailing) {
         const bool told = Faulted(pass, ref, step, at, and_later);
         figures["absorbed"] += told ? 0 : 1;
         EXPECT_TRUE(Kept()) << "allocation " << at - ref.start_allocations + 1 << " (" << ref.sizes[at] << " bytes) in "
-                            << OpName(pass.steps[step].op) << (and_later ? " and every later one" : " alone") << Problems();
+                            << OpName(pass.steps[step].op) << (and_later ? " and every later one" : " alone")
+                            << Problems();
         ++points;
         survived += Kept() ? 1 : 0;
         table.Tally({t.name, OpName(pass.steps[step].op), and_later ? "it and every later one of the call" : "it alone",

@@ -17,13 +17,13 @@ namespace {
 using zolt::g_state;
 
 struct BadInput {
-  const char *name;     // the export
-  const char *input;    // what is wrong with the call
-  bool mounted;         // made on a mounted device with files, or right after loading
+  const char *name;           // the export
+  const char *input;          // what is wrong with the call
+  bool mounted;               // made on a mounted device with files, or right after loading
   std::vector<Step> prepare;  // brings the image to the state the input needs
   std::function<int()> call;
   int result;
-  const char *last_line;  // nullptr: the transport's own failure lines end the call
+  const char *last_line;                // nullptr: the transport's own failure lines end the call
   std::vector<std::string> lines = {};  // when given: every line the call traces
 };
 
@@ -47,51 +47,171 @@ int Update() {
 
 const std::vector<BadInput> &BadInputs() {
   static const std::vector<BadInput> inputs = {
-      {"ZOLT1_AddFile", "size above 16,777,215 (the entry's 24 bits)", true, {}, [] { return ZOLT1_AddFile(0, &g_byte, 0x1000000); }, 0,
+      {"ZOLT1_AddFile",
+       "size above 16,777,215 (the entry's 24 bits)",
+       true,
+       {},
+       [] { return ZOLT1_AddFile(0, &g_byte, 0x1000000); },
+       0,
        "File too large: 16777216 bytes (at most 16777215), file not added.",
        {"", ">>>'ZOLT1_AddFile'>>>", "File too large: 16777216 bytes (at most 16777215), file not added."}},
-      {"ZOLT1_AddFile", "size 0xFFFFFFFF", true, {}, [] { return ZOLT1_AddFile(0, &g_byte, 0xFFFFFFFFu); }, 0,
+      {"ZOLT1_AddFile",
+       "size 0xFFFFFFFF",
+       true,
+       {},
+       [] { return ZOLT1_AddFile(0, &g_byte, 0xFFFFFFFFu); },
+       0,
        "File too large: 4294967295 bytes (at most 16777215), file not added."},
-      {"ZOLT1_AddFile", "more bytes than the free space", true, {},
+      {"ZOLT1_AddFile",
+       "more bytes than the free space",
+       true,
+       {},
        [] {
          static const auto big = Pattern(56 * 512 + 1, 9);
          return ZOLT1_AddFile(0, big.data(), static_cast<std::uint32_t>(big.size()));
        },
-       0, "there's no free cluster"},
-      {"ZOLT1_AddFile", "file table full (16 entries)", true, std::vector<Step>(14, Step{Op::kAdd, 0, 0}),
-       [] { return ZOLT1_AddFile(0, &g_byte, 1); }, 0, "File table full (16 entries), file not added.",
+       0,
+       "there's no free cluster"},
+      {"ZOLT1_AddFile",
+       "file table full (16 entries)",
+       true,
+       std::vector<Step>(14, Step{Op::kAdd, 0, 0}),
+       [] { return ZOLT1_AddFile(0, &g_byte, 1); },
+       0,
+       "File table full (16 entries), file not added.",
        {"", ">>>'ZOLT1_AddFile'>>>", "File table full (16 entries), file not added."}},
-      {"ZOLT1_AddFile", "before any mount", false, {}, [] { return ZOLT1_AddFile(0, &g_byte, 1); }, 0, "No ZOLT1 device"},
-      {"ZOLT1_ReadFile", "block pointer not null", true, {}, [] { return ReadInto(0, kSentinel); }, 0, "the buffer must be empty.",
+      {"ZOLT1_AddFile",
+       "before any mount",
+       false,
+       {},
+       [] { return ZOLT1_AddFile(0, &g_byte, 1); },
+       0,
+       "No ZOLT1 device"},
+      {"ZOLT1_ReadFile",
+       "block pointer not null",
+       true,
+       {},
+       [] { return ReadInto(0, kSentinel); },
+       0,
+       "the buffer must be empty.",
        {"", ">>>'ZOLT1_ReadFile'>>>", "the buffer must be empty."}},
-      {"ZOLT1_ReadFile", "file number = file count", true, {}, [] { return ReadInto(2, nullptr); }, 0, "'ZOLT1_ReadFile' error!",
+      {"ZOLT1_ReadFile",
+       "file number = file count",
+       true,
+       {},
+       [] { return ReadInto(2, nullptr); },
+       0,
+       "'ZOLT1_ReadFile' error!",
        {"", ">>>'ZOLT1_ReadFile'>>>", "FileNO[2] NOTUSED", "'ZOLT1_ReadFile' error!"}},
-      {"ZOLT1_ReadFile", "file number 65535", true, {}, [] { return ReadInto(65535, nullptr); }, 0, "'ZOLT1_ReadFile' error!"},
+      {"ZOLT1_ReadFile",
+       "file number 65535",
+       true,
+       {},
+       [] { return ReadInto(65535, nullptr); },
+       0,
+       "'ZOLT1_ReadFile' error!"},
       {"ZOLT1_ReadFile", "before any mount", false, {}, [] { return ReadInto(0, nullptr); }, 0, "No ZOLT1 device"},
-      {"ZOLT1_FreeBuffer", "null block", true, {}, [] { ZOLT1_FreeBuffer(nullptr); return 0; }, 0, "Free(0x00000000).",
+      {"ZOLT1_FreeBuffer",
+       "null block",
+       true,
+       {},
+       [] {
+         ZOLT1_FreeBuffer(nullptr);
+         return 0;
+       },
+       0,
+       "Free(0x00000000).",
        {"Free(0x00000000)."}},
-      {"ZOLT1_DeleteFile", "file number = file count", true, {}, [] { return int{ZOLT1_DeleteFile(2)}; }, 0, "FileNO[2] NOTUSED"},
-      {"ZOLT1_DeleteFile", "file number 65535", true, {}, [] { return int{ZOLT1_DeleteFile(65535)}; }, 0, "FileNO[2] NOTUSED"},
+      {"ZOLT1_DeleteFile",
+       "file number = file count",
+       true,
+       {},
+       [] { return int{ZOLT1_DeleteFile(2)}; },
+       0,
+       "FileNO[2] NOTUSED"},
+      {"ZOLT1_DeleteFile",
+       "file number 65535",
+       true,
+       {},
+       [] { return int{ZOLT1_DeleteFile(65535)}; },
+       0,
+       "FileNO[2] NOTUSED"},
       {"ZOLT1_DeleteFile", "before any mount", false, {}, [] { return int{ZOLT1_DeleteFile(0)}; }, 0, "No ZOLT1 device"},
       {"ZOLT1_DeleteAll", "before any mount", false, {}, [] { return int{ZOLT1_DeleteAll()}; }, 0, "No ZOLT1 device"},
-      {"ZOLT1_SwapOrder", "second index = table size", true, {}, [] { ZOLT1_SwapOrder(0, 16); return 0; }, 0, nullptr},
-      {"ZOLT1_SwapOrder", "first index 65535", true, {}, [] { ZOLT1_SwapOrder(65535, 1); return 0; }, 0, nullptr},
-      {"ZOLT1_SwapOrder", "before any mount", false, {}, [] { ZOLT1_SwapOrder(0, 1); return 0; }, 0, nullptr},
+      {"ZOLT1_SwapOrder",
+       "second index = table size",
+       true,
+       {},
+       [] {
+         ZOLT1_SwapOrder(0, 16);
+         return 0;
+       },
+       0,
+       nullptr},
+      {"ZOLT1_SwapOrder",
+       "first index 65535",
+       true,
+       {},
+       [] {
+         ZOLT1_SwapOrder(65535, 1);
+         return 0;
+       },
+       0,
+       nullptr},
+      {"ZOLT1_SwapOrder",
+       "before any mount",
+       false,
+       {},
+       [] {
+         ZOLT1_SwapOrder(0, 1);
+         return 0;
+       },
+       0,
+       nullptr},
       {"ZOLT1_GetTotal", "before any mount", false, {}, [] { return int{ZOLT1_GetTotal()}; }, 0, "No ZOLT1 device"},
-      {"ZOLT1_GetFreeSpace", "before any mount", false, {}, [] { return static_cast<int>(ZOLT1_GetFreeSpace()); }, 0, "No ZOLT1 device"},
+      {"ZOLT1_GetFreeSpace",
+       "before any mount",
+       false,
+       {},
+       [] { return static_cast<int>(ZOLT1_GetFreeSpace()); },
+       0,
+       "No ZOLT1 device"},
       {"ZOLT1_Update", "before any mount", false, {}, Update, 0, "No ZOLT1 device"},
-      {"ZOLT1_GetWH", "before any inquiry", false, {},
+      {"ZOLT1_GetWH",
+       "before any inquiry",
+       false,
+       {},
        [] {
          std::uint16_t w = 7, h = 7;
          ZOLT1_GetWH(&w, &h);
          return w + h;
        },
-       0, "Panel Size : 0 x 0", {"", ">>>'ZOLT1_GetWH'>>>", "Panel Size : 0 x 0"}},
+       0,
+       "Panel Size : 0 x 0",
+       {"", ">>>'ZOLT1_GetWH'>>>", "Panel Size : 0 x 0"}},
       {"ZOLT1_Inquiry", "before any discovery", false, {}, [] { return int{ZOLT1_Inquiry()}; }, 0, nullptr},
-      {"ZOLT1_GetProtNum", "before any discovery", false, {}, [] { return int{ZOLT1_GetProtNum()}; }, 0, "ProtectedNum : 0"},
-      {"ZOLT1_SetRTC", "before any discovery", false, {}, [] { return int{ZOLT1_SetRTC(0x15030914, 0x0600050E)}; }, 0, nullptr},
+      {"ZOLT1_GetProtNum",
+       "before any discovery",
+       false,
+       {},
+       [] { return int{ZOLT1_GetProtNum()}; },
+       0,
+       "ProtectedNum : 0"},
+      {"ZOLT1_SetRTC",
+       "before any discovery",
+       false,
+       {},
+       [] { return int{ZOLT1_SetRTC(0x15030914, 0x0600050E)}; },
+       0,
+       nullptr},
       // Out of every range the clock knows: passed on unchanged, as the device is the judge.
-      {"ZOLT1_SetRTC", "every clock byte 0xFF", true, {}, [] { return int{ZOLT1_SetRTC(0xFFFFFFFFu, 0xFFFFFFFFu)}; }, 1, nullptr},
+      {"ZOLT1_SetRTC",
+       "every clock byte 0xFF",
+       true,
+       {},
+       [] { return int{ZOLT1_SetRTC(0xFFFFFFFFu, 0xFFFFFFFFu)}; },
+       1,
+       nullptr},
   };
   return inputs;
 }
@@ -110,14 +230,16 @@ TEST_P(BadInputTest, RefusedOrToleratedCleanly) {
   });
   Fresh(t.bulk);
   if (b.mounted) {
-    for (const Step &s : std::vector<Step>{{Op::kDetect}, {Op::kAdd, 700, 1}, {Op::kAdd, 3000, 2}, {Op::kUpdate}, {Op::kDetect}})
+    for (const Step &s :
+         std::vector<Step>{{Op::kDetect}, {Op::kAdd, 700, 1}, {Op::kAdd, 3000, 2}, {Op::kUpdate}, {Op::kDetect}})
       Normal(s);
   }
   for (const Step &s : b.prepare) Normal(s);
   const std::vector<std::uint8_t> flash = fw->flash;
   const std::size_t commands = fw->log.size();
   std::vector<std::uint8_t> table;
-  if (g_state.ClusterTable != nullptr) table.assign(g_state.ClusterTable, g_state.FileTable + 8 * geometry.FileTableSize);
+  if (g_state.ClusterTable != nullptr)
+    table.assign(g_state.ClusterTable, g_state.FileTable + 8 * geometry.FileTableSize);
   const std::uint16_t files = g_state.TotalFileNum;
   const long blocks = host.heap_live;
   const std::size_t first = viewer->received.size();
@@ -175,7 +297,8 @@ std::string BadInputName(const ::testing::TestParamInfo<BadInputCase> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Exports, BadInputTest,
-                         ::testing::Combine(::testing::ValuesIn(kTransports), ::testing::Range<std::size_t>(0, BadInputs().size())),
+                         ::testing::Combine(::testing::ValuesIn(kTransports),
+                                            ::testing::Range<std::size_t>(0, BadInputs().size())),
                          BadInputName);
 
 }  // namespace

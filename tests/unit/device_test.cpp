@@ -83,9 +83,8 @@ struct RequestRow {
 
 TEST_F(PassThroughTest, EveryRequestFillsItsHeaderAndPassesTheWholeArea) {
   const std::uint32_t unit = fw->UnitBytes();
-  const RequestRow rows[] = {{"standard inquiry", 6, 1, 36, 10}, {"inquiry", 16, 1, 24, 5},
-                             {"erase", 16, 0, 0, 5},             {"read", 16, 1, unit, 5},
-                             {"write", 16, 0, unit, 5},          {"clock", 16, 0, 0, 5}};
+  const RequestRow rows[] = {{"standard inquiry", 6, 1, 36, 10}, {"inquiry", 16, 1, 24, 5}, {"erase", 16, 0, 0, 5},
+                             {"read", 16, 1, unit, 5},           {"write", 16, 0, unit, 5}, {"clock", 16, 0, 0, 5}};
   for (const RequestRow &row : rows) {
     const std::string name = row.name;
     if (name == "standard inquiry") zolt::device_inquiry(device());
@@ -142,7 +141,8 @@ TEST_F(PassThroughTest, WhatStagingBufferHoldsAfterEachRequest) {
 TEST_F(PassThroughTest, WriteSendsStagingBufferAsItStoodAndClearsNothing) {
   const std::uint32_t unit = fw->UnitBytes();
   ASSERT_TRUE(zolt::Dev_EraseUnit(device(), 3, 1, InquiredUnitKB()));
-  for (std::uint32_t i = 0; i < zolt::kStagingBytes; ++i) zolt::g_state.StagingBuffer()[i] = static_cast<std::uint8_t>(i ^ 0x3C);
+  for (std::uint32_t i = 0; i < zolt::kStagingBytes; ++i)
+    zolt::g_state.StagingBuffer()[i] = static_cast<std::uint8_t>(i ^ 0x3C);
   std::vector<std::uint8_t> before(Staging(), Staging() + zolt::kStagingBytes);
   ASSERT_TRUE(zolt::Dev_Write(device(), 3, 1, InquiredUnitKB()));
   EXPECT_EQ(std::memcmp(fw->flash.data() + unit * 3, before.data(), unit), 0);
@@ -156,7 +156,8 @@ TEST_F(PassThroughTest, ClockPacking) {
   ASSERT_EQ(ZOLT1_SetRTC(date, time), 1);
   EXPECT_THAT(Bytes(host.ioctls.back().header + 28 + 5, 8), ElementsAre(0x14, 0x09, 0x03, 0x15, 0x0E, 0x05, 0x00, 0x06));
   EXPECT_THAT(Bytes(fw->clock.data(), 8), ElementsAre(20, 9, 3, 21, 14, 5, 0, 6));
-  EXPECT_THAT(Lines(), ElementsAre("", ">>>'ZOLT1 Set RTC'>>>", "2009/03/21 (06) - 14:05:00", "'ZOLT1_SetRTC' Success."));
+  EXPECT_THAT(Lines(),
+              ElementsAre("", ">>>'ZOLT1 Set RTC'>>>", "2009/03/21 (06) - 14:05:00", "'ZOLT1_SetRTC' Success."));
 }
 
 TEST_F(PassThroughTest, SuccessLines) {
@@ -303,7 +304,7 @@ TEST_F(BulkTest, CommandsRunSilentlyAndIgnoreTheStatusWrapper) {
   zolt::g_state.Geometry.UnitSizeKB = 4;
   EXPECT_TRUE(zolt::Dev_EraseUnit(nullptr, 60000, 1, InquiredUnitKB()));  // the device fails it in its CSW
   EXPECT_EQ(Pipe(1).bytes.size(), 13u);
-  EXPECT_EQ(Pipe(1).bytes[12], 1);                       // status: failed
+  EXPECT_EQ(Pipe(1).bytes[12], 1);  // status: failed
   EXPECT_THAT(Bytes(Pipe(1).bytes.data() + 4, 4), ElementsAre('O', 'V', 'R', 'A'));
   EXPECT_TRUE(zolt::Dev_Read(nullptr, 1, 1, InquiredUnitKB()));
   EXPECT_TRUE(zolt::Dev_Write(nullptr, 1, 1, InquiredUnitKB()));
@@ -332,16 +333,19 @@ TEST_P(BulkPhaseFails, SequenceStopsThere) {
   EXPECT_EQ(host.bridge.pipes.size(), c.calls);
   EXPECT_EQ(Lines(), c.lines);
   EXPECT_EQ(zolt::g_state.Geometry.ClusterSize, 0);  // geometry unchanged
-  EXPECT_EQ(Staging()[0], 0x11);                      // StagingBuffer untouched
+  EXPECT_EQ(Staging()[0], 0x11);                     // StagingBuffer untouched
   EXPECT_EQ(host.heap_live, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Phases, BulkPhaseFails,
     ::testing::Values(
-        FailingPhase{"Command", 1, 1, {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_Out() Fail!", "_ZOLT1_Inquiry_B_Fail"}},
-        FailingPhase{"Data", 2, 2, {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_In() Fail!", "_ZOLT1_Inquiry_B_Fail"}},
-        FailingPhase{"Status", 3, 3, {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_In() Fail!", "_ZOLT1_Inquiry_B_Fail"}}),
+        FailingPhase{
+            "Command", 1, 1, {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_Out() Fail!", "_ZOLT1_Inquiry_B_Fail"}},
+        FailingPhase{
+            "Data", 2, 2, {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_In() Fail!", "_ZOLT1_Inquiry_B_Fail"}},
+        FailingPhase{
+            "Status", 3, 3, {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_In() Fail!", "_ZOLT1_Inquiry_B_Fail"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(BulkTest, ShortDataPhaseFailsAndNeverReachesStaging) {
@@ -391,7 +395,8 @@ TEST_F(BulkTest, DiscoveryOutcomes) {
   const int opens = host.bridge.open_calls, closes = host.bridge.close_calls;
   ClearLines();
   EXPECT_EQ(ZOLT1_GetDevice(), 0);
-  EXPECT_THAT(Lines(), ElementsAre("", ">>>'ZOLT1_GetDevice'>>>", "hxbridge.dll error!", "ZOLT1_GetDevice - USB_Open() Failed."));
+  EXPECT_THAT(Lines(), ElementsAre("", ">>>'ZOLT1_GetDevice'>>>", "hxbridge.dll error!",
+                                   "ZOLT1_GetDevice - USB_Open() Failed."));
   EXPECT_EQ(host.bridge.open_calls, opens);
   EXPECT_EQ(host.bridge.close_calls, closes);
   EXPECT_NE(zolt::g_state.BulkLibrary, nullptr);  // the module stays loaded
@@ -399,7 +404,8 @@ TEST_F(BulkTest, DiscoveryOutcomes) {
   host.bridge_installed = false;
   ClearLines();
   EXPECT_EQ(ZOLT1_GetDevice(), 0);
-  EXPECT_THAT(Lines(), ElementsAre("", ">>>'ZOLT1_GetDevice'>>>", "hxbridge.dll NOT found!", "ZOLT1_GetDevice - USB_Open() Failed."));
+  EXPECT_THAT(Lines(), ElementsAre("", ">>>'ZOLT1_GetDevice'>>>", "hxbridge.dll NOT found!",
+                                   "ZOLT1_GetDevice - USB_Open() Failed."));
   EXPECT_EQ(host.bridge_refcount, 0);  // nothing is held after a failed load
 }
 
@@ -498,12 +504,12 @@ TEST_P(IdentityMatch, VendorOrProductPrefix) {
   EXPECT_EQ(ZOLT1_GetDevice(), c.found);
 }
 
-INSTANTIATE_TEST_SUITE_P(Identities, IdentityMatch,
-                         ::testing::Values(Identity{"Vendor", "OVRA", "Something", 1}, Identity{"VendorPrefix", "OVRAXYZ", "Other", 1},
-                                           Identity{"Product", "ACME", "Pelnavio", 1},
-                                           Identity{"ProductPrefix", "ACME", "PelnavioX2", 1},
-                                           Identity{"LowerCase", "ovra", "pelnavio", 0}, Identity{"TooShort", "OVR", "Pelnavi", 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Identities, IdentityMatch,
+    ::testing::Values(Identity{"Vendor", "OVRA", "Something", 1}, Identity{"VendorPrefix", "OVRAXYZ", "Other", 1},
+                      Identity{"Product", "ACME", "Pelnavio", 1}, Identity{"ProductPrefix", "ACME", "PelnavioX2", 1},
+                      Identity{"LowerCase", "ovra", "pelnavio", 0}, Identity{"TooShort", "OVR", "Pelnavi", 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryTest, SecondDiscoveryClosesTheFirstHandleFirst) {
   DeviceAtDrive(2);
@@ -544,7 +550,8 @@ TEST_F(DiscoveryTest, ThinExportsBeforeAndAfterAFailedDiscovery) {
   }
   ClearLines();
   ZOLT1_Inquiry();
-  EXPECT_THAT(Lines(), ElementsAre("", ">>>'ZOLT1 Inquiry'>>>", "ZOLT1_Inquiry()...", "ZOLT1_Inquiry failed. Error=6\n"));
+  EXPECT_THAT(Lines(),
+              ElementsAre("", ">>>'ZOLT1 Inquiry'>>>", "ZOLT1_Inquiry()...", "ZOLT1_Inquiry failed. Error=6\n"));
 }
 
 }  // namespace

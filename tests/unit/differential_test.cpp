@@ -112,8 +112,8 @@ class Reference {
   void SwapOrder(std::uint32_t a, std::uint32_t b) {
     if (a >= g_.FileTableSize || b >= g_.FileTableSize) return;
     if (Entry(a)[0] == zolt::FILE_NOTUSED || Entry(b)[0] == zolt::FILE_NOTUSED) {
-      T("SwapOrder(" + Num(a) + ", " + Num(b) + ") refused: FileTable[" + Num(Entry(a)[0] == zolt::FILE_NOTUSED ? a : b) +
-        "] is not in use.");
+      T("SwapOrder(" + Num(a) + ", " + Num(b) + ") refused: FileTable[" +
+        Num(Entry(a)[0] == zolt::FILE_NOTUSED ? a : b) + "] is not in use.");
       return;
     }
     Exchange(a, b);
@@ -322,7 +322,9 @@ class Reference {
 
 // A geometry the library accepts: the table area inside one unit, data clusters behind it.
 emu::Geometry RandomGeometry(std::mt19937 &rng) {
-  auto pick = [&](std::uint32_t lo, std::uint32_t hi) { return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng); };
+  auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
+    return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
+  };
   emu::Geometry g;
   g.UnitSizeKB = static_cast<std::uint16_t>(1u << pick(0, 4));  // 1 to 16 KiB
   const std::uint32_t unit = g.UnitSizeKB * 1024u;
@@ -336,20 +338,25 @@ emu::Geometry RandomGeometry(std::mt19937 &rng) {
   const std::uint32_t most_clusters = std::min<std::uint32_t>(65535, g.UnitCount * per_unit);
   // Clusters and entries share the room left in the table unit.
   const std::uint32_t clusters_cap = std::min<std::uint32_t>(most_clusters, room / 2);
-  g.ClusterCount = static_cast<std::uint16_t>(pick(std::min<std::uint32_t>(clusters_cap, g.TableCluster + 1u), clusters_cap));
+  g.ClusterCount = static_cast<std::uint16_t>(
+      pick(std::min<std::uint32_t>(clusters_cap, g.TableCluster + 1u), clusters_cap));
   const std::uint32_t entries_room = (room - 2 * std::uint32_t{g.ClusterCount}) / 8;
   const std::uint32_t entries_cap = std::min<std::uint32_t>(entries_room, pick(0, 5) == 0 ? 2000 : 48);
   g.FileTableSize = static_cast<std::uint16_t>(pick(0, 9) == 0 ? 0 : pick(std::min(1u, entries_cap), entries_cap));
-  const std::uint32_t table_end = std::uint32_t{g.TableCluster} * g.ClusterSize + 2u * g.ClusterCount + 8u * g.FileTableSize;
+  const std::uint32_t table_end = std::uint32_t{g.TableCluster} * g.ClusterSize + 2u * g.ClusterCount +
+                                  8u * g.FileTableSize;
   const std::uint32_t first_data = std::max<std::uint32_t>(1, (table_end + g.ClusterSize - 1) / g.ClusterSize);
-  g.FirstDataCluster = static_cast<std::uint16_t>(std::min<std::uint32_t>(65535, first_data + (pick(0, 3) == 0 ? pick(0, 4) : 0)));
+  g.FirstDataCluster = static_cast<std::uint16_t>(
+      std::min<std::uint32_t>(65535, first_data + (pick(0, 3) == 0 ? pick(0, 4) : 0)));
   return g;
 }
 
 // Device flash: random bytes in the data units; in the table area chains and entries of every
 // kind, some consistent, some damaged (loops, shared clusters, links out of range, bad markers).
 std::vector<std::uint8_t> RandomFlash(const emu::Geometry &g, std::mt19937 &rng) {
-  auto pick = [&](std::uint32_t lo, std::uint32_t hi) { return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng); };
+  auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
+    return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
+  };
   std::vector<std::uint8_t> flash(static_cast<std::size_t>(g.FlashBytes()));
   for (auto &b : flash) b = static_cast<std::uint8_t>(rng());
   const std::size_t table = std::size_t{g.TableCluster} * g.ClusterSize;
@@ -363,10 +370,14 @@ std::vector<std::uint8_t> RandomFlash(const emu::Geometry &g, std::mt19937 &rng)
   for (std::uint32_t c = 0; c < g.ClusterCount; ++c) {
     const std::uint32_t r = pick(0, 19);
     std::uint16_t v = zolt::CLUSTER_FREE;
-    if (r == 0) v = zolt::CLUSTER_END;
-    else if (r == 1) v = zolt::CLUSTER_CLAIMED;
-    else if (r == 2) v = static_cast<std::uint16_t>(pick(0, 65535));
-    else if (r == 3 && have_data) v = data_cluster();
+    if (r == 0)
+      v = zolt::CLUSTER_END;
+    else if (r == 1)
+      v = zolt::CLUSTER_CLAIMED;
+    else if (r == 2)
+      v = static_cast<std::uint16_t>(pick(0, 65535));
+    else if (r == 3 && have_data)
+      v = data_cluster();
     set_link(c, v);
   }
   // Entries with a profile per device: how often each status occurs.
@@ -377,9 +388,12 @@ std::vector<std::uint8_t> RandomFlash(const emu::Geometry &g, std::mt19937 &rng)
     std::uint8_t *e = flash.data() + entries + 8 * std::size_t{i};
     const std::uint32_t r = pick(0, deleted_weight + live_weight + free_weight + 1);
     std::uint8_t status = zolt::FILE_NOTUSED;
-    if (r < deleted_weight) status = zolt::FILE_DELETED;
-    else if (r < deleted_weight + live_weight) status = zolt::FILE_LIVE;
-    else if (r == deleted_weight + live_weight + free_weight + 1) status = pick(0, 1) ? 0x80 : 0x01;
+    if (r < deleted_weight)
+      status = zolt::FILE_DELETED;
+    else if (r < deleted_weight + live_weight)
+      status = zolt::FILE_LIVE;
+    else if (r == deleted_weight + live_weight + free_weight + 1)
+      status = pick(0, 1) ? 0x80 : 0x01;
     std::uint32_t size = pick(0, 4) == 0 ? 0 : pick(1, 4u * g.ClusterSize);
     std::uint16_t first = 0;
     if (size != 0 && have_data) {
@@ -397,9 +411,13 @@ std::vector<std::uint8_t> RandomFlash(const emu::Geometry &g, std::mt19937 &rng)
       size = 0;
     }
     const std::uint16_t marker = pick(0, 999) < bad_marker_per_mille ? static_cast<std::uint16_t>(pick(2, 9)) : 1;
-    const std::uint8_t bytes[8] = {status, static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 8),
-                                   static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(first >> 8),
-                                   static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(marker >> 8),
+    const std::uint8_t bytes[8] = {status,
+                                   static_cast<std::uint8_t>(size >> 16),
+                                   static_cast<std::uint8_t>(size >> 8),
+                                   static_cast<std::uint8_t>(size),
+                                   static_cast<std::uint8_t>(first >> 8),
+                                   static_cast<std::uint8_t>(first),
+                                   static_cast<std::uint8_t>(marker >> 8),
                                    static_cast<std::uint8_t>(marker)};
     std::memcpy(e, bytes, 8);
   }
@@ -445,7 +463,9 @@ class DifferentialTest : public LibraryTest {
   // difference, described with the step that showed it.
   std::string RunCase(std::uint32_t seed, int steps) {
     std::mt19937 rng(seed);
-    auto pick = [&](std::uint32_t lo, std::uint32_t hi) { return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng); };
+    auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
+      return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
+    };
     const emu::Geometry g = RandomGeometry(rng);
     auto fw = DeviceAtDrive(0, g);
     fw->flash = RandomFlash(g, rng);
@@ -458,7 +478,8 @@ class DifferentialTest : public LibraryTest {
     if (ZOLT1_Detect() != 1) return "mount refused " + Describe(g);
     // The lines of the mount from the first one the table scan traces.
     auto lines = Lines();
-    const auto from = std::find_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("SimDevice(", 0) == 0; });
+    const auto from = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string &l) { return l.rfind("SimDevice(", 0) == 0; });
     if (from == lines.end()) return "mount traced no image line";
     viewer->received.erase(viewer->received.begin(), viewer->received.begin() + (from - lines.begin()) + 1);
     ref.Mount();
@@ -473,7 +494,8 @@ class DifferentialTest : public LibraryTest {
       std::uint32_t got = 0, want = 0;
       if (op < 30) {
         // Mostly a few clusters, now and then more than the free space.
-        const std::uint32_t data_clusters = g.ClusterCount > g.FirstDataCluster ? g.ClusterCount - g.FirstDataCluster : 0;
+        const std::uint32_t data_clusters = g.ClusterCount > g.FirstDataCluster ? g.ClusterCount - g.FirstDataCluster
+                                                                                : 0;
         const std::uint32_t most = pick(0, 5) == 0 ? (data_clusters + 2) * g.ClusterSize : 3u * g.ClusterSize;
         std::vector<std::uint8_t> data(pick(0, std::min<std::uint32_t>(most, zolt::kMaxFileSize)));
         for (auto &b : data) b = static_cast<std::uint8_t>(rng());
@@ -493,7 +515,8 @@ class DifferentialTest : public LibraryTest {
           const std::uint8_t mine = read ? ZOLT1_ReadFile(number, &block, &size) : ZOLT1_GetFileSize(number, &size);
           const std::uint8_t theirs = read ? ref.ReadFile(number, &expected) : ref.GetFileSize(number, &ref_size);
           if (read && block != nullptr) {
-            if (std::vector<std::uint8_t>(block, block + size) != expected) return name + ": file " + Num(n) + " differs, " + Describe(g);
+            if (std::vector<std::uint8_t>(block, block + size) != expected)
+              return name + ": file " + Num(n) + " differs, " + Describe(g);
             ZOLT1_FreeBuffer(block);
             viewer->received.pop_back();
           }
@@ -508,7 +531,8 @@ class DifferentialTest : public LibraryTest {
         std::vector<std::uint8_t> expected;
         got = ZOLT1_ReadFile(number, &block, &size);
         want = ref.ReadFile(number, &expected);
-        const std::vector<std::uint8_t> read = block ? std::vector<std::uint8_t>(block, block + size) : std::vector<std::uint8_t>{};
+        const std::vector<std::uint8_t> read = block ? std::vector<std::uint8_t>(block, block + size)
+                                                     : std::vector<std::uint8_t>{};
         ZOLT1_FreeBuffer(block);
         viewer->received.pop_back();  // the release's own line
         if (got == 1 && read != expected) return name + ": the block differs, " + Describe(g);
@@ -532,11 +556,16 @@ class DifferentialTest : public LibraryTest {
           const std::uint32_t what = pick(0, 9);
           std::uint8_t *mine = g_state.FileTable + 8 * std::size_t{i};
           std::uint8_t *theirs = ref.Entry(i);
-          if (what < 6) mine[0] = theirs[0] = zolt::FILE_DELETED;
-          else if (what == 6) mine[0] = theirs[0] = 0x80;
-          else if (what == 7) mine[0] = theirs[0] = zolt::FILE_NOTUSED;
-          else if (what == 8) mine[0] = theirs[0] = zolt::FILE_LIVE;
-          else mine[7] = theirs[7] = 3;
+          if (what < 6)
+            mine[0] = theirs[0] = zolt::FILE_DELETED;
+          else if (what == 6)
+            mine[0] = theirs[0] = 0x80;
+          else if (what == 7)
+            mine[0] = theirs[0] = zolt::FILE_NOTUSED;
+          else if (what == 8)
+            mine[0] = theirs[0] = zolt::FILE_LIVE;
+          else
+            mine[7] = theirs[7] = 3;
         }
         name = "GetTotal after " + Num(touches) + " changes";
         got = ZOLT1_GetTotal();

@@ -69,7 +69,8 @@ class ExtensionsTest : public LibraryTest {
     bool operator==(const Snapshot &o) const {
       return image == o.image && units == o.units && flash == o.flash && current.status == o.current.status &&
              current.size == o.current.size && current.first_cluster == o.current.first_cluster &&
-             current.REVERSED == o.current.REVERSED && total == o.total && mounted == o.mounted && commands == o.commands;
+             current.REVERSED == o.current.REVERSED && total == o.total && mounted == o.mounted &&
+             commands == o.commands;
     }
   };
   Snapshot Take() const {
@@ -92,12 +93,14 @@ TEST_F(ExtensionsTest, GetFileSizeAnswersFromTheTableUnitAlone) {
     std::uint32_t size = 0;
     EXPECT_EQ(ZOLT1_GetFileSize(n, &size), 1);
     EXPECT_EQ(size, sizes[n]);
-    expected = expected + Opening("ZOLT1_GetFileSize") + std::vector<std::string>{"FileNO = " + std::to_string(n) + ", Size = " + std::to_string(sizes[n])};
+    expected = expected + Opening("ZOLT1_GetFileSize") +
+               std::vector<std::string>{"FileNO = " + std::to_string(n) + ", Size = " + std::to_string(sizes[n])};
   }
   std::uint32_t size = 77;
   EXPECT_EQ(ZOLT1_GetFileSize(3, &size), 0);
   EXPECT_EQ(size, 77u);
-  expected = expected + Opening("ZOLT1_GetFileSize") + std::vector<std::string>{"FileNO[3] NOTUSED", "'ZOLT1_GetFileSize' error!"};
+  expected = expected + Opening("ZOLT1_GetFileSize") +
+             std::vector<std::string>{"FileNO[3] NOTUSED", "'ZOLT1_GetFileSize' error!"};
   EXPECT_EQ(Lines(), expected);
   // No unit was read: the data units are still unloaded and the device received nothing.
   EXPECT_EQ(fw->log.size(), before.commands);
@@ -117,7 +120,8 @@ TEST_F(ExtensionsTest, GetGeometryGivesTheMountedImagesWords) {
   const std::uint16_t expected[12] = {512, 64, 0x1234, 4, 8, 16, 0, 8, 320, 240, 0xABCD, 0x0102};
   EXPECT_EQ(std::memcmp(&record, expected, sizeof expected), 0);
   EXPECT_EQ(Lines(), Opening("ZOLT1_GetGeometry") +
-                         std::vector<std::string>{"Cluster 512 x 64, unit 4 KB x 8, 16 entries, table cluster 0, data from cluster 8"});
+                         std::vector<std::string>{
+                             "Cluster 512 x 64, unit 4 KB x 8, 16 entries, table cluster 0, data from cluster 8"});
 
   // A later inquiry refreshes the panel size ZOLT1_GetWH reports, not the image's geometry.
   fw->geometry.PanelWidth = 800;
@@ -146,9 +150,17 @@ TEST_F(ExtensionsTest, ExtensionsRefuseWithoutAnImageOrAPlaceForTheAnswer) {
          return result;
        },
        Opening("ZOLT1_CheckTable") + std::vector<std::string>{"No ZOLT1 device"}},
-      {"GetFileSize before a mount", false, [] { std::uint32_t s = 0; return int{ZOLT1_GetFileSize(0, &s)}; },
+      {"GetFileSize before a mount", false,
+       [] {
+         std::uint32_t s = 0;
+         return int{ZOLT1_GetFileSize(0, &s)};
+       },
        Opening("ZOLT1_GetFileSize") + std::vector<std::string>{"No ZOLT1 device"}},
-      {"GetGeometry before a mount", false, [] { ZOLT1_Geometry r; return int{ZOLT1_GetGeometry(&r)}; },
+      {"GetGeometry before a mount", false,
+       [] {
+         ZOLT1_Geometry r;
+         return int{ZOLT1_GetGeometry(&r)};
+       },
        Opening("ZOLT1_GetGeometry") + std::vector<std::string>{"No ZOLT1 device"}},
       {"GetFileSize with a null size", true, [] { return int{ZOLT1_GetFileSize(0, nullptr)}; },
        Opening("ZOLT1_GetFileSize") + std::vector<std::string>{"the size pointer must not be null."}},
@@ -186,48 +198,68 @@ TEST_F(ExtensionsTest, CheckTableReportsEveryDamage) {
   const std::vector<Case> cases = {
       {"sound tables", [] {}, {}},
       {"a cycle", [&] { Link(9, 8); }, {"FileTable[0] file 0: cluster 9 links back to cluster 8"}},
-      {"a chain back to its first cluster from further on", [&] { Link(12, 10); },
+      {"a chain back to its first cluster from further on",
+       [&] { Link(12, 10); },
        {"FileTable[1] file 1: cluster 12 links back to cluster 10"}},
-      {"a link past the cluster table", [&] { Link(10, 200); },
+      {"a link past the cluster table",
+       [&] { Link(10, 200); },
        {"FileTable[1] file 1: cluster 10 links to 200, not a data cluster",
         "ClusterTable: 6 data clusters in use, 2 of them in no chain, the first cluster 11"}},
-      {"a link into the table area", [&] { Link(13, 3); }, {"FileTable[2] file 2: cluster 13 links to 3, not a data cluster"}},
-      {"a claim left inside a chain", [&] { Link(8, zolt::CLUSTER_CLAIMED); },
+      {"a link into the table area",
+       [&] { Link(13, 3); },
+       {"FileTable[2] file 2: cluster 13 links to 3, not a data cluster"}},
+      {"a claim left inside a chain",
+       [&] { Link(8, zolt::CLUSTER_CLAIMED); },
        {"FileTable[0] file 0: cluster 8 links to 65534, not a data cluster",
         "ClusterTable: 6 data clusters in use, 1 of them in no chain, the first cluster 9"}},
-      {"a first cluster outside the data clusters", [&] { SetWord(Entry(2) + 4, 2); },
+      {"a first cluster outside the data clusters",
+       [&] { SetWord(Entry(2) + 4, 2); },
        {"FileTable[2] file 2: chain starts at cluster 2, not a data cluster",
         "ClusterTable: 6 data clusters in use, 1 of them in no chain, the first cluster 13"}},
-      {"no first cluster for a file with bytes", [&] { SetWord(Entry(2) + 4, 0); },
+      {"no first cluster for a file with bytes",
+       [&] { SetWord(Entry(2) + 4, 0); },
        {"FileTable[2] file 2: chain starts at cluster 0, not a data cluster",
         "ClusterTable: 6 data clusters in use, 1 of them in no chain, the first cluster 13"}},
-      {"a short chain", [&] { Link(11, zolt::CLUSTER_END); },
+      {"a short chain",
+       [&] { Link(11, zolt::CLUSTER_END); },
        {"FileTable[1] file 1: chain of 2 clusters ends at cluster 11, size 1500 needs 3",
         "ClusterTable: 6 data clusters in use, 1 of them in no chain, the first cluster 12"}},
-      {"a long chain", [&] { Link(13, 14); Link(14, zolt::CLUSTER_END); },
+      {"a long chain",
+       [&] {
+         Link(13, 14);
+         Link(14, zolt::CLUSTER_END);
+       },
        {"FileTable[2] file 2: chain of 2 clusters ends at cluster 14, size 10 needs 1"}},
-      {"an empty file naming a chain", [&] { Entry(2)[1] = Entry(2)[2] = Entry(2)[3] = 0; },
+      {"an empty file naming a chain",
+       [&] { Entry(2)[1] = Entry(2)[2] = Entry(2)[3] = 0; },
        {"FileTable[2] file 2: chain of 1 clusters ends at cluster 13, size 0 needs 0"}},
       {"a cross-link", [&] { Link(13, 11); }, {"FileTable[2] file 2: cluster 11 is also in the chain of FileTable[1]"}},
-      {"two files starting at one cluster", [&] { SetWord(Entry(2) + 4, 8); },
+      {"two files starting at one cluster",
+       [&] { SetWord(Entry(2) + 4, 8); },
        {"FileTable[2] file 2: cluster 8 is also in the chain of FileTable[0]",
         "ClusterTable: 6 data clusters in use, 1 of them in no chain, the first cluster 13"}},
-      {"a chain ending in a free cluster", [&] { Link(12, zolt::CLUSTER_FREE); },
+      {"a chain ending in a free cluster",
+       [&] { Link(12, zolt::CLUSTER_FREE); },
        {"FileTable[1] file 1: cluster 12 is marked free, the chain has no end"}},
-      {"an unknown status byte", [&] { Entry(1)[0] = 0x80; },
+      {"an unknown status byte",
+       [&] { Entry(1)[0] = 0x80; },
        {"FileTable[1]: status 128 is none the library knows",
         "ClusterTable: 6 data clusters in use, 3 of them in no chain, the first cluster 10"}},
-      {"a cluster in use outside every chain", [&] { Link(30, zolt::CLUSTER_END); },
+      {"a cluster in use outside every chain",
+       [&] { Link(30, zolt::CLUSTER_END); },
        {"ClusterTable: 7 data clusters in use, 1 of them in no chain, the first cluster 30"}},
       // What a swap of a free slot in front of files used to leave.
-      {"files behind a free slot", [&] { std::swap_ranges(Entry(1), Entry(2), Entry(3)); },
+      {"files behind a free slot",
+       [&] { std::swap_ranges(Entry(1), Entry(2), Entry(3)); },
        {"FileTable[2]: a file behind the free slot FileTable[1], hidden from every scan",
         "FileTable[3]: a file behind the free slot FileTable[1], hidden from every scan",
         "ClusterTable: 6 data clusters in use, 4 of them in no chain, the first cluster 10"}},
-      {"a damaged marker behind the first file", [&] { SetWord(Entry(1) + 6, 3); },
+      {"a damaged marker behind the first file",
+       [&] { SetWord(Entry(1) + 6, 3); },
        {"FileTable[1]: REVERSED is 3, not 1: the count stops here"}},
       // The mount's count stops at entry 0, finds no file and formats the table in the image.
-      {"a damaged first entry", [&] { SetWord(Entry(0) + 6, 0); },
+      {"a damaged first entry",
+       [&] { SetWord(Entry(0) + 6, 0); },
        {"FileTable formatted by the last mount although it held files: a commit erases them"}},
       {"an erased table unit (a new device)", [&] { std::fill(fw->flash.begin(), fw->flash.begin() + 4096, 0xFF); }, {}},
       {"a formatted table without files",
@@ -289,8 +321,10 @@ TEST_F(ExtensionsTest, SwapOrderRefusesToMoveAFreeSlot) {
       EXPECT_EQ(g_state.UnitStateMap[0], unit_state) << c.a << " " << c.b;
     } else {
       EXPECT_EQ(Lines(), std::vector<std::string>{});
-      EXPECT_TRUE(std::equal(after.begin() + 8 * c.a, after.begin() + 8 * c.a + 8, table.begin() + 8 * c.b)) << c.a << " " << c.b;
-      EXPECT_TRUE(std::equal(after.begin() + 8 * c.b, after.begin() + 8 * c.b + 8, table.begin() + 8 * c.a)) << c.a << " " << c.b;
+      EXPECT_TRUE(std::equal(after.begin() + 8 * c.a, after.begin() + 8 * c.a + 8, table.begin() + 8 * c.b))
+          << c.a << " " << c.b;
+      EXPECT_TRUE(std::equal(after.begin() + 8 * c.b, after.begin() + 8 * c.b + 8, table.begin() + 8 * c.a))
+          << c.a << " " << c.b;
       EXPECT_EQ(g_state.UnitStateMap[0], zolt::UNIT_DIRTY);
     }
   }
@@ -357,7 +391,8 @@ TEST_F(ExtensionsTest, NullOutPointersAreRefused) {
 
 TEST_F(ExtensionsTest, GetWHFillsWhicheverPointerItIsGiven) {
   const std::vector<std::string> refused = Opening("ZOLT1_GetWH") +
-                                           std::vector<std::string>{"the width and height pointers must not be null.", "Panel Size : 320 x 240"};
+                                           std::vector<std::string>{"the width and height pointers must not be null.",
+                                                                    "Panel Size : 320 x 240"};
   std::uint16_t width = 0, height = 0;
   ZOLT1_GetWH(nullptr, &height);
   EXPECT_EQ(height, 240);

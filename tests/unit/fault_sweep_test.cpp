@@ -30,13 +30,17 @@ enum Opcode : std::uint8_t { kInquiry = 0, kErase = 1, kRead = 2, kWrite = 3 };
 
 // One device command of the clean run.
 struct Command {
-  emu::CommandRecord record;  // as the firmware logged it
-  std::size_t call = 0;       // its ioctl, or its command wrapper's pipe call
+  emu::CommandRecord record;                   // as the firmware logged it
+  std::size_t call = 0;                        // its ioctl, or its command wrapper's pipe call
   std::size_t data_call = 0, status_call = 0;  // bulk: the pipe calls of its other phases
   std::size_t step = 0;                        // the pass step that issued it
   bool standard() const { return record.kind == emu::CommandRecord::kStandardInquiry; }
-  bool has_data() const { return standard() || record.opcode == kInquiry || record.opcode == kRead || record.opcode == kWrite; }
-  bool data_in() const { return has_data() && !(record.kind == emu::CommandRecord::kVendor && record.opcode == kWrite); }
+  bool has_data() const {
+    return standard() || record.opcode == kInquiry || record.opcode == kRead || record.opcode == kWrite;
+  }
+  bool data_in() const {
+    return has_data() && !(record.kind == emu::CommandRecord::kVendor && record.opcode == kWrite);
+  }
   std::uint32_t data_length() const {
     if (standard()) return 36;
     return record.opcode == kInquiry ? 24 : record.param2;
@@ -57,7 +61,8 @@ struct Reference : PassTest::Record {
 class FaultSweepTest : public PassTest, public ::testing::WithParamInterface<SweepCase> {
  protected:
   std::vector<Kind> KindsFor(const Command &c) const {
-    if (!bulk) return c.data_in() ? std::vector<Kind>{Kind::kRefused, Kind::kShortIn} : std::vector<Kind>{Kind::kRefused};
+    if (!bulk)
+      return c.data_in() ? std::vector<Kind>{Kind::kRefused, Kind::kShortIn} : std::vector<Kind>{Kind::kRefused};
     if (c.has_data()) return {Kind::kCommandPhase, Kind::kDataPhase, Kind::kStatusPhase, Kind::kShortData};
     return {Kind::kCommandPhase, Kind::kStatusPhase};
   }
@@ -95,15 +100,16 @@ class FaultSweepTest : public PassTest, public ::testing::WithParamInterface<Swe
       case kInquiry:
         if (kind == Kind::kShortIn) return {"ZOLT1_Inquiry failed. 12 of 24 bytes delivered.", "No ZOLT1 device"};
         if (!bulk) return {"ZOLT1_Inquiry failed. Error=31\n", "No ZOLT1 device"};
-        return {kind == Kind::kCommandPhase ? "ZOLT1_Inquiry - USB_Pipe_Out() Fail!" : "ZOLT1_Inquiry - USB_Pipe_In() Fail!",
+        return {kind == Kind::kCommandPhase ? "ZOLT1_Inquiry - USB_Pipe_Out() Fail!"
+                                            : "ZOLT1_Inquiry - USB_Pipe_In() Fail!",
                 "_ZOLT1_Inquiry_B_Fail", "No ZOLT1 device"};
       case kErase:
         if (!bulk) return {"'ZOLT1_EraseUnit[" + unit + "]' failed! Error=31\n", kCodeText};
         return {};
       case kRead:
         if (kind == Kind::kShortIn)
-          return {"ZOLT1_Read failed. " + std::to_string(c.data_length() / 2) + " of " + std::to_string(c.data_length()) +
-                  " bytes delivered."};
+          return {"ZOLT1_Read failed. " + std::to_string(c.data_length() / 2) + " of " +
+                  std::to_string(c.data_length()) + " bytes delivered."};
         if (!bulk) return {"ZOLT1_Read failed. Error=31\n"};
         return {};
       case kWrite:
@@ -227,7 +233,8 @@ TEST_P(FaultSweepTest, EveryCommandFailingInEveryWay) {
   bulk = t.bulk;
   Figures &figures = Figures::Of("device faults");
   figures.Summary(PointsSurvived);
-  FigureTable &by_kind = figures.Table("Device faults by transport and kind", {"transport", "kind", "command", "tried", "survived"});
+  FigureTable &by_kind = figures.Table("Device faults by transport and kind",
+                                       {"transport", "kind", "command", "tried", "survived"});
   FigureTable &commit_rows = figures.Table("Failed commands of ZOLT1_Update by row of its failure handling",
                                            {"transport", "row", "tried", "survived"});
   int points = 0, survived = 0;
@@ -241,7 +248,8 @@ TEST_P(FaultSweepTest, EveryCommandFailingInEveryWay) {
       survived += Kept() ? 1 : 0;
       const std::string command = c.standard() ? "standard inquiry" : c.Name().substr(0, c.Name().find(' '));
       by_kind.Tally({t.name, KindName(kind), command + " in " + OpName(op)}, Kept());
-      if (op == Op::kUpdate && (kind != Kind::kShortIn || ShortFails(c))) commit_rows.Tally({t.name, CommitRow(c)}, Kept());
+      if (op == Op::kUpdate && (kind != Kind::kShortIn || ShortFails(c)))
+        commit_rows.Tally({t.name, CommitRow(c)}, Kept());
     }
   }
   CountPoints(figures, "fault", points, survived);

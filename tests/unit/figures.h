@@ -17,7 +17,8 @@ namespace zolt_test {
 // cells and print in key order; plain rows (Row) print as added, after them.
 class FigureTable {
  public:
-  FigureTable(std::string title, std::vector<std::string> header) : title_(std::move(title)), header_(std::move(header)) {}
+  FigureTable(std::string title, std::vector<std::string> header)
+      : title_(std::move(title)), header_(std::move(header)) {}
   void Tally(const std::vector<std::string> &key, bool survived) {
     auto &[tried, kept] = counted_[key];
     ++tried;

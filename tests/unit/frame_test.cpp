@@ -27,23 +27,22 @@ TEST_P(TransportChoice, FollowsThePlatform) {
   EXPECT_EQ(zolt::g_state.UsePassThrough, c.pass_through);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Versions, TransportChoice,
-    ::testing::Values(VersionCase{0, 3, 11, 0},   // Win32s
-                      VersionCase{1, 4, 0, 0},    // Windows 95
-                      VersionCase{1, 4, 10, 0},   // Windows 98
-                      VersionCase{1, 4, 90, 0},   // Windows Me
-                      VersionCase{1, 9, 0, 0},    // 95 family, any major with minor 0
-                      VersionCase{1, 4, 3, 0},    // 95 family, an unlisted minor: still bulk
-                      VersionCase{2, 3, 51, 1},   // NT 3.51
-                      VersionCase{2, 4, 0, 1},    // NT 4.0
-                      VersionCase{2, 5, 0, 1},    // 2000
-                      VersionCase{2, 5, 1, 1},    // XP
-                      VersionCase{2, 5, 2, 1},    // Server 2003: unlisted NT, pass-through
-                      VersionCase{2, 6, 0, 1},    // Vista
-                      VersionCase{2, 6, 1, 1},    // 7: unlisted NT, pass-through
-                      VersionCase{2, 10, 0, 1},   // 10
-                      VersionCase{3, 1, 0, 0}));  // another platform: bulk
+INSTANTIATE_TEST_SUITE_P(Versions, TransportChoice,
+                         ::testing::Values(VersionCase{0, 3, 11, 0},   // Win32s
+                                           VersionCase{1, 4, 0, 0},    // Windows 95
+                                           VersionCase{1, 4, 10, 0},   // Windows 98
+                                           VersionCase{1, 4, 90, 0},   // Windows Me
+                                           VersionCase{1, 9, 0, 0},    // 95 family, any major with minor 0
+                                           VersionCase{1, 4, 3, 0},    // 95 family, an unlisted minor: still bulk
+                                           VersionCase{2, 3, 51, 1},   // NT 3.51
+                                           VersionCase{2, 4, 0, 1},    // NT 4.0
+                                           VersionCase{2, 5, 0, 1},    // 2000
+                                           VersionCase{2, 5, 1, 1},    // XP
+                                           VersionCase{2, 5, 2, 1},    // Server 2003: unlisted NT, pass-through
+                                           VersionCase{2, 6, 0, 1},    // Vista
+                                           VersionCase{2, 6, 1, 1},    // 7: unlisted NT, pass-through
+                                           VersionCase{2, 10, 0, 1},   // 10
+                                           VersionCase{3, 1, 0, 0}));  // another platform: bulk
 
 TEST_F(LibraryTest, FailedVersionQuerySelectsBulk) {
   Unload();
@@ -156,7 +155,8 @@ TEST_F(LibraryTest, FormatLastErrorSendsTheCodesOwnText) {
   ClearLines();
   zolt::FormatLastError(emu::kErrorIoDevice);
   zolt::FormatLastError(emu::kErrorAccessDenied);
-  EXPECT_THAT(Lines(), ElementsAre(host.error_texts.at(emu::kErrorIoDevice), host.error_texts.at(emu::kErrorAccessDenied)));
+  EXPECT_THAT(Lines(),
+              ElementsAre(host.error_texts.at(emu::kErrorIoDevice), host.error_texts.at(emu::kErrorAccessDenied)));
   EXPECT_EQ(host.local_allocs, 0);  // every system buffer given back
 }
 

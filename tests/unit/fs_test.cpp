@@ -69,7 +69,8 @@ class FsTest : public LibraryTest {
   std::vector<std::uint8_t> Entries() const {
     return {g_state.FileTable, g_state.FileTable + 8 * zolt::Geo().FileTableSize};
   }
-  void PutEntry(std::uint16_t i, std::uint8_t status, std::uint32_t size, std::uint16_t first, std::uint16_t reversed = 1) {
+  void PutEntry(std::uint16_t i, std::uint8_t status, std::uint32_t size, std::uint16_t first,
+                std::uint16_t reversed = 1) {
     g_state.CurrentEntry = {status, size, first, reversed};
     zolt::StoreFileEntry(i);
   }
@@ -162,9 +163,9 @@ TEST_F(FsTest, ClearedMountedFlagStopsUnitLoadsButNotReadsOfLoadedUnits) {
   ASSERT_TRUE(zolt::Cluster_Write(8, c.data()));
   g_state.MountedFlag = 0;
   const std::size_t before = fw->log.size();
-  EXPECT_FALSE(zolt::Cluster_Write(8, c.data()));   // unit already dirty
-  EXPECT_TRUE(zolt::Cluster_Read(8, c.data()));     // its bytes are the device's
-  EXPECT_FALSE(zolt::Cluster_Read(16, c.data()));   // never read: no device bytes to give
+  EXPECT_FALSE(zolt::Cluster_Write(8, c.data()));  // unit already dirty
+  EXPECT_TRUE(zolt::Cluster_Read(8, c.data()));    // its bytes are the device's
+  EXPECT_FALSE(zolt::Cluster_Read(16, c.data()));  // never read: no device bytes to give
   EXPECT_EQ(fw->log.size(), before);
 }
 
@@ -185,9 +186,9 @@ TEST_F(FsTest, LinksAreBigEndianAndChainsAreReleased) {
   const Chain chains[] = {
       {{{5, 9}, {9, zolt::CLUSTER_END}}, 5, {5, 9}},
       {{{5, 9}, {9, zolt::CLUSTER_FREE}}, 5, {5, 9}},
-      {{{5, 9}, {9, 5}}, 5, {5, 9}},                      // a loop ends where it comes back
-      {{{0, zolt::CLUSTER_END}}, 0, {0}},                 // entry of an empty file
-      {{{5, 9}, {9, 60000}}, 5, {5, 9}},                  // a link past the table ends the walk
+      {{{5, 9}, {9, 5}}, 5, {5, 9}},       // a loop ends where it comes back
+      {{{0, zolt::CLUSTER_END}}, 0, {0}},  // entry of an empty file
+      {{{5, 9}, {9, 60000}}, 5, {5, 9}},   // a link past the table ends the walk
   };
   for (const Chain &chain : chains) {
     ZOLT1_DeleteAll();
@@ -247,9 +248,9 @@ TEST_F(FsTest, ErasedTableIsFormatted) {
 
 TEST_F(FsTest, DeletedEntriesAreReleasedAndMovedBehind) {
   Mount();
-  PutEntry(0, zolt::FILE_LIVE, 10, 8);       // A
-  PutEntry(1, zolt::FILE_DELETED, 600, 9);   // D: 9 -> 10
-  PutEntry(2, zolt::FILE_LIVE, 10, 11);      // B
+  PutEntry(0, zolt::FILE_LIVE, 10, 8);      // A
+  PutEntry(1, zolt::FILE_DELETED, 600, 9);  // D: 9 -> 10
+  PutEntry(2, zolt::FILE_LIVE, 10, 11);     // B
   zolt::SetClusterLink(8, zolt::CLUSTER_END);
   zolt::SetClusterLink(9, 10);
   zolt::SetClusterLink(10, zolt::CLUSTER_END);
@@ -292,7 +293,8 @@ TEST_F(FsTest, TidyUpCases) {
                                    ">>>'Clear Cluster Chain'>>>", "", ">>>'ZOLT1_DeleteAll'>>>", "TotalFileNum = 0"));
 
   // A full table with the deleted entry first: it ends last, every live entry moves down.
-  for (std::uint16_t i = 0; i < 16; ++i) PutEntry(i, i == 0 ? zolt::FILE_DELETED : zolt::FILE_LIVE, i, static_cast<std::uint16_t>(8 + i));
+  for (std::uint16_t i = 0; i < 16; ++i)
+    PutEntry(i, i == 0 ? zolt::FILE_DELETED : zolt::FILE_LIVE, i, static_cast<std::uint16_t>(8 + i));
   EXPECT_EQ(ZOLT1_GetTotal(), 15);
   for (std::uint16_t i = 0; i < 15; ++i) EXPECT_EQ(FirstAt(i), 9 + i);
   EXPECT_EQ(StatusAt(15), zolt::FILE_NOTUSED);
@@ -526,8 +528,13 @@ TEST_F(FsTest, FreeSpaceCountsDataClustersOnly) {
 // --- mount -------------------------------------------------------------------------------
 
 TEST_F(FsTest, MountLaysOutTheImage) {
-  const emu::Geometry g{.ClusterSize = 512, .ClusterCount = 256, .UnitSizeKB = 32, .UnitCount = 4, .FileTableSize = 16,
-                        .TableCluster = 2, .FirstDataCluster = 64};
+  const emu::Geometry g{.ClusterSize = 512,
+                        .ClusterCount = 256,
+                        .UnitSizeKB = 32,
+                        .UnitCount = 4,
+                        .FileTableSize = 16,
+                        .TableCluster = 2,
+                        .FirstDataCluster = 64};
   fw = DeviceAtDrive(0, g);
   ClearLines();
   Mount();
@@ -613,12 +620,24 @@ const BadGeometry kBadGeometries[] = {
     {"ClusterSize3000", "ClusterSize does not divide the unit size", [](emu::Geometry &g) { g.ClusterSize = 3000; }},
     {"UnitCount0", "UnitCount is 0", [](emu::Geometry &g) { g.UnitCount = 0; }},
     {"ClustersOutsideTheFlash", "clusters reach outside the flash", [](emu::Geometry &g) { g.ClusterCount = 65; }},
-    {"TableLargerThanAUnit", "the table area does not lie inside one erase unit", [](emu::Geometry &g) { g.FileTableSize = 500; }},
+    {"TableLargerThanAUnit", "the table area does not lie inside one erase unit",
+     [](emu::Geometry &g) { g.FileTableSize = 500; }},
     {"TableAcrossTwoUnits", "the table area does not lie inside one erase unit",
-     [](emu::Geometry &g) { g.TableCluster = 7; g.FileTableSize = 64; }},
+     [](emu::Geometry &g) {
+       g.TableCluster = 7;
+       g.FileTableSize = 64;
+     }},
     {"FirstDataCluster0", "FirstDataCluster is 0", [](emu::Geometry &g) { g.FirstDataCluster = 0; }},
-    {"DataOverlapsTheTable", "data clusters overlap the table area", [](emu::Geometry &g) { g.FileTableSize = 100; g.FirstDataCluster = 1; }},
-    {"DataBeforeTheTableUnit", "data clusters lie before the table unit", [](emu::Geometry &g) { g.TableCluster = 8; g.FirstDataCluster = 4; }},
+    {"DataOverlapsTheTable", "data clusters overlap the table area",
+     [](emu::Geometry &g) {
+       g.FileTableSize = 100;
+       g.FirstDataCluster = 1;
+     }},
+    {"DataBeforeTheTableUnit", "data clusters lie before the table unit",
+     [](emu::Geometry &g) {
+       g.TableCluster = 8;
+       g.FirstDataCluster = 4;
+     }},
 };
 
 class MountRefuses : public FsTest, public ::testing::WithParamInterface<BadGeometry> {};
@@ -753,11 +772,11 @@ TEST_F(FsTest, CommitOrderWithTwoDataUnits) {
   EXPECT_EQ(d, 3);
   EXPECT_EQ(w, 3);
   EXPECT_THAT(UnitCommands(*fw, before), ElementsAre("E0", "E2", "W2", "E5", "W5", "W0"));
-  EXPECT_THAT(LinesFrom("Update EraseUnit - (Table Area) to device..."),
-              ElementsAre("Update EraseUnit - (Table Area) to device...", ">>>'ZOLT1_EraseUnit[2]'>>>",
-                          "'ZOLT1_EraseUnit[2]' Success!", "Update EraseUnit[2] to device...",
-                          ">>>'ZOLT1_EraseUnit[5]'>>>", "'ZOLT1_EraseUnit[5]' Success!",
-                          "Update EraseUnit[5] to device..."));
+  EXPECT_THAT(
+      LinesFrom("Update EraseUnit - (Table Area) to device..."),
+      ElementsAre("Update EraseUnit - (Table Area) to device...", ">>>'ZOLT1_EraseUnit[2]'>>>",
+                  "'ZOLT1_EraseUnit[2]' Success!", "Update EraseUnit[2] to device...", ">>>'ZOLT1_EraseUnit[5]'>>>",
+                  "'ZOLT1_EraseUnit[5]' Success!", "Update EraseUnit[5] to device..."));
   EXPECT_EQ(State(2), zolt::UNIT_CLEAN);
   EXPECT_EQ(State(5), zolt::UNIT_CLEAN);
   EXPECT_TRUE(fw->violations.empty());
@@ -826,8 +845,13 @@ TEST_F(FsTest, CommitWithTheDeviceAbsent) {
 }
 
 TEST_F(FsTest, CountsWrapModulo256) {
-  const emu::Geometry g{.ClusterSize = 4096, .ClusterCount = 300, .UnitSizeKB = 4, .UnitCount = 300, .FileTableSize = 8,
-                        .TableCluster = 0, .FirstDataCluster = 1};
+  const emu::Geometry g{.ClusterSize = 4096,
+                        .ClusterCount = 300,
+                        .UnitSizeKB = 4,
+                        .UnitCount = 300,
+                        .FileTableSize = 8,
+                        .TableCluster = 0,
+                        .FirstDataCluster = 1};
   fw = DeviceAtDrive(0, g);
   Mount();
   Add(Pattern(4096 * 255, 1));  // 255 data units and the table unit

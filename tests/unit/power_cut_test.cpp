@@ -25,12 +25,16 @@ const std::vector<CutPass> &CutPasses() {
   using O = Op;
   static const std::vector<CutPass> passes = {
       // The table unit alone.
-      {"DeleteOneFile", {{O::kDetect}, {O::kAdd, 3000, 31}, {O::kAdd, 1000, 32}, {O::kUpdate}}, {{O::kDetect}, {O::kDelete, 0}}},
+      {"DeleteOneFile",
+       {{O::kDetect}, {O::kAdd, 3000, 31}, {O::kAdd, 1000, 32}, {O::kUpdate}},
+       {{O::kDetect}, {O::kDelete, 0}}},
       // Two new files beside a committed one: units 1 and 2 rewritten, unit 1 keeping the old file.
-      {"AddBesideCommitted", {{O::kDetect}, {O::kAdd, 3000, 33}, {O::kUpdate}},
+      {"AddBesideCommitted",
+       {{O::kDetect}, {O::kAdd, 3000, 33}, {O::kUpdate}},
        {{O::kDetect}, {O::kAdd, 2000, 34}, {O::kAdd, 1000, 35}}},
       // Everything replaced: the new file's clusters overwrite the old files' in units 1-3.
-      {"ReplaceEverything", {{O::kDetect}, {O::kAdd, 3000, 36}, {O::kAdd, 5000, 37}, {O::kUpdate}},
+      {"ReplaceEverything",
+       {{O::kDetect}, {O::kAdd, 3000, 36}, {O::kAdd, 5000, 37}, {O::kUpdate}},
        {{O::kDetect}, {O::kDeleteAll}, {O::kAdd, 9000, 38}}},
   };
   return passes;
@@ -38,16 +42,17 @@ const std::vector<CutPass> &CutPasses() {
 
 // One cut, as the table in docs/RELIABILITY.md shows it.
 struct CutRow {
-  std::string done;     // the flash operation the power went after
-  std::string units;    // what each unit the commit changes holds after the cut
-  std::string visible;  // files a mount then shows
-  bool formats = false;  // that mount found no table and formatted its image's
+  std::string done;          // the flash operation the power went after
+  std::string units;         // what each unit the commit changes holds after the cut
+  std::string visible;       // files a mount then shows
+  bool formats = false;      // that mount found no table and formatted its image's
   std::string after_commit;  // files the device holds once a commit follows that mount
   bool operator==(const CutRow &) const = default;
 };
 
 void PrintTo(const CutRow &r, std::ostream *out) {
-  *out << "{" << r.done << "; " << r.units << "; " << r.visible << (r.formats ? " (formats)" : "") << "; " << r.after_commit << "}";
+  *out << "{" << r.done << "; " << r.units << "; " << r.visible << (r.formats ? " (formats)" : "") << "; "
+       << r.after_commit << "}";
 }
 
 class PowerCutTest : public PassTest, public ::testing::WithParamInterface<std::tuple<std::size_t, NamedGeometry>> {
@@ -68,7 +73,8 @@ class PowerCutTest : public PassTest, public ::testing::WithParamInterface<std::
     if (files.empty()) return "none";
     const std::string which = files == old_files ? "old" : files == model ? "new" : "";
     if (which.empty()) return "a mix of " + std::to_string(files.size()) + " files";
-    return files.size() == 1 ? "the " + which + " file" : "the " + std::to_string(files.size()) + " " + which + " files";
+    return files.size() == 1 ? "the " + which + " file"
+                             : "the " + std::to_string(files.size()) + " " + which + " files";
   }
 
   std::string UnitName(std::uint16_t unit) const {
@@ -79,13 +85,19 @@ class PowerCutTest : public PassTest, public ::testing::WithParamInterface<std::
     std::string out;
     const std::size_t unit = geometry.UnitBytes();
     for (std::size_t u = 0; u < geometry.UnitCount; ++u) {
-      auto at = [&](const std::vector<std::uint8_t> &f) { return std::vector<std::uint8_t>(f.begin() + u * unit, f.begin() + (u + 1) * unit); };
+      auto at = [&](const std::vector<std::uint8_t> &f) {
+        return std::vector<std::uint8_t>(f.begin() + u * unit, f.begin() + (u + 1) * unit);
+      };
       const auto now = at(fw->flash), before = at(old_flash), after = at(new_flash);
       if (before == after) continue;  // a unit the commit does not change
       auto blank = [](const std::vector<std::uint8_t> &bytes) {
         return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; });
       };
-      const char *state = now == after ? "new" : !blank(now) && now == before ? "old" : blank(before) ? "blank" : blank(now) ? "erased" : "other";
+      const char *state = now == after                   ? "new"
+                          : !blank(now) && now == before ? "old"
+                          : blank(before)                ? "blank"
+                          : blank(now)                   ? "erased"
+                                                         : "other";
       out += (out.empty() ? "" : ", ") + UnitName(static_cast<std::uint16_t>(u)) + " " + state;
     }
     return out;
@@ -116,7 +128,8 @@ class PowerCutTest : public PassTest, public ::testing::WithParamInterface<std::
     const std::uint64_t before = fw->flash_operations;
     fw->power_cut_after = before + cut;
     Outcome o = Call({Op::kUpdate});
-    if (fw->flash_operations != before + cut) Fault("the commit made %llu flash operations", static_cast<unsigned long long>(fw->flash_operations - before));
+    if (fw->flash_operations != before + cut)
+      Fault("the commit made %llu flash operations", static_cast<unsigned long long>(fw->flash_operations - before));
     fw->powered = true;
     fw->power_cut_after = 0;
     return o;
@@ -146,13 +159,14 @@ TEST_P(PowerCutTest, EveryFlashOperationOfACommit) {
   geometry = named.geometry;
   Figures &figures = Figures::Of("power cuts");
   figures.Summary([](const Figures &f) {
-    return std::to_string(f.Get("points")) + " points, a mount then shows no file at " + std::to_string(f.Get("none visible")) +
-           "; committing again restores all files at " + std::to_string(f.Get("restored"));
+    return std::to_string(f.Get("points")) + " points, a mount then shows no file at " +
+           std::to_string(f.Get("none visible")) + "; committing again restores all files at " +
+           std::to_string(f.Get("restored"));
   });
-  FigureTable &table = figures.Table("Power cut after each flash operation of a commit",
-                                     {"geometry", "pass", "cut after", "last operation done", "units the commit changes",
-                                      "ZOLT1_Update (pass-through / bulk)", "files a mount then shows",
-                                      "files after a commit from that mount"});
+  FigureTable &table = figures.Table(
+      "Power cut after each flash operation of a commit",
+      {"geometry", "pass", "cut after", "last operation done", "units the commit changes",
+       "ZOLT1_Update (pass-through / bulk)", "files a mount then shows", "files after a commit from that mount"});
   int points = 0, restored = 0, none_visible = 0;
   std::vector<CutRow> rows_of[2];
   std::vector<int> results_of[2];
@@ -167,8 +181,8 @@ TEST_P(PowerCutTest, EveryFlashOperationOfACommit) {
     ASSERT_TRUE(Kept()) << t.name << Problems();
 
     for (std::uint64_t cut = 1; cut <= operations; ++cut) {
-      const std::string where = std::string(t.name) + ", power gone after flash operation " + std::to_string(cut) + " of " +
-                                std::to_string(operations);
+      const std::string where = std::string(t.name) + ", power gone after flash operation " + std::to_string(cut) +
+                                " of " + std::to_string(operations);
       ++points;
       // The application mounts again.
       Prepare(pass);
@@ -181,7 +195,8 @@ TEST_P(PowerCutTest, EveryFlashOperationOfACommit) {
       const std::size_t mount_lines = viewer->received.size();
       const Files seen = Mounted();
       row.visible = Describe(seen);
-      for (const std::string &l : LinesSince(mount_lines)) row.formats = row.formats || l.find("goto DeleteAll()") != std::string::npos;
+      for (const std::string &l : LinesSince(mount_lines))
+        row.formats = row.formats || l.find("goto DeleteAll()") != std::string::npos;
       // The commit order leaves nothing in between: the old files, the new ones, or none.
       EXPECT_TRUE(seen.empty() || seen == old_files || seen == model) << where << ": " << row.visible;
       // Success is never reported for a commit the device did not finish. The converse does not
@@ -215,8 +230,8 @@ TEST_P(PowerCutTest, EveryFlashOperationOfACommit) {
   EXPECT_EQ(rows_of[0], rows_of[1]);
   for (std::size_t i = 0; i < rows_of[0].size(); ++i) {
     const CutRow &r = rows_of[0][i];
-    table.Row({named.name, pass.name, std::to_string(i + 1) + " of " + std::to_string(rows_of[0].size()), r.done, r.units,
-               std::to_string(results_of[0][i]) + " / " + std::to_string(results_of[1][i]),
+    table.Row({named.name, pass.name, std::to_string(i + 1) + " of " + std::to_string(rows_of[0].size()), r.done,
+               r.units, std::to_string(results_of[0][i]) + " / " + std::to_string(results_of[1][i]),
                r.visible + (r.formats ? " (table formatted in the image)" : ""), r.after_commit});
   }
   figures["points"] += points;
@@ -227,9 +242,11 @@ TEST_P(PowerCutTest, EveryFlashOperationOfACommit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commits, PowerCutTest,
-                         ::testing::Combine(::testing::Range<std::size_t>(0, CutPasses().size()), ::testing::ValuesIn(kGeometries)),
+                         ::testing::Combine(::testing::Range<std::size_t>(0, CutPasses().size()),
+                                            ::testing::ValuesIn(kGeometries)),
                          [](const auto &info) {
-                           return std::string(CutPasses()[std::get<0>(info.param)].name) + "_" + std::get<1>(info.param).name;
+                           return std::string(CutPasses()[std::get<0>(info.param)].name) + "_" +
+                                  std::get<1>(info.param).name;
                          });
 
 }  // namespace

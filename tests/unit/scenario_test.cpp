@@ -31,7 +31,8 @@ class ScenarioTest : public LibraryTest, public ::testing::WithParamInterface<st
   // The data clusters the files of the model take.
   std::uint32_t ClustersTaken() const {
     std::uint32_t n = 0;
-    for (const auto &f : model) n += static_cast<std::uint32_t>((f.size() + geometry.ClusterSize - 1) / geometry.ClusterSize);
+    for (const auto &f : model)
+      n += static_cast<std::uint32_t>((f.size() + geometry.ClusterSize - 1) / geometry.ClusterSize);
     return n;
   }
 
@@ -129,7 +130,8 @@ TEST_P(ScenarioTest, UncommittedChangesNeverReachTheDevice) {
   ExpectImageHoldsModel();
 }
 
-INSTANTIATE_TEST_SUITE_P(Geometries, ScenarioTest, ::testing::Combine(::testing::ValuesIn(kTransports), ::testing::ValuesIn(kGeometries)),
+INSTANTIATE_TEST_SUITE_P(Geometries, ScenarioTest,
+                         ::testing::Combine(::testing::ValuesIn(kTransports), ::testing::ValuesIn(kGeometries)),
                          [](const auto &info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });

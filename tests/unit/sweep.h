@@ -11,8 +11,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,22 +63,50 @@ inline const std::vector<Pass> &Passes() {
       // device on first touch; a second mount reads them back from units it loads again.
       {"FirstFiles",
        {},
-       {{O::kDetect}, {O::kAdd, 1, 1}, {O::kAdd, 3000, 2}, {O::kAdd, 0, 3}, {O::kAdd, 4103, 4}, {O::kRead, 1},
-        {O::kUpdate}, {O::kDetect}, {O::kRead, 0}, {O::kRead, 1}, {O::kRead, 2}, {O::kRead, 3}}},
+       {{O::kDetect},
+        {O::kAdd, 1, 1},
+        {O::kAdd, 3000, 2},
+        {O::kAdd, 0, 3},
+        {O::kAdd, 4103, 4},
+        {O::kRead, 1},
+        {O::kUpdate},
+        {O::kDetect},
+        {O::kRead, 0},
+        {O::kRead, 1},
+        {O::kRead, 2},
+        {O::kRead, 3}}},
       // Committed files in units 1-3 edited: a delete, a swap, adds into the freed clusters
       // (the second reads unit 2 when it has already taken a cluster of unit 1), a read across
       // two units, a commit of three units, then a commit of the table alone.
       {"EditCommitted",
        {{O::kDetect}, {O::kAdd, 2500, 11}, {O::kAdd, 5000, 12}, {O::kAdd, 600, 13}, {O::kAdd, 3000, 14}, {O::kUpdate}},
-       {{O::kDetect}, {O::kDelete, 1}, {O::kSwap, 0, 2}, {O::kAdd, 700, 15}, {O::kAdd, 2000, 16}, {O::kRead, 1},
-        {O::kUpdate}, {O::kDelete, 0}, {O::kUpdate}, {O::kDetect}, {O::kRead, 0}, {O::kRead, 1}, {O::kRead, 2},
+       {{O::kDetect},
+        {O::kDelete, 1},
+        {O::kSwap, 0, 2},
+        {O::kAdd, 700, 15},
+        {O::kAdd, 2000, 16},
+        {O::kRead, 1},
+        {O::kUpdate},
+        {O::kDelete, 0},
+        {O::kUpdate},
+        {O::kDetect},
+        {O::kRead, 0},
+        {O::kRead, 1},
+        {O::kRead, 2},
         {O::kRead, 3}}},
       // Everything deleted and the space filled again: units behind the table are written
       // without being read, four units in one commit.
       {"DeleteAllAndRefill",
        {{O::kDetect}, {O::kAdd, 3000, 21}, {O::kAdd, 9000, 22}, {O::kAdd, 100, 23}, {O::kUpdate}},
-       {{O::kDetect}, {O::kRead, 1}, {O::kDeleteAll}, {O::kAdd, 10240, 24}, {O::kAdd, 10, 25}, {O::kUpdate},
-        {O::kDetect}, {O::kRead, 0}, {O::kRead, 1}}},
+       {{O::kDetect},
+        {O::kRead, 1},
+        {O::kDeleteAll},
+        {O::kAdd, 10240, 24},
+        {O::kAdd, 10, 25},
+        {O::kUpdate},
+        {O::kDetect},
+        {O::kRead, 0},
+        {O::kRead, 1}}},
   };
   return passes;
 }
@@ -129,11 +157,11 @@ class PassTest : public LibraryTest {
   // One export call of a pass as it ran.
   struct Outcome {
     int result = 0;
-    std::vector<std::uint8_t> read;                          // kRead: the block's bytes
-    std::uint8_t written = kUntouched, dirty = kUntouched;   // kUpdate
+    std::vector<std::uint8_t> read;                         // kRead: the block's bytes
+    std::uint8_t written = kUntouched, dirty = kUntouched;  // kUpdate
     std::size_t first_line = 0, calls_before = 0, calls_after = 0, log_before = 0;
     unsigned long allocations_before = 0, allocations_after = 0;
-    std::vector<std::uint8_t> states_before;                 // the unit states before the call
+    std::vector<std::uint8_t> states_before;  // the unit states before the call
   };
 
   // A pass run without a fault: how each step went and what it traced.
@@ -240,7 +268,8 @@ class PassTest : public LibraryTest {
     o.allocations_after = host.heap_allocations;
     // Between calls the library holds its image and unit map, nothing else.
     const long held = zolt::g_state.SimDevice != nullptr ? 2 : 0;
-    if (host.heap_live != held) Fault("%s: %ld heap blocks live where the library holds %ld", OpName(s.op), host.heap_live, held);
+    if (host.heap_live != held)
+      Fault("%s: %ld heap blocks live where the library holds %ld", OpName(s.op), host.heap_live, held);
     return o;
   }
 
@@ -299,7 +328,8 @@ class PassTest : public LibraryTest {
         Fault("%s file %zu of the image cannot be read", when, i);
         continue;
       }
-      if (std::vector<std::uint8_t>(block, block + size) != model[i]) Loss("%s file %zu of the image is damaged", when, i);
+      if (std::vector<std::uint8_t>(block, block + size) != model[i])
+        Loss("%s file %zu of the image is damaged", when, i);
       ZOLT1_FreeBuffer(block);
     }
   }
@@ -337,7 +367,8 @@ class PassTest : public LibraryTest {
   template <typename Before>
   static std::vector<std::string> LinesBefore(const Record &ref, std::size_t step, Before before) {
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < ref.lines[step].size() && before(ref.tags[step][i]); ++i) out.push_back(ref.lines[step][i]);
+    for (std::size_t i = 0; i < ref.lines[step].size() && before(ref.tags[step][i]); ++i)
+      out.push_back(ref.lines[step][i]);
     return out;
   }
 
@@ -352,7 +383,8 @@ class PassTest : public LibraryTest {
 
   // The closing lines of an add whose cluster could not be written because its unit could not
   // be read, given the lines it traced before the read (`prefix`) and the clean run's lines.
-  static std::vector<std::string> FailedAddLines(const std::vector<std::string> &prefix, const std::vector<std::string> &clean) {
+  static std::vector<std::string> FailedAddLines(const std::vector<std::string> &prefix,
+                                                 const std::vector<std::string> &clean) {
     std::vector<std::string> out;
     bool taken = false;
     for (const auto &l : prefix) taken = taken || l.rfind("Cluster_Write[", 0) == 0;
@@ -372,8 +404,10 @@ class PassTest : public LibraryTest {
     Normal({Op::kDetect});
     CheckImage("after a fresh mount");
     const FlashView view = ReadFlash(*fw, geometry);
-    if (!view.error.empty()) Loss("the flash is inconsistent: %s", view.error.c_str());
-    else if (view.files != model) Loss("the device holds %zu files, not the %zu intended ones", view.files.size(), model.size());
+    if (!view.error.empty())
+      Loss("the flash is inconsistent: %s", view.error.c_str());
+    else if (view.files != model)
+      Loss("the device holds %zu files, not the %zu intended ones", view.files.size(), model.size());
     for (const std::string &p : DeviceAbuse(host)) faults.push_back(p);
     Unload();
     for (const std::string &p : Leftovers(host)) faults.push_back(p);

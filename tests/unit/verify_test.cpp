@@ -287,11 +287,18 @@ TEST_F(UnitCallsTest, UnitCallsRefuseWhatTheyCannotDo) {
     std::function<void()> prepare = [] {};
   };
   const std::vector<Case> cases = {
-      {"VerifyUpdate before a mount", false, [&] { std::uint16_t u[2]; return int{ZOLT1_VerifyUpdate(u, 2, &count)}; }, "No ZOLT1 device"},
+      {"VerifyUpdate before a mount", false,
+       [&] {
+         std::uint16_t u[2];
+         return int{ZOLT1_VerifyUpdate(u, 2, &count)};
+       },
+       "No ZOLT1 device"},
       {"MarkUnits before a mount", false, [&] { return int{ZOLT1_MarkUnits(kAny, 1)}; }, "No ZOLT1 device"},
-      {"GetUnitStates before a mount", false, [&] { return int{ZOLT1_GetUnitStates(states.data(), 6)}; }, "No ZOLT1 device"},
+      {"GetUnitStates before a mount", false, [&] { return int{ZOLT1_GetUnitStates(states.data(), 6)}; },
+       "No ZOLT1 device"},
       {"ReadUnit before a mount", false, [&] { return int{ZOLT1_ReadUnit(1, buffer.data(), 8192)}; }, "No ZOLT1 device"},
-      {"WriteUnit before a mount", false, [&] { return int{ZOLT1_WriteUnit(1, buffer.data(), 8192)}; }, "No ZOLT1 device"},
+      {"WriteUnit before a mount", false, [&] { return int{ZOLT1_WriteUnit(1, buffer.data(), 8192)}; },
+       "No ZOLT1 device"},
       {"VerifyUpdate without room for its numbers", true, [&] { return int{ZOLT1_VerifyUpdate(nullptr, 3, &count)}; },
        "No room for the 3 unit numbers asked for."},
       // Unit 2 is sound and read, but the list is refused whole.
@@ -308,7 +315,8 @@ TEST_F(UnitCallsTest, UnitCallsRefuseWhatTheyCannotDo) {
        "Room for 0 unit states, the image has 6."},
       {"ReadUnit of the wrong size", true, [&] { return int{ZOLT1_ReadUnit(2, buffer.data(), 4096)}; },
        "A unit is 8192 bytes, not 4096."},
-      {"ReadUnit past the image", true, [&] { return int{ZOLT1_ReadUnit(6, buffer.data(), 8192)}; }, "No unit 6: the image has 6."},
+      {"ReadUnit past the image", true, [&] { return int{ZOLT1_ReadUnit(6, buffer.data(), 8192)}; },
+       "No unit 6: the image has 6."},
       {"WriteUnit before the table unit", true, [&] { return int{ZOLT1_WriteUnit(0, buffer.data(), 8192)}; },
        "Unit 0 lies before the table unit 1: a commit never writes it."},
       {"WriteUnit of the wrong size", true, [&] { return int{ZOLT1_WriteUnit(2, buffer.data(), 8193)}; },
@@ -329,8 +337,9 @@ TEST_F(UnitCallsTest, UnitCallsRefuseWhatTheyCannotDo) {
       Load();
     }
     c.prepare();
-    const std::vector<std::uint8_t> unit_states =
-        c.mounted ? std::vector<std::uint8_t>(g_state.UnitStateMap, g_state.UnitStateMap + 6) : std::vector<std::uint8_t>{};
+    const std::vector<std::uint8_t> unit_states = c.mounted ? std::vector<std::uint8_t>(g_state.UnitStateMap,
+                                                                                        g_state.UnitStateMap + 6)
+                                                            : std::vector<std::uint8_t>{};
     const std::size_t commands = fw->log.size();
     ClearLines();
     EXPECT_EQ(c.call(), 0) << c.what;

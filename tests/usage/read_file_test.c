@@ -12,9 +12,7 @@
 static const uint8_t file[] = "one file, written before the first unload";
 static int seen;
 
-static void use(const uint8_t *bytes, uint32_t size) {
-  seen = size == sizeof file && memcmp(bytes, file, size) == 0;
-}
+static void use(const uint8_t *bytes, uint32_t size) { seen = size == sizeof file && memcmp(bytes, file, size) == 0; }
 
 int main(void) {
   uint8_t written = 0, dirty = 0;

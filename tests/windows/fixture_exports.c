@@ -73,4 +73,6 @@ uint8_t ZOLT1_ReadUnit(uint16_t unit, uint8_t *bytes, uint32_t size) {
   bytes[0] = (uint8_t)(unit + size);
   return 1;
 }
-uint8_t ZOLT1_WriteUnit(uint16_t unit, const uint8_t *bytes, uint32_t size) { return (uint8_t)(bytes[0] + unit + size); }
+uint8_t ZOLT1_WriteUnit(uint16_t unit, const uint8_t *bytes, uint32_t size) {
+  return (uint8_t)(bytes[0] + unit + size);
+}

@@ -34,8 +34,8 @@
 // the stack pointer where the call found it. A stdcall build (which --kill-at would leave
 // undecorated) pops them itself and is caught on its first call.
 
-extern "C" std::uint32_t zolt_call_measured(const void *function, const std::uint32_t *arguments,
-                                             std::uint32_t count, std::int32_t *popped);
+extern "C" std::uint32_t zolt_call_measured(const void *function, const std::uint32_t *arguments, std::uint32_t count,
+                                            std::int32_t *popped);
 asm(R"(
     .text
     .globl _zolt_call_measured
@@ -80,9 +80,9 @@ void Fail(const char *format, ...) {
   ++g_failures;
 }
 
-#define CHECK(condition, ...)                 \
-  do {                                        \
-    if (!(condition)) Fail(__VA_ARGS__);      \
+#define CHECK(condition, ...)            \
+  do {                                   \
+    if (!(condition)) Fail(__VA_ARGS__); \
   } while (0)
 
 std::string Format(const char *format, ...) {
@@ -147,8 +147,8 @@ class Viewer {
       if (window == self->viewer_) {
         const char *bytes = static_cast<const char *>(record->lpData);
         const std::size_t length = bytes ? strnlen(bytes, record->cbData) : 0;
-        self->lines_.push_back({record->dwData, record->cbData, std::string(bytes ? bytes : "", length),
-                                length < record->cbData});
+        self->lines_.push_back(
+            {record->dwData, record->cbData, std::string(bytes ? bytes : "", length), length < record->cbData});
       } else {
         ++self->near_misses_;
       }
@@ -241,9 +241,8 @@ void ExpectLines(const char *what, const std::vector<std::string> &expected) {
     }
   }
   for (const Line &line : lines) {
-    CHECK(line.size == 255 && line.data == 0 && line.terminated,
-          "%s: line %s came with cbData %lu, dwData %lu%s", what, Quote(line.text).c_str(),
-          static_cast<unsigned long>(line.size), static_cast<unsigned long>(line.data),
+    CHECK(line.size == 255 && line.data == 0 && line.terminated, "%s: line %s came with cbData %lu, dwData %lu%s", what,
+          Quote(line.text).c_str(), static_cast<unsigned long>(line.size), static_cast<unsigned long>(line.data),
           line.terminated ? "" : ", no terminating zero");
   }
 }
@@ -251,14 +250,37 @@ void ExpectLines(const char *what, const std::vector<std::string> &expected) {
 // In ordinal order: the fifteen frozen exports, then the extensions from ordinal 16.
 constexpr int kExportCount = 24;
 const char *const kExports[kExportCount] = {
-    "ZOLT1_AddFile",  "ZOLT1_DeleteAll", "ZOLT1_DeleteFile",   "ZOLT1_Detect",   "ZOLT1_FreeBuffer",
-    "ZOLT1_GetDevice", "ZOLT1_GetFreeSpace", "ZOLT1_GetProtNum", "ZOLT1_GetTotal", "ZOLT1_GetWH",
-    "ZOLT1_Inquiry",  "ZOLT1_ReadFile",  "ZOLT1_SetRTC",       "ZOLT1_SwapOrder", "ZOLT1_Update",
-    "ZOLT1_CheckTable", "ZOLT1_GetFileSize", "ZOLT1_GetGeometry", "ZOLT1_GetVersion", "ZOLT1_VerifyUpdate",
-    "ZOLT1_MarkUnits", "ZOLT1_GetUnitStates", "ZOLT1_ReadUnit", "ZOLT1_WriteUnit"};
-enum Export { kAddFile, kDeleteAll, kDeleteFile, kDetect, kFreeBuffer, kGetDevice, kGetFreeSpace, kGetProtNum,
-              kGetTotal, kGetWH, kInquiry, kReadFile, kSetRTC, kSwapOrder, kUpdate, kCheckTable, kGetFileSize,
-              kGetGeometry, kGetVersion, kVerifyUpdate, kMarkUnits, kGetUnitStates, kReadUnit, kWriteUnit };
+    "ZOLT1_AddFile",    "ZOLT1_DeleteAll",     "ZOLT1_DeleteFile",  "ZOLT1_Detect",     "ZOLT1_FreeBuffer",
+    "ZOLT1_GetDevice",  "ZOLT1_GetFreeSpace",  "ZOLT1_GetProtNum",  "ZOLT1_GetTotal",   "ZOLT1_GetWH",
+    "ZOLT1_Inquiry",    "ZOLT1_ReadFile",      "ZOLT1_SetRTC",      "ZOLT1_SwapOrder",  "ZOLT1_Update",
+    "ZOLT1_CheckTable", "ZOLT1_GetFileSize",   "ZOLT1_GetGeometry", "ZOLT1_GetVersion", "ZOLT1_VerifyUpdate",
+    "ZOLT1_MarkUnits",  "ZOLT1_GetUnitStates", "ZOLT1_ReadUnit",    "ZOLT1_WriteUnit"};
+enum Export {
+  kAddFile,
+  kDeleteAll,
+  kDeleteFile,
+  kDetect,
+  kFreeBuffer,
+  kGetDevice,
+  kGetFreeSpace,
+  kGetProtNum,
+  kGetTotal,
+  kGetWH,
+  kInquiry,
+  kReadFile,
+  kSetRTC,
+  kSwapOrder,
+  kUpdate,
+  kCheckTable,
+  kGetFileSize,
+  kGetGeometry,
+  kGetVersion,
+  kVerifyUpdate,
+  kMarkUnits,
+  kGetUnitStates,
+  kReadUnit,
+  kWriteUnit
+};
 
 struct Library {
   HMODULE module = nullptr;
@@ -267,7 +289,9 @@ struct Library {
 Library g_lib;
 
 std::uint32_t Slot(std::uint32_t value) { return value; }
-std::uint32_t Slot(const void *pointer) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer)); }
+std::uint32_t Slot(const void *pointer) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer));
+}
 
 // The raw 32-bit EAX; callers keep the bits the result type defines (AL for a truth value).
 template <typename... Arguments>
@@ -299,8 +323,8 @@ bool LoadLibraryUnderTest() {
       CHECK(by_ordinal == g_lib.functions[i], "ordinal %d is not %s", i + 1, kExports[i]);
     }
   }
-  CHECK(GetProcAddress(g_lib.module, MAKEINTRESOURCEA(kExportCount + 1)) == nullptr, "zoltapi.dll has an export at ordinal %d",
-        kExportCount + 1);
+  CHECK(GetProcAddress(g_lib.module, MAKEINTRESOURCEA(kExportCount + 1)) == nullptr,
+        "zoltapi.dll has an export at ordinal %d", kExportCount + 1);
   ExpectLines("loading zoltapi.dll", {"DLL_PROCESS_ATTACH!"});
   return all;
 }
@@ -319,7 +343,8 @@ void UnloadLibraryUnderTest() {
 
 bool BridgeStatus(HxBridgeStatus *status) {
   HMODULE bridge = GetModuleHandleA("hxbridge.dll");
-  auto get = bridge ? reinterpret_cast<HXBRIDGE_Status_t>(reinterpret_cast<void (*)()>(GetProcAddress(bridge, "HXBRIDGE_Status")))
+  auto get = bridge ? reinterpret_cast<HXBRIDGE_Status_t>(
+                          reinterpret_cast<void (*)()>(GetProcAddress(bridge, "HXBRIDGE_Status")))
                     : nullptr;
   if (get == nullptr || !get(status)) {
     Fail("hxbridge.dll is not loaded or has no HXBRIDGE_Status");
@@ -332,7 +357,8 @@ bool BridgeStatus(HxBridgeStatus *status) {
 // "R<unit>", "W<unit>" (each of one 4 KiB unit, else the byte count follows), "T<date>:<time>".
 std::string CommandsSince(std::uint32_t *mark) {
   HMODULE bridge = GetModuleHandleA("hxbridge.dll");
-  auto get = bridge ? reinterpret_cast<HXBRIDGE_Command_t>(reinterpret_cast<void (*)()>(GetProcAddress(bridge, "HXBRIDGE_Command")))
+  auto get = bridge ? reinterpret_cast<HXBRIDGE_Command_t>(
+                          reinterpret_cast<void (*)()>(GetProcAddress(bridge, "HXBRIDGE_Command")))
                     : nullptr;
   if (get == nullptr) return "(no bridge)";
   std::string text;
@@ -403,7 +429,8 @@ std::vector<std::string> DetectLines(const std::vector<std::string> &total_lines
   return Opening("ZOLT1_Detect") + GetDeviceOk() +
          std::vector<std::string>{"Got OVRA device", "ZOLT1_Inquiry()...", "Got ZOLT1 device",
                                   "SimDevice(0x%X8) size = 32768"} +
-         total_lines + Opening("ZOLT1_GetFreeSpace") + std::vector<std::string>{Format("---'FreeSpace:%u---", free_bytes)};
+         total_lines + Opening("ZOLT1_GetFreeSpace") +
+         std::vector<std::string>{Format("---'FreeSpace:%u---", free_bytes)};
 }
 
 // What the application believes the device holds, in file order.
@@ -413,8 +440,10 @@ void AddFile(const Bytes &data, std::uint32_t ignored, const std::vector<unsigne
   const std::uint8_t result = Byte(Call(kAddFile, ignored, data.data(), static_cast<std::uint32_t>(data.size())));
   CHECK(result == 1, "ZOLT1_AddFile of %u bytes returned %u", static_cast<unsigned>(data.size()), result);
   std::vector<std::string> lines = Opening("ZOLT1_AddFile");
-  for (unsigned c : clusters) lines = lines + std::vector<std::string>{">>>'GetFreeCluster'>>>", Format("Cluster_Write[%u]", c)};
-  lines.push_back(Format("add file no[%u], size = %u", static_cast<unsigned>(g_model.size()), static_cast<unsigned>(data.size())));
+  for (unsigned c : clusters)
+    lines = lines + std::vector<std::string>{">>>'GetFreeCluster'>>>", Format("Cluster_Write[%u]", c)};
+  lines.push_back(
+      Format("add file no[%u], size = %u", static_cast<unsigned>(g_model.size()), static_cast<unsigned>(data.size())));
   ExpectLines("ZOLT1_AddFile", lines);
   if (result == 1) g_model.push_back(data);
 }
@@ -426,11 +455,15 @@ void ReadAndCompare(std::uint16_t number, std::uint32_t high_bits) {
   std::uint32_t size = 0xFFFFFFFF;
   const std::uint8_t result = Byte(Call(kReadFile, high_bits | number, &block, &size));
   const Bytes &want = g_model.at(number);
-  CHECK(result == 1 && block != nullptr, "ZOLT1_ReadFile(%u) returned %u, block %p", number, result, static_cast<void *>(block));
-  ExpectLines("ZOLT1_ReadFile", Opening("ZOLT1_ReadFile") + std::vector<std::string>{Format("FileNO = %u, Size = %u", number, static_cast<unsigned>(want.size()))});
+  CHECK(result == 1 && block != nullptr, "ZOLT1_ReadFile(%u) returned %u, block %p", number, result,
+        static_cast<void *>(block));
+  ExpectLines("ZOLT1_ReadFile",
+              Opening("ZOLT1_ReadFile") + std::vector<std::string>{Format("FileNO = %u, Size = %u", number,
+                                                                          static_cast<unsigned>(want.size()))});
   if (result == 1 && block != nullptr) {
     CHECK(size == want.size() && (want.empty() || std::memcmp(block, want.data(), want.size()) == 0),
-          "file %u read back as %u bytes that differ from the %u written", number, size, static_cast<unsigned>(want.size()));
+          "file %u read back as %u bytes that differ from the %u written", number, size,
+          static_cast<unsigned>(want.size()));
   }
   Call(kFreeBuffer, block);
   ExpectLines("ZOLT1_FreeBuffer", {Format("Free(0x%08X).", Slot(block))});
@@ -445,13 +478,16 @@ void SizesGeometryAndCheck(const char *when) {
     std::uint32_t size = 0xEEEEEEEE;
     const std::uint8_t result = Byte(Call(kGetFileSize, 0x77770000u | i, &size));
     if (i < g_model.size()) {
-      CHECK(result == 1 && size == g_model[i].size(), "%s: ZOLT1_GetFileSize(%u) gave %u, size %u", when, i, result, size);
-      ExpectLines("ZOLT1_GetFileSize", Opening("ZOLT1_GetFileSize") + std::vector<std::string>{Format(
-                                           "FileNO = %u, Size = %u", i, static_cast<unsigned>(g_model[i].size()))});
+      CHECK(result == 1 && size == g_model[i].size(), "%s: ZOLT1_GetFileSize(%u) gave %u, size %u", when, i, result,
+            size);
+      ExpectLines("ZOLT1_GetFileSize", Opening("ZOLT1_GetFileSize") +
+                                           std::vector<std::string>{Format("FileNO = %u, Size = %u", i,
+                                                                           static_cast<unsigned>(g_model[i].size()))});
     } else {
       CHECK(result == 0 && size == 0xEEEEEEEE, "%s: ZOLT1_GetFileSize past the last file gave %u", when, result);
-      ExpectLines("ZOLT1_GetFileSize", Opening("ZOLT1_GetFileSize") + std::vector<std::string>{
-                                           Format("FileNO[%u] NOTUSED", i), "'ZOLT1_GetFileSize' error!"});
+      ExpectLines("ZOLT1_GetFileSize",
+                  Opening("ZOLT1_GetFileSize") +
+                      std::vector<std::string>{Format("FileNO[%u] NOTUSED", i), "'ZOLT1_GetFileSize' error!"});
     }
   }
   ZOLT1_Geometry record;
@@ -459,15 +495,18 @@ void SizesGeometryAndCheck(const char *when) {
   CHECK(Byte(Call(kGetGeometry, &record)) == 1, "%s: ZOLT1_GetGeometry failed", when);
   const emu::Geometry g = DeviceGeometry();
   CHECK(record.ClusterSize == g.ClusterSize && record.ClusterCount == g.ClusterCount && record.Word2 == g.Word2 &&
-            record.UnitSizeKB == g.UnitSizeKB && record.UnitCount == g.UnitCount && record.FileTableSize == g.FileTableSize &&
-            record.TableCluster == g.TableCluster && record.FirstDataCluster == g.FirstDataCluster &&
-            record.PanelWidth == g.PanelWidth && record.PanelHeight == g.PanelHeight && record.Word10 == g.Word10 &&
-            record.ProtectedNum == g.ProtectedNum,
+            record.UnitSizeKB == g.UnitSizeKB && record.UnitCount == g.UnitCount &&
+            record.FileTableSize == g.FileTableSize && record.TableCluster == g.TableCluster &&
+            record.FirstDataCluster == g.FirstDataCluster && record.PanelWidth == g.PanelWidth &&
+            record.PanelHeight == g.PanelHeight && record.Word10 == g.Word10 && record.ProtectedNum == g.ProtectedNum,
         "%s: ZOLT1_GetGeometry gave another geometry than the device's", when);
-  ExpectLines("ZOLT1_GetGeometry", Opening("ZOLT1_GetGeometry") + std::vector<std::string>{
-                                       "Cluster 512 x 64, unit 4 KB x 8, 16 entries, table cluster 0, data from cluster 8"});
+  ExpectLines("ZOLT1_GetGeometry",
+              Opening("ZOLT1_GetGeometry") +
+                  std::vector<std::string>{
+                      "Cluster 512 x 64, unit 4 KB x 8, 16 entries, table cluster 0, data from cluster 8"});
   std::uint32_t problems = 0xEEEEEEEE;
-  CHECK(Byte(Call(kCheckTable, &problems)) == 1 && problems == 0, "%s: ZOLT1_CheckTable found %u problem(s)", when, problems);
+  CHECK(Byte(Call(kCheckTable, &problems)) == 1 && problems == 0, "%s: ZOLT1_CheckTable found %u problem(s)", when,
+        problems);
   ExpectLines("ZOLT1_CheckTable", Opening("ZOLT1_CheckTable") + std::vector<std::string>{"Table problems = 0"});
   ExpectCommands(when, &mark, "");
 }
@@ -484,7 +523,8 @@ void ExpectFlashHoldsModel(const std::string &image, const char *when) {
   CHECK(view.files.size() == g_model.size(), "%s: the flash holds %u files, expected %u", when,
         static_cast<unsigned>(view.files.size()), static_cast<unsigned>(g_model.size()));
   for (std::size_t i = 0; i < view.files.size() && i < g_model.size(); ++i)
-    CHECK(view.files[i] == g_model[i], "%s: file %u in the flash differs from what was written", when, static_cast<unsigned>(i));
+    CHECK(view.files[i] == g_model[i], "%s: file %u in the flash differs from what was written", when,
+          static_cast<unsigned>(i));
   // 21 March 2009, 14:05:00, day of the week 6: the clock bytes exactly as the device took them.
   const std::uint8_t clock[8] = {20, 9, 3, 21, 14, 5, 0, 6};
   CHECK(std::memcmp(firmware->clock.data(), clock, sizeof clock) == 0, "%s: the device clock holds other bytes", when);
@@ -512,8 +552,8 @@ void Session() {
   CHECK(Call(kGetFreeSpace) == 0, "ZOLT1_GetFreeSpace before ZOLT1_Detect is not 0");
   ExpectLines("ZOLT1_GetFreeSpace", Opening("ZOLT1_GetFreeSpace") + std::vector<std::string>{"No ZOLT1 device"});
   CHECK(Word(Call(kGetProtNum)) == 0, "ZOLT1_GetProtNum before discovery is not 0");
-  ExpectLines("ZOLT1_GetProtNum", {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_Out() Fail!", "_ZOLT1_Inquiry_B_Fail",
-                                   "ProtectedNum : 0"});
+  ExpectLines("ZOLT1_GetProtNum", {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_Out() Fail!",
+                                   "_ZOLT1_Inquiry_B_Fail", "ProtectedNum : 0"});
   std::uint32_t problems = 0xEEEEEEEE;
   CHECK(Byte(Call(kCheckTable, &problems)) == 0 && problems == 0, "ZOLT1_CheckTable before ZOLT1_Detect did not fail");
   ExpectLines("ZOLT1_CheckTable", Opening("ZOLT1_CheckTable") + std::vector<std::string>{"No ZOLT1 device"});
@@ -532,7 +572,8 @@ void Session() {
   ExpectLines("ZOLT1_Detect (erased device)", DetectLines(format_lines, 56 * 512));
   HxBridgeStatus status{};
   if (BridgeStatus(&status)) {
-    CHECK(std::string(status.open_close) == "CO", "the bridge saw opens and closes \"%s\", expected a close, then an open", status.open_close);
+    CHECK(std::string(status.open_close) == "CO",
+          "the bridge saw opens and closes \"%s\", expected a close, then an open", status.open_close);
     CHECK(_stricmp(status.image, image.c_str()) == 0, "the bridge opened %s, not %s", status.image, image.c_str());
   }
   std::uint32_t mark = 0;
@@ -540,7 +581,8 @@ void Session() {
 
   // An empty table is formatted on every count, so it stays empty but dirty.
   CHECK(Word(Call(kGetTotal)) == 0, "ZOLT1_GetTotal on the empty device is not 0");
-  ExpectLines("ZOLT1_GetTotal", Opening("ZOLT1_GetTotal") + Opening("ZOLT1_DeleteAll") + std::vector<std::string>{"TotalFileNum = 0"});
+  ExpectLines("ZOLT1_GetTotal",
+              Opening("ZOLT1_GetTotal") + Opening("ZOLT1_DeleteAll") + std::vector<std::string>{"TotalFileNum = 0"});
   CHECK(Call(kGetFreeSpace) == 56u * 512u, "ZOLT1_GetFreeSpace on the empty device is not 56 clusters");
   ExpectLines("ZOLT1_GetFreeSpace", Opening("ZOLT1_GetFreeSpace") + std::vector<std::string>{"---'FreeSpace:28672---"});
   Call(kGetWH, &width, &height);
@@ -564,8 +606,10 @@ void Session() {
         "ZOLT1_ReadFile into a block pointer that is not null did not refuse");
   ExpectLines("ZOLT1_ReadFile", Opening("ZOLT1_ReadFile") + std::vector<std::string>{"the buffer must be empty."});
   block = nullptr;
-  CHECK(Byte(Call(kReadFile, 5u, &block, &size)) == 0 && block == nullptr, "ZOLT1_ReadFile(5) of five files did not fail");
-  ExpectLines("ZOLT1_ReadFile", Opening("ZOLT1_ReadFile") + std::vector<std::string>{"FileNO[5] NOTUSED", "'ZOLT1_ReadFile' error!"});
+  CHECK(Byte(Call(kReadFile, 5u, &block, &size)) == 0 && block == nullptr,
+        "ZOLT1_ReadFile(5) of five files did not fail");
+  ExpectLines("ZOLT1_ReadFile",
+              Opening("ZOLT1_ReadFile") + std::vector<std::string>{"FileNO[5] NOTUSED", "'ZOLT1_ReadFile' error!"});
   Call(kFreeBuffer, static_cast<const void *>(nullptr));
   ExpectLines("ZOLT1_FreeBuffer(NULL)", {"Free(0x00000000)."});
 
@@ -598,14 +642,17 @@ void Session() {
   std::uint8_t written = 0x77, dirty = 0x77;
   CHECK(Byte(Call(kUpdate, &written, &dirty)) == 1 && written == 3 && dirty == 3,
         "ZOLT1_Update: written %u, dirty %u, expected 3 and 3", written, dirty);
-  const std::vector<std::string> confirm = Opening("Device Confirm...") + GetDeviceOk() + std::vector<std::string>{"Got OVRA device"};
-  ExpectLines("ZOLT1_Update", confirm + std::vector<std::string>{">>>'ZOLT1_Update'>>>", "Update EraseUnit - (Table Area) to device...",
-                                                                 "Update EraseUnit[1] to device...", "Update EraseUnit[2] to device..."});
+  const std::vector<std::string> confirm = Opening("Device Confirm...") + GetDeviceOk() +
+                                           std::vector<std::string>{"Got OVRA device"};
+  ExpectLines("ZOLT1_Update", confirm + std::vector<std::string>{
+                                            ">>>'ZOLT1_Update'>>>", "Update EraseUnit - (Table Area) to device...",
+                                            "Update EraseUnit[1] to device...", "Update EraseUnit[2] to device..."});
   ExpectCommands("ZOLT1_Update", &mark, "E0 E1 W1 E2 W2 W0");
   // The table unit stays dirty until the next mount, so it goes to the device again.
   CHECK(Byte(Call(kUpdate, &written, &dirty)) == 1 && written == 1 && dirty == 1,
         "second ZOLT1_Update: written %u, dirty %u, expected 1 and 1", written, dirty);
-  ExpectLines("ZOLT1_Update", confirm + std::vector<std::string>{">>>'ZOLT1_Update'>>>", "Update EraseUnit - (Table Area) to device..."});
+  ExpectLines("ZOLT1_Update", confirm + std::vector<std::string>{">>>'ZOLT1_Update'>>>",
+                                                                 "Update EraseUnit - (Table Area) to device..."});
   ExpectCommands("second ZOLT1_Update", &mark, "E0 W0");
   if (BridgeStatus(&status))
     CHECK(std::string(status.open_close) == "COCOCO", "the bridge saw opens and closes \"%s\"", status.open_close);
@@ -633,15 +680,17 @@ void Session() {
   ExpectCommands("adding a file", &mark, "R3");
   CHECK(Byte(Call(kUpdate, &written, &dirty)) == 1 && written == 4 && dirty == 4,
         "ZOLT1_Update after the fresh load: written %u, dirty %u, expected 4 and 4", written, dirty);
-  ExpectLines("ZOLT1_Update", confirm + std::vector<std::string>{">>>'ZOLT1_Update'>>>", "Update EraseUnit - (Table Area) to device...",
-                                                                 "Update EraseUnit[1] to device...", "Update EraseUnit[2] to device...",
-                                                                 "Update EraseUnit[3] to device..."});
+  ExpectLines("ZOLT1_Update",
+              confirm + std::vector<std::string>{">>>'ZOLT1_Update'>>>", "Update EraseUnit - (Table Area) to device...",
+                                                 "Update EraseUnit[1] to device...", "Update EraseUnit[2] to device...",
+                                                 "Update EraseUnit[3] to device..."});
   ExpectCommands("ZOLT1_Update after the fresh load", &mark, "E0 E1 W1 E2 W2 E3 W3 W0");
   // Read back: every unit that commit erased, in order, and each the image's.
   std::uint16_t differing[4] = {}, count = 0x7777;
   CHECK(Byte(Call(kVerifyUpdate, differing, 4u, &count)) == 1 && count == 0,
         "ZOLT1_VerifyUpdate after the commit: %u units differ", count);
-  ExpectLines("ZOLT1_VerifyUpdate", Opening("ZOLT1_VerifyUpdate") + std::vector<std::string>{"Units verified = 4, differing = 0"});
+  ExpectLines("ZOLT1_VerifyUpdate",
+              Opening("ZOLT1_VerifyUpdate") + std::vector<std::string>{"Units verified = 4, differing = 0"});
   ExpectCommands("ZOLT1_VerifyUpdate", &mark, "R0 R1 R2 R3");
   ExpectCleanConversation("second load");
   UnloadLibraryUnderTest();
@@ -650,8 +699,8 @@ void Session() {
 
 // Discovery that cannot get past USB_Open: nothing mounts, and no command reaches a device.
 void ExpectNoDevice(const std::vector<std::string> &open_lines) {
-  const std::vector<std::string> get_device =
-      Opening("ZOLT1_GetDevice") + open_lines + std::vector<std::string>{"ZOLT1_GetDevice - USB_Open() Failed."};
+  const std::vector<std::string> get_device = Opening("ZOLT1_GetDevice") + open_lines +
+                                              std::vector<std::string>{"ZOLT1_GetDevice - USB_Open() Failed."};
   CHECK(Byte(Call(kDetect)) == 0, "ZOLT1_Detect without a usable bridge did not fail");
   ExpectLines("ZOLT1_Detect", Opening("ZOLT1_Detect") + get_device + std::vector<std::string>{"No OVRA device"});
   CHECK(Word(Call(kGetTotal)) == 0, "ZOLT1_GetTotal after a failed ZOLT1_Detect is not 0");
@@ -677,12 +726,13 @@ void PartialBridge() {
   HMODULE bridge = GetModuleHandleA("hxbridge.dll");
   CHECK(bridge != nullptr, "the incomplete hxbridge.dll was not kept loaded");
   if (bridge != nullptr) {
-    CHECK(GetProcAddress(bridge, "USBTEST_BulkWrite") == nullptr && GetProcAddress(bridge, "USBTEST_BulkRead") != nullptr,
-          "the bridge found is not the one without USBTEST_BulkWrite");
+    CHECK(
+        GetProcAddress(bridge, "USBTEST_BulkWrite") == nullptr && GetProcAddress(bridge, "USBTEST_BulkRead") != nullptr,
+        "the bridge found is not the one without USBTEST_BulkWrite");
     HxBridgeStatus status{};
     if (BridgeStatus(&status))
-      CHECK(status.open_calls == 0 && status.close_calls == 0, "the incomplete bridge was opened %u and closed %u time(s)",
-            status.open_calls, status.close_calls);
+      CHECK(status.open_calls == 0 && status.close_calls == 0,
+            "the incomplete bridge was opened %u and closed %u time(s)", status.open_calls, status.close_calls);
   }
   UnloadLibraryUnderTest();
 }
@@ -701,11 +751,11 @@ void NoImage() {
   // The entry points are resolved now, so each command reaches the bridge, whose closed device
   // fails its command phase: the clock above, and this inquiry.
   CHECK(Word(Call(kGetProtNum)) == 0, "ZOLT1_GetProtNum without a device is not 0");
-  ExpectLines("ZOLT1_GetProtNum", {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_Out() Fail!", "_ZOLT1_Inquiry_B_Fail",
-                                   "ProtectedNum : 0"});
+  ExpectLines("ZOLT1_GetProtNum", {"ZOLT1_Inquiry()...", "ZOLT1_Inquiry - USB_Pipe_Out() Fail!",
+                                   "_ZOLT1_Inquiry_B_Fail", "ProtectedNum : 0"});
   if (BridgeStatus(&status))
-    CHECK(status.pipe_calls == 2 && status.failed_pipe_calls == 2, "%u pipe call(s), %u failed; expected two, both failed",
-          status.pipe_calls, status.failed_pipe_calls);
+    CHECK(status.pipe_calls == 2 && status.failed_pipe_calls == 2,
+          "%u pipe call(s), %u failed; expected two, both failed", status.pipe_calls, status.failed_pipe_calls);
   UnloadLibraryUnderTest();
 }
 
@@ -730,10 +780,11 @@ int main(int argc, char **argv) {
   version.dwOSVersionInfoSize = sizeof version;
   GetVersionExA(&version);
   if (version.dwPlatformId != VER_PLATFORM_WIN32_WINDOWS) {
-    std::printf("NOT RUN: the system reports platform %lu, version %lu.%lu; the library would use SCSI "
-                "pass-through on the real disks. Set HKCU\\Software\\Wine\\AppDefaults\\zolt_e2e.exe\\Version "
-                "to win98.\n",
-                version.dwPlatformId, version.dwMajorVersion, version.dwMinorVersion);
+    std::printf(
+        "NOT RUN: the system reports platform %lu, version %lu.%lu; the library would use SCSI "
+        "pass-through on the real disks. Set HKCU\\Software\\Wine\\AppDefaults\\zolt_e2e.exe\\Version "
+        "to win98.\n",
+        version.dwPlatformId, version.dwMajorVersion, version.dwMinorVersion);
     return 2;
   }
   if (!g_viewer.Start()) {

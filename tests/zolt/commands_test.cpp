@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
 #include "commands.h"
 #include "console.h"
 #include "device.h"
+#include "device/wire.h"
 #include "fixture.h"
 #include "image_file.h"
 #include "layout.h"
-#include "system.h"
 #include "platform.h"
-#include "device/wire.h"
+#include "scratch_dir.h"
+#include "system.h"
 
 namespace {
 
@@ -33,8 +33,8 @@ struct Counts {
 };
 
 std::ostream &operator<<(std::ostream &out, const Counts &c) {
-  return out << "{standard inquiries " << c.standard_inquiries << ", inquiries " << c.inquiries << ", reads "
-             << c.reads << ", erases " << c.erases << ", writes " << c.writes << ", other " << c.other << "}";
+  return out << "{standard inquiries " << c.standard_inquiries << ", inquiries " << c.inquiries << ", reads " << c.reads
+             << ", erases " << c.erases << ", writes " << c.writes << ", other " << c.other << "}";
 }
 
 class CommandCountTest : public zolt_test::LibraryTest, public ::testing::WithParamInterface<bool> {
@@ -93,13 +93,20 @@ class CommandCountTest : public zolt_test::LibraryTest, public ::testing::WithPa
     Counts counts;
     for (std::size_t i = first; i < fw->log.size(); ++i) {
       const emu::CommandRecord &record = fw->log[i];
-      if (record.kind == emu::CommandRecord::kStandardInquiry) ++counts.standard_inquiries;
-      else if (record.kind != emu::CommandRecord::kVendor) ++counts.other;
-      else if (record.opcode == wire::kOpInquiry) ++counts.inquiries;
-      else if (record.opcode == wire::kOpRead) ++counts.reads;
-      else if (record.opcode == wire::kOpEraseUnit) ++counts.erases;
-      else if (record.opcode == wire::kOpWrite) ++counts.writes;
-      else ++counts.other;
+      if (record.kind == emu::CommandRecord::kStandardInquiry)
+        ++counts.standard_inquiries;
+      else if (record.kind != emu::CommandRecord::kVendor)
+        ++counts.other;
+      else if (record.opcode == wire::kOpInquiry)
+        ++counts.inquiries;
+      else if (record.opcode == wire::kOpRead)
+        ++counts.reads;
+      else if (record.opcode == wire::kOpEraseUnit)
+        ++counts.erases;
+      else if (record.opcode == wire::kOpWrite)
+        ++counts.writes;
+      else
+        ++counts.other;
     }
     return counts;
   }
@@ -136,9 +143,11 @@ TEST_P(CommandCountTest, EachCommandSendsTheMinimum) {
   EXPECT_EQ(Run([](zoltcli::Context &c) { EXPECT_EQ(zoltcli::Check(c), 0); }), mount_only);
   // get: the file's own units, no more.
   const fs::path out = dir / "out";
-  EXPECT_EQ(Run([&](zoltcli::Context &c) { zoltcli::Get(c, 0, out.string()); }), (Counts{Discoveries(1), 1, 2, 0, 0, 0}));
+  EXPECT_EQ(Run([&](zoltcli::Context &c) { zoltcli::Get(c, 0, out.string()); }),
+            (Counts{Discoveries(1), 1, 2, 0, 0, 0}));
   EXPECT_EQ(fs::file_size(out), 5000u);
-  EXPECT_EQ(Run([&](zoltcli::Context &c) { zoltcli::Get(c, 2, out.string()); }), (Counts{Discoveries(1), 1, 3, 0, 0, 0}));
+  EXPECT_EQ(Run([&](zoltcli::Context &c) { zoltcli::Get(c, 2, out.string()); }),
+            (Counts{Discoveries(1), 1, 3, 0, 0, 0}));
 
   // Edits of the tables alone: the commit erases and writes the table unit only.
   const Counts table_only{Discoveries(2), 1, 1, 1, 1, 0};
@@ -161,8 +170,10 @@ TEST(CataloguePath, LivesInTheUserDataDirectory) {
   setenv("XDG_DATA_HOME", "relative/ignored", 1);
   setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(zoltcli::platform::CataloguePath(), "/home/someone/.local/share/zolt/catalogue.sqlite");
-  if (old_data != nullptr) setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  else unsetenv("XDG_DATA_HOME");
+  if (old_data != nullptr)
+    setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
   setenv("HOME", old_home.c_str(), 1);
 }
 

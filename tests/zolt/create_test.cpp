@@ -25,7 +25,9 @@ TEST_F(CreateTest, CreateAcceptsExactlyWhatTheLibraryMounts) {
       {"unit of 65 KiB", {"--unit-kb", "65", "--units", "2"}, false},
       {"unit of 64 KiB", {"--unit-kb", "64", "--units", "2", "--first-data-cluster", "128"}, true},
       {"cluster size 0", {"--cluster-size", "0"}, false},
-      {"cluster size not dividing the unit", {"--cluster-size", "3000", "--clusters", "40", "--first-data-cluster", "11"}, false},
+      {"cluster size not dividing the unit",
+       {"--cluster-size", "3000", "--clusters", "40", "--first-data-cluster", "11"},
+       false},
       {"clusters beyond the flash", {"--clusters", "257"}, false},
       {"table area filling its unit exactly", {"--table-entries", "4032"}, true},
       {"table area one entry over its unit", {"--table-entries", "4033"}, false},
@@ -46,8 +48,10 @@ TEST_F(CreateTest, CreateAcceptsExactlyWhatTheLibraryMounts) {
     const Result created = Zolt(args);
     EXPECT_EQ(created.status, row.mounts ? 0 : 1) << created.err;
     EXPECT_EQ(fs::exists(path), row.mounts);
-    if (!row.mounts) EXPECT_THAT(created.err, HasSubstr("unusable geometry"));
-    else EXPECT_EQ(Zolt({"--image", path, "info"}).status, 0);
+    if (!row.mounts)
+      EXPECT_THAT(created.err, HasSubstr("unusable geometry"));
+    else
+      EXPECT_EQ(Zolt({"--image", path, "info"}).status, 0);
 
     // The same geometry written directly, as another tool might.
     if (!row.options.empty() && row.options[0] == "--preset") continue;

@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fcntl.h>
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -64,12 +64,13 @@ TEST(DeviceLock, AWriterWaitsThenNamesTheRunThatHoldsTheDevice) {
       const bool locked = zoltcli::realdevice::LockNodes({node}, c.write, &error);
       const auto waited = std::chrono::steady_clock::now() - started;
       const std::string expected = "the USB display device (" + node + ") is in use by process " +
-                                   std::to_string(holder) + " (" ;
+                                   std::to_string(holder) + " (";
       bool right = c.waits ? !locked && error.rfind(expected, 0) == 0 && waited >= std::chrono::seconds(4)
                            : locked && error.empty();
-      if (!right) std::fprintf(stderr, "locked %d after %lld ms: %s\n", locked,
-                               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
-                               error.c_str());
+      if (!right)
+        std::fprintf(stderr, "locked %d after %lld ms: %s\n", locked,
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+                     error.c_str());
       _exit(right ? 0 : 1);
     }
     int status = 0;

@@ -63,7 +63,8 @@ TEST_F(EditingTest, BadInputLeavesTheImageAsItWas) {
   Ok({"create", image});
   Ok({"add", Input("a", Random(700, 1)), Input("b", Random(40, 2))});
   // 189 clusters are free: these two files fit by bytes but need 95 whole clusters each.
-  const std::string half_a = Input("half_a", Random(512 * 94 + 256, 3)), half_b = Input("half_b", Random(512 * 94 + 256, 4));
+  const std::string half_a = Input("half_a", Random(512 * 94 + 256, 3)),
+                    half_b = Input("half_b", Random(512 * 94 + 256, 4));
   const std::string too_big_for_field = Input("field", {});
   fs::resize_file(too_big_for_field, 0x1000000);
   std::vector<std::string> add_fourteen = {"add"};
@@ -206,7 +207,8 @@ TEST_F(EditingTest, AddTakesDirectoriesAndStandardInput) {
   Device({});
   const Bytes piped = Random(3000, 7);
   const std::string piped_path = Input("piped", piped);
-  EXPECT_THAT(Ok({"add", Input("one", {'1'}), "-", Input("two", {'2'})}, Reading(piped_path)), HasSubstr("as files 0 to 2"));
+  EXPECT_THAT(Ok({"add", Input("one", {'1'}), "-", Input("two", {'2'})}, Reading(piped_path)),
+              HasSubstr("as files 0 to 2"));
   EXPECT_EQ(Files(), (std::vector<Bytes>{{'1'}, piped, {'2'}}));
   const Result twice = On({"add", "-", "-"}, Reading(piped_path));
   EXPECT_NE(twice.status, 0);
@@ -332,8 +334,8 @@ TEST_F(ByNumberTest, RmAndGetTakeRangesAndLists) {
   EXPECT_THAT(again.err, HasSubstr("0001.bin exists; get writes no file over another (1 of 2 written)"));
   EXPECT_EQ(ReadAll(dir / "out" / "0000.bin"), five[0]);
 
-  for (const Args &bad : {Args{"get", "0-1"}, Args{"get", "0,1", "-o", (dir / "one.bin").string()},
-                          Args{"rm", "70000"}, Args{"rm", "1-2-3"}}) {
+  for (const Args &bad : {Args{"get", "0-1"}, Args{"get", "0,1", "-o", (dir / "one.bin").string()}, Args{"rm", "70000"},
+                          Args{"rm", "1-2-3"}}) {
     const Outcome run = On(bad);
     EXPECT_EQ(run.status, 2) << ::testing::PrintToString(bad) << ": " << run.err;
   }

@@ -96,37 +96,55 @@ __attribute__((destructor)) static void Report(void) {
 
 ssize_t write(int fd, const void *buffer, size_t count) {
   int error = Hit(FdUnder(fd));
-  if (error != 0) { errno = error; return -1; }
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
   return NEXT(write)(fd, buffer, count);
 }
 
 ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset) {
   int error = Hit(FdUnder(fd));
-  if (error != 0) { errno = error; return -1; }
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
   return NEXT(pwrite)(fd, buffer, count, offset);
 }
 
 ssize_t pwrite64(int fd, const void *buffer, size_t count, off64_t offset) {
   int error = Hit(FdUnder(fd));
-  if (error != 0) { errno = error; return -1; }
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
   return NEXT(pwrite64)(fd, buffer, count, offset);
 }
 
 ssize_t writev(int fd, const struct iovec *vector, int count) {
   int error = Hit(FdUnder(fd));
-  if (error != 0) { errno = error; return -1; }
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
   return NEXT(writev)(fd, vector, count);
 }
 
 int fsync(int fd) {
   int error = Hit(FdUnder(fd));
-  if (error != 0) { errno = error; return -1; }
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
   return NEXT(fsync)(fd);
 }
 
 int fdatasync(int fd) {
   int error = Hit(FdUnder(fd));
-  if (error != 0) { errno = error; return -1; }
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
   return NEXT(fdatasync)(fd);
 }
 
@@ -139,7 +157,10 @@ int unlink(const char *path) {
     resolved = absolute;
   }
   int error = Hit(Under(resolved));
-  if (error != 0) { errno = error; return -1; }
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
   return NEXT(unlink)(path);
 }
 
@@ -156,7 +177,10 @@ static int AtUnder(int dirfd, const char *name) {
 
 int unlinkat(int dirfd, const char *path, int flags) {
   int error = Hit(AtUnder(dirfd, path));
-  if (error != 0) { errno = error; return -1; }
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
   return NEXT(unlinkat)(dirfd, path, flags);
 }
 
@@ -164,6 +188,9 @@ int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
   (void)olddirfd;
   (void)oldpath;
   int error = Hit(AtUnder(newdirfd, newpath));
-  if (error != 0) { errno = error; return -1; }
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
   return NEXT(linkat)(olddirfd, oldpath, newdirfd, newpath, flags);
 }

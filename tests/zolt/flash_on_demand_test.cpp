@@ -66,7 +66,9 @@ std::vector<std::uint8_t> MixedFlash(std::mt19937 &rng) {
     std::uint8_t *unit = flash.data() + u * kUnit;
     switch (rng() % 4) {
       case 0: break;
-      case 1: for (std::uint32_t i = 0; i < kUnit; ++i) unit[i] = static_cast<std::uint8_t>(rng()); break;
+      case 1:
+        for (std::uint32_t i = 0; i < kUnit; ++i) unit[i] = static_cast<std::uint8_t>(rng());
+        break;
       case 2: std::fill_n(unit, kUnit / 2, 0x00); break;
       case 3: unit[kUnit - 1] = 0xFE; break;
     }
@@ -189,7 +191,7 @@ TEST(FlashOnDemand, AUnitThatCannotBeReadFailsTheCommand) {
     std::size_t writes = 0;
     fw.write_through = [&](std::uint64_t, const std::uint8_t *, std::size_t, std::string *) { return ++writes, true; };
     const Outcome got = Execute(fw, Vendor(c.op, c.unit, c.count), c.op == wire::kOpRead,
-                            std::vector<std::uint8_t>(c.count, 0x00));
+                                std::vector<std::uint8_t>(c.count, 0x00));
     EXPECT_FALSE(got.ok) << c.name;
     EXPECT_EQ(got.sense[2] & 0x0F, 0x03) << c.name << ": a medium error";
     EXPECT_TRUE(fw.write_through_failed) << c.name << ": the transport must fail too";

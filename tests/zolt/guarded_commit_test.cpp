@@ -114,7 +114,8 @@ class GuardedCommitTest : public zolt_test::LibraryTest {
     };
   }
   zoltcli::Reconnect Waiting(unsigned seconds, unsigned back_after) {
-    return {seconds, [this, back_after] {
+    return {seconds,
+            [this, back_after] {
               if (gone && ++pauses >= back_after) fw->powered = true;
             },
             false};
@@ -129,8 +130,10 @@ TEST_F(GuardedCommitTest, EveryFaultOfACommitIsMadeGoodBeforeItCounts) {
     Fault fault;
     std::uint8_t opcode;
   };
-  const Case kinds[] = {{Fault::kRefuse, wire::kOpEraseUnit}, {Fault::kStoreOther, wire::kOpEraseUnit},
-                        {Fault::kRefuse, wire::kOpWrite},     {Fault::kStoreOther, wire::kOpWrite},
+  const Case kinds[] = {{Fault::kRefuse, wire::kOpEraseUnit},
+                        {Fault::kStoreOther, wire::kOpEraseUnit},
+                        {Fault::kRefuse, wire::kOpWrite},
+                        {Fault::kStoreOther, wire::kOpWrite},
                         {Fault::kShort, wire::kOpWrite}};
   unsigned runs = 0, good = 0;
   for (const Case &kind : kinds) {
@@ -155,9 +158,10 @@ TEST_F(GuardedCommitTest, EveryFaultOfACommitIsMadeGoodBeforeItCounts) {
     }
   }
   if (std::getenv("ZOLT_NOLOSS_REPORT") != nullptr)
-    std::printf("[ sweep    ] device faults, read back: a refused or misstored erase, a refused, misstored or "
-                "half-programmed write at each of the 5 erases and 5 writes of a commit: %u runs, new files %u, lost %u\n",
-                runs, good, runs - good);
+    std::printf(
+        "[ sweep    ] device faults, read back: a refused or misstored erase, a refused, misstored or "
+        "half-programmed write at each of the 5 erases and 5 writes of a commit: %u runs, new files %u, lost %u\n",
+        runs, good, runs - good);
 }
 
 // A unit that never takes: the command fails naming it, the kept commit stays for a resume.
@@ -175,7 +179,9 @@ TEST_F(GuardedCommitTest, AUnitThatNeverTakesFailsTheCommandNamingIt) {
   } catch (const zoltcli::Failure &failure) {
     const std::string what = failure.what();
     EXPECT_NE(what.find(" does not hold what was written: unit 2 still differs after 3 rounds of writing it again; "
-                        "the commit is kept in " + kept_path + ": zolt resume finishes it once the device is back, "
+                        "the commit is kept in " +
+                        kept_path +
+                        ": zolt resume finishes it once the device is back, "
                         "also after a reboot"),
               std::string::npos)
         << what;
@@ -243,9 +249,10 @@ TEST_F(GuardedCommitTest, ACommitTheDeviceBrokeOffIsFinishedByALaterRun) {
     resumed += Files() == Intended() && !Kept();
   }
   if (std::getenv("ZOLT_NOLOSS_REPORT") != nullptr)
-    std::printf("[ sweep    ] device gone for good, pass-through: gone from each of the %zu calls of a commit past "
-                "the countdown; zolt resume in a later run restored exactly the new files %u times, lost %zu\n",
-                calls, resumed, calls - resumed);
+    std::printf(
+        "[ sweep    ] device gone for good, pass-through: gone from each of the %zu calls of a commit past "
+        "the countdown; zolt resume in a later run restored exactly the new files %u times, lost %zu\n",
+        calls, resumed, calls - resumed);
 }
 
 // A resume onto a device that is not the one the commit was kept for writes nothing: another

@@ -126,7 +126,8 @@ Killed KillARun(const std::string &image, unsigned seed) {
     // Parts of 512 bytes keep the journal small enough to flip each of its bytes in turn.
     store.SetLayout(kHeader, 512);
     const std::vector<std::uint8_t> bytes(300, 0x5A);
-    for (const std::uint64_t at : {std::uint64_t{40}, kHeader + 3 * kUnit + 9, kHeader + 5 * kUnit + 1024, kHeader + 7 * kUnit})
+    for (const std::uint64_t at :
+         {std::uint64_t{40}, kHeader + 3 * kUnit + 9, kHeader + 5 * kUnit + 1024, kHeader + 7 * kUnit})
       EXPECT_TRUE(store.Write(at, bytes.data(), at < kHeader ? 20 : bytes.size(), &error)) << error;
   }
   k.changed = Slurp(image);

@@ -46,23 +46,26 @@ TEST_F(InspectingTest, LsKindsTellsPicturesByTheirHeaders) {
   Ok({"create", image});
   // A PNG's signature and IHDR, a GIF's screen descriptor, a BMP's info header, a JPEG's SOF0
   // behind an APP0 segment; then bytes of no kind.
-  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 3, 0x20, 0, 0, 1, 0xE0};
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13,
+               'I',  'H', 'D', 'R', 0,    0,    3,    0x20, 0, 0, 1, 0xE0};
   Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 0x40, 0x01, 0xF0, 0x00};
   Bytes bmp(54, 0);
-  bmp[0] = 'B', bmp[1] = 'M', bmp[14] = 40, bmp[18] = 0x40, bmp[19] = 0x01, bmp[22] = 0x10, bmp[23] = 0xFF, bmp[24] = 0xFF,
+  bmp[0] = 'B', bmp[1] = 'M', bmp[14] = 40, bmp[18] = 0x40, bmp[19] = 0x01, bmp[22] = 0x10, bmp[23] = 0xFF,
+  bmp[24] = 0xFF,
   bmp[25] = 0xFF;  // height -240: stored top-down
   Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 'J', 'F', 0xFF, 0xC0, 0, 11, 8, 0, 120, 0, 160, 3};
   Bytes cut_jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0x40, 0x00};  // a segment length past the end
   Ok({"add", Input("png", png), Input("gif", gif), Input("bmp", bmp), Input("jpeg", jpeg), Input("cut", cut_jpeg),
       Input("data", Random(100, 1)), Input("empty", {})});
   const auto listing = nlohmann::json::parse(Ok({"ls", "--kinds", "--json"}));
-  const std::vector<std::string> kinds = {"PNG 800x480", "GIF 320x240", "BMP 320x240", "JPEG 160x120", "JPEG", "data",
-                                          "empty"};
+  const std::vector<std::string> kinds = {"PNG 800x480", "GIF 320x240", "BMP 320x240", "JPEG 160x120",
+                                          "JPEG",        "data",        "empty"};
   ASSERT_EQ(listing.size(), kinds.size());
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     std::string kind = listing[i].at("kind");
     if (listing[i].contains("width"))
-      kind += " " + std::to_string(listing[i]["width"].get<int>()) + "x" + std::to_string(listing[i]["height"].get<int>());
+      kind += " " + std::to_string(listing[i]["width"].get<int>()) + "x" +
+              std::to_string(listing[i]["height"].get<int>());
     EXPECT_EQ(kind, kinds[i]) << i;
   }
   const std::string listed = Ok({"ls", "--kinds"});
@@ -99,9 +102,15 @@ TEST_F(DamagedTableTest, CheckNamesEachDamageAndNoEditWritesWithoutForce) {
   };
   const std::vector<Case> cases = {
       {"cycle", Link(65), {0, 64}, "FileTable[0] file 0: cluster 65 links back to cluster 64"},
-      {"link beyond the cluster table", Link(64), {0x01, 0x2C}, "FileTable[0] file 0: cluster 64 links to 300, not a data cluster"},
+      {"link beyond the cluster table",
+       Link(64),
+       {0x01, 0x2C},
+       "FileTable[0] file 0: cluster 64 links to 300, not a data cluster"},
       {"link into the table area", Link(64), {0, 10}, "cluster 64 links to 10, not a data cluster"},
-      {"short chain", Link(65), {0xFF, 0xFF}, "FileTable[0] file 0: chain of 2 clusters ends at cluster 65, size 1500 needs 3"},
+      {"short chain",
+       Link(65),
+       {0xFF, 0xFF},
+       "FileTable[0] file 0: chain of 2 clusters ends at cluster 65, size 1500 needs 3"},
       {"cross-link", Entry(2) + 4, {0, 67}, "FileTable[2] file 2: cluster 67 is also in the chain of FileTable[1]"},
       {"unknown status byte", Entry(1), {0x55}, "FileTable[1]: status 85 is none the library knows"},
       {"damaged first entry", Entry(0) + 6, {0, 0}, "formatted by the last mount although it held files"},
@@ -119,8 +128,8 @@ TEST_F(DamagedTableTest, CheckNamesEachDamageAndNoEditWritesWithoutForce) {
     EXPECT_FALSE(json.at("sound").get<bool>());
     EXPECT_GE(json.at("problems").size(), 1u);
 
-    for (const std::vector<std::string> &edit :
-         std::vector<std::vector<std::string>>{{"add", Input("new", Random(10, 4))}, {"clear"}, {"rm", "0"}, {"swap", "0", "1"}}) {
+    for (const std::vector<std::string> &edit : std::vector<std::vector<std::string>>{
+             {"add", Input("new", Random(10, 4))}, {"clear"}, {"rm", "0"}, {"swap", "0", "1"}}) {
       const Result run = On(edit);
       EXPECT_EQ(run.status, 1) << edit[0];
       // With no file counted (the formatted table) rm and swap find no file 0 first.
@@ -172,7 +181,8 @@ TEST_F(DamagedTableTest, BackupAndGetAllMarkADamagedChainAndRestoreAsksForForce)
   EXPECT_EQ(ReadAll(image), empty);
   const Result forced = On({"restore", backup.string(), "--yes", "--force"});
   EXPECT_EQ(forced.status, 0) << forced.err;
-  EXPECT_THAT(forced.err, HasSubstr("entry 0 (0000.bin) was saved from a damaged chain; restoring it anyway (--force)"));
+  EXPECT_THAT(forced.err,
+              HasSubstr("entry 0 (0000.bin) was saved from a damaged chain; restoring it anyway (--force)"));
   EXPECT_EQ(On({"ls"}).out.empty(), false);
 }
 
@@ -181,7 +191,8 @@ TEST_F(DamagedTableTest, GetWarnsOfItsOwnDamagedChainOnly) {
   Poke(Link(65), {0xFF, 0xFF});  // file 0 short by one cluster
   const Result damaged = On({"get", "0", "-o", (dir / "out").string()});
   EXPECT_EQ(damaged.status, 0);
-  EXPECT_THAT(damaged.err, HasSubstr("warning: file 0 may not read back as it was stored: FileTable[0] file 0: chain of 2"));
+  EXPECT_THAT(damaged.err,
+              HasSubstr("warning: file 0 may not read back as it was stored: FileTable[0] file 0: chain of 2"));
   const Result sound = On({"get", "1", "-o", (dir / "out").string()});
   EXPECT_EQ(sound.status, 0);
   EXPECT_EQ(sound.err, "");
@@ -191,8 +202,8 @@ TEST_F(InspectingTest, GetWritesEveryFileOrStandardOutput) {
   const Bytes png = Png(8, 8, 1, 2, 3), noise = Random(600, 1);
   Device({png, noise});
   const fs::path all = dir / "out";
-  EXPECT_EQ(Ok({"get", "--all", all.string()}), "2 files (" + std::to_string(png.size() + 600) + " bytes) written to " +
-                                                    all.string() + "\n");
+  EXPECT_EQ(Ok({"get", "--all", all.string()}),
+            "2 files (" + std::to_string(png.size() + 600) + " bytes) written to " + all.string() + "\n");
   EXPECT_EQ(ReadAll(all / "0000.png"), png);
   EXPECT_EQ(ReadAll(all / "0001.bin"), noise);
   EXPECT_THAT(On({"get", "--all", all.string()}).err, HasSubstr("not empty"));
@@ -223,8 +234,8 @@ TEST_F(InspectingTest, ContactSheetDrawsThePictures) {
   const fs::path sheet = dir / "sheet.png";
   const Result listed = On({"ls", "--preview", sheet.string()});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_THAT(listed.err, HasSubstr("contact sheet of 4 pictures (2 not drawn; its legend says why) written to " +
-                                    sheet.string()));
+  EXPECT_THAT(listed.err,
+              HasSubstr("contact sheet of 4 pictures (2 not drawn; its legend says why) written to " + sheet.string()));
   EXPECT_LT(listed.peak_kib, 512 * 1024);
 
   // Four tiles of 160 x 120 (a label strip of 16 under each, 4 between and around); the text
@@ -289,8 +300,9 @@ TEST_F(InspectingTest, PreviewOnATerminalThatShowsPictures) {
   EXPECT_EQ(Base64(payload), ReadAll(sheet));
   EXPECT_THAT(shown.out, HasSubstr("    0 "));  // the listing comes first, as ever
 
-  for (const auto &env : {std::map<std::string, std::string>{{"TERM", "xterm-256color"}},
-                          std::map<std::string, std::string>{{"TERM", "xterm-kitty"}, {"TMUX", "/tmp/tmux-0/default,1,0"}}}) {
+  for (const auto &env :
+       {std::map<std::string, std::string>{{"TERM", "xterm-256color"}},
+        std::map<std::string, std::string>{{"TERM", "xterm-kitty"}, {"TMUX", "/tmp/tmux-0/default,1,0"}}}) {
     const Result refused = OnTerminal({"--image", image, "ls", "--preview"}, env);
     EXPECT_EQ(refused.status, 1);
     EXPECT_THAT(refused.out, HasSubstr("this terminal shows no pictures"));

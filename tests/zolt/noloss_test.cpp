@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,10 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
-#include "scratch_dir.h"
 #include "flash_view.h"
 #include "image_file.h"
+#include "process.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -92,7 +92,8 @@ class NoLossTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directory(dir / "disk");
     image = (dir / "disk" / "device.img").string();
-    inject = {{"LD_PRELOAD", FAULT_INJECT}, {"ZOLT_FAULT_DIR", (dir / "disk").string()},
+    inject = {{"LD_PRELOAD", FAULT_INJECT},
+              {"ZOLT_FAULT_DIR", (dir / "disk").string()},
               // A sanitizer build insists on coming first; the preloaded counter does not mind.
               {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
   }
@@ -108,8 +109,8 @@ class NoLossTest : public ::testing::Test {
   }
   std::string Input(const std::string &name, const Bytes &data) {
     const fs::path path = dir / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
-                                                 static_cast<std::streamsize>(data.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
     return path.string();
   }
 
@@ -167,7 +168,8 @@ class SweepTest : public NoLossTest, public ::testing::WithParamInterface<std::s
     NoLossTest::SetUp();
     if (GetParam() == "small") {
       Ok({"create", image});
-      Ok({"add", Input("a", Random(20000, 1)), Input("b", Random(700, 2)), Input("c", {}), Input("d", Random(30000, 3))});
+      Ok({"add", Input("a", Random(20000, 1)), Input("b", Random(700, 2)), Input("c", {}),
+          Input("d", Random(30000, 3))});
       edits = {{"add", {"add", Input("e", Random(40000, 4)), Input("f", Random(100, 5))}},
                {"rm", {"rm", "0", "3"}},
                {"swap", {"swap", "0", "3"}},
@@ -180,7 +182,10 @@ class SweepTest : public NoLossTest, public ::testing::WithParamInterface<std::s
       for (unsigned i = 0; i < 80; ++i)
         add_more.push_back(Input("m" + std::to_string(i), Random(500 + 613 * i, 100 + i)));
       for (unsigned i = 0; i < 40; i += 4) rm_some.push_back(std::to_string(i));
-      edits = {{"add 80 onto 40", add_more}, {"rm 10 of 40", rm_some}, {"swap", {"swap", "0", "39"}}, {"clear", {"clear", "--yes"}}};
+      edits = {{"add 80 onto 40", add_more},
+               {"rm 10 of 40", rm_some},
+               {"swap", {"swap", "0", "39"}},
+               {"clear", {"clear", "--yes"}}};
     }
     const std::string text = Slurp(image);
     start = Bytes(text.begin(), text.end());
@@ -265,9 +270,9 @@ TEST_P(SweepTest, AFullOrFailingDiskAtEveryWriteAndFlushFailsTheCommandAndKeepsT
           EXPECT_TRUE(held == after);
         }
       }
-      Report("write-fault sweep, " + GetParam() + " image, " + edit.name + ": " + fault + " at each of " + std::to_string(points) +
-             " writes and flushes; failed with the reason " + std::to_string(failed) + ", old files kept " +
-             std::to_string(old_kept) + ", new files " + std::to_string(new_kept) + ", lost " +
+      Report("write-fault sweep, " + GetParam() + " image, " + edit.name + ": " + fault + " at each of " +
+             std::to_string(points) + " writes and flushes; failed with the reason " + std::to_string(failed) +
+             ", old files kept " + std::to_string(old_kept) + ", new files " + std::to_string(new_kept) + ", lost " +
              std::to_string(points - old_kept - new_kept));
     }
   }
@@ -294,7 +299,8 @@ TEST_P(SweepTest, RandomKillsAndInterruptsLeaveTheOldOrTheNewFiles) {
     const int signal = signals[random() % 3];
     // Anywhere from the start to a little past the end of a clean run.
     const long delay = static_cast<long>(random() % static_cast<unsigned long>(micros[e] * 3 / 2 + 1));
-    SCOPED_TRACE(std::string(edits[e].name) + ", signal " + std::to_string(signal) + " after " + std::to_string(delay) + " us");
+    SCOPED_TRACE(std::string(edits[e].name) + ", signal " + std::to_string(signal) + " after " + std::to_string(delay) +
+                 " us");
     Restore();
     std::vector<std::string> args = {"--image", image};
     args.insert(args.end(), edits[e].args.begin(), edits[e].args.end());
@@ -311,9 +317,12 @@ TEST_P(SweepTest, RandomKillsAndInterruptsLeaveTheOldOrTheNewFiles) {
     row[3] += held != before && held != afters[e];
   }
   for (const auto &[signal, row] : tally)
-    Report("random " + std::string(signal == SIGKILL ? "SIGKILL" : signal == SIGINT ? "SIGINT" : "SIGTERM") + ": " +
-           std::to_string(row[0]) + " runs of the " + GetParam() + " image's edits; old files kept " + std::to_string(row[1]) +
-           ", new files " + std::to_string(row[2]) + ", lost " + std::to_string(row[3]));
+    Report("random " +
+           std::string(signal == SIGKILL  ? "SIGKILL"
+                       : signal == SIGINT ? "SIGINT"
+                                          : "SIGTERM") +
+           ": " + std::to_string(row[0]) + " runs of the " + GetParam() + " image's edits; old files kept " +
+           std::to_string(row[1]) + ", new files " + std::to_string(row[2]) + ", lost " + std::to_string(row[3]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, SweepTest, ::testing::ValuesIn(Starts()),
@@ -360,8 +369,10 @@ TEST_F(NoLossTest, ConcurrentRunsOnOneImageAreEachKeptWhole) {
         const Outcome run = runs[p]->Wait();
         EXPECT_EQ(run.status, 0) << run.err;
         if (run.status != 0 || (p + 1 == processes && processes > 2)) continue;
-        if (p % 2 == 0) adds.push_back(added[p]);
-        else ++removed;
+        if (p % 2 == 0)
+          adds.push_back(added[p]);
+        else
+          ++removed;
       }
       Files held = Held();
       commands += processes;
@@ -463,7 +474,9 @@ TEST_F(NoLossTest, CarelessUseIsRefusedWithTheReason) {
       {{"--image", image, "get", "1", "-o", other_name}, 1, "it is the device's own image"},
       {{"--image", fifo, "ls"}, 1, "is not a regular file"},
       {{"--image", dir.string(), "ls"}, 1, "is not a regular file"},
-      {{"--image", image, "add", "/dev/zero"}, 1, "/dev/zero: more than the 16777215 bytes a file on the device can hold"},
+      {{"--image", image, "add", "/dev/zero"},
+       1,
+       "/dev/zero: more than the 16777215 bytes a file on the device can hold"},
   };
   const std::string before = Slurp(image);
   for (const Case &c : cases) {
@@ -495,8 +508,8 @@ TEST_F(NoLossTest, CarelessUseIsRefusedWithTheReason) {
   EXPECT_EQ(Slurp(image), before);
 
   const Bytes reported = Random(20, 9);
-  const Outcome edit =
-      zolt_test::Run(ZoltArgs({"--image", image, "add", Input("r", reported)}), ZoltOptions({}, "/dev/full"));
+  const Outcome edit = zolt_test::Run(ZoltArgs({"--image", image, "add", Input("r", reported)}),
+                                      ZoltOptions({}, "/dev/full"));
   EXPECT_EQ(edit.status, 0);
   EXPECT_THAT(edit.err, HasSubstr("cannot write to standard output: No space left on device"));
   EXPECT_THAT(edit.err, HasSubstr("warning: the change is on the device; only its report could not be written"));
@@ -571,7 +584,8 @@ TEST_F(NoLossTest, AReaderOfTheTraceThatGoesAwayDuringACommitEndsNothing) {
     dup2(out, 1);
     dup2(pipe_fds[1], 2);
     close(pipe_fds[0]);
-    execl(ZOLT_BINARY, ZOLT_BINARY, "--trace", "--image", image.c_str(), "add", input.c_str(), static_cast<char *>(nullptr));
+    execl(ZOLT_BINARY, ZOLT_BINARY, "--trace", "--image", image.c_str(), "add", input.c_str(),
+          static_cast<char *>(nullptr));
     _exit(127);
   }
   close(pipe_fds[1]);
@@ -755,11 +769,13 @@ TEST_F(JournalTest, ADamagedJournalIsNeverPlayedBackNorDeleted) {
     std::size_t positions;
   };
   const Sweep sweeps[] = {
-      {"flipped byte", [&](std::size_t at) {
+      {"flipped byte",
+       [&](std::size_t at) {
          std::string bad = journal;
          bad[at] = static_cast<char>(bad[at] ^ (1 << (at % 8)));
          return bad;
-       }, journal.size()},
+       },
+       journal.size()},
       {"cut short", [&](std::size_t at) { return journal.substr(0, at); }, journal.size()},
   };
   for (const Sweep &sweep : sweeps) {
@@ -777,8 +793,8 @@ TEST_F(JournalTest, ADamagedJournalIsNeverPlayedBackNorDeleted) {
       deleted += !fs::exists(image + "-journal");
     }
     Report(std::string("damaged journal, ") + sweep.name + ": " + std::to_string(runs) + " positions of a " +
-           std::to_string(journal.size()) + "-byte journal; refused with the image untouched " + std::to_string(refused) +
-           ", played back " + std::to_string(played) + ", deleted " + std::to_string(deleted));
+           std::to_string(journal.size()) + "-byte journal; refused with the image untouched " +
+           std::to_string(refused) + ", played back " + std::to_string(played) + ", deleted " + std::to_string(deleted));
   }
   // The journal as it was still puts the image back.
   std::ofstream(image + "-journal", std::ios::binary | std::ios::trunc) << journal;
@@ -843,9 +859,9 @@ TEST_F(JournalTest, TheLibraryAndZoltAtOnceAreEachKeptWhole) {
     one += (zolt.status == 0) != (library.status == 0);
     lost += held != expected;
   }
-  Report("the library (ZOLT_EMULATED_IMAGE) and zolt adding at once: " + std::to_string(rounds) + " rounds, both kept " +
-         std::to_string(both) + ", one refused " + std::to_string(one) + ", rounds with a lost or changed file " +
-         std::to_string(lost));
+  Report("the library (ZOLT_EMULATED_IMAGE) and zolt adding at once: " + std::to_string(rounds) +
+         " rounds, both kept " + std::to_string(both) + ", one refused " + std::to_string(one) +
+         ", rounds with a lost or changed file " + std::to_string(lost));
 }
 
 // After a killed zolt the library rolls the image back before it mounts; a killed or failing

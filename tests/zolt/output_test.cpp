@@ -30,10 +30,10 @@ std::string Slurp(const fs::path &path) {
 struct Case {
   const char *name;
   Args args;
-  bool listing;           // what was asked for: printed with -q too (a sound check says nothing)
-  bool dry_run;           // takes --dry-run
+  bool listing;                   // what was asked for: printed with -q too (a sound check says nothing)
+  bool dry_run;                   // takes --dry-run
   std::vector<std::string> keys;  // in its --json document (an object; empty: an array)
-  Args failing;           // a run of it that fails
+  Args failing;                   // a run of it that fails
   int failing_status;
 };
 
@@ -44,21 +44,47 @@ const std::vector<Case> &Cases() {
       {"info", {"info"}, true, false, {"files", "free_bytes"}, {"--image", "{DIR}/absent.img", "info"}, 1},
       {"ls", {"ls"}, true, false, {}, {"--image", "{DIR}/absent.img", "ls"}, 1},
       {"check", {"check"}, false, false, {"sound", "problems"}, {"--image", "{DIR}/absent.img", "check"}, 1},
-      {"get", {"get", "1", "-o", "{DIR}/got"}, false, false, {"number", "size", "output"}, {"get", "9", "-o", "{DIR}/x"}, 1},
-      {"get --all", {"get", "--all", "{DIR}/all"}, false, false, {"directory", "bytes", "files"},
-       {"get", "--all", "{DIR}/input"}, 1},
+      {"get",
+       {"get", "1", "-o", "{DIR}/got"},
+       false,
+       false,
+       {"number", "size", "output"},
+       {"get", "9", "-o", "{DIR}/x"},
+       1},
+      {"get --all",
+       {"get", "--all", "{DIR}/all"},
+       false,
+       false,
+       {"directory", "bytes", "files"},
+       {"get", "--all", "{DIR}/input"},
+       1},
       {"add", {"add", "{DIR}/input"}, false, true, {"added"}, {"add", "{DIR}/missing"}, 1},
       {"rm", {"rm", "0", "2"}, false, true, {"deleted", "files"}, {"rm", "9"}, 1},
       {"swap", {"swap", "0", "2"}, false, true, {"swapped"}, {"swap", "0", "9"}, 1},
       {"move", {"move", "2", "0"}, false, true, {"moved", "to"}, {"move", "0", "9"}, 1},
       {"order", {"order", "2-0"}, false, true, {"order", "moved"}, {"order", "0", "1"}, 1},
       {"clear", {"clear", "--yes"}, false, true, {"deleted", "files"}, {"clear"}, 2},
-      {"backup", {"backup", "{DIR}/saved"}, false, false, {"directory", "manifest", "files"},
-       {"backup", "{DIR}/input"}, 1},
-      {"restore", {"restore", "--yes", "{DIR}/backup"}, false, true, {"directory", "restored", "replaced"},
-       {"restore", "--yes", "{DIR}/missing"}, 1},
-      {"clock", {"clock", "--set", "2009-03-21 14:05:00"}, false, false, {"clock", "weekday", "set"},
-       {"clock", "--set", "2009-02-30 00:00:00"}, 2},
+      {"backup",
+       {"backup", "{DIR}/saved"},
+       false,
+       false,
+       {"directory", "manifest", "files"},
+       {"backup", "{DIR}/input"},
+       1},
+      {"restore",
+       {"restore", "--yes", "{DIR}/backup"},
+       false,
+       true,
+       {"directory", "restored", "replaced"},
+       {"restore", "--yes", "{DIR}/missing"},
+       1},
+      {"clock",
+       {"clock", "--set", "2009-03-21 14:05:00"},
+       false,
+       false,
+       {"clock", "weekday", "set"},
+       {"clock", "--set", "2009-02-30 00:00:00"},
+       2},
       {"clock (shown)", {"clock"}, true, false, {"clock", "weekday", "set"}, {"clock", "--weekday", "3"}, 2},
       // An image keeps no broken-off commit: resume reports that there is nothing to finish.
       {"resume", {"resume"}, false, false, {"resumed", "kept"}, {"--image", "{DIR}/absent.img", "resume"}, 1},

@@ -79,7 +79,8 @@ class ReconnectTest : public zolt_test::LibraryTest {
     };
   }
   zoltcli::Reconnect Waiting(unsigned seconds) {
-    return {seconds, [this] {
+    return {seconds,
+            [this] {
               ++pauses;
               if (gone && pauses >= back_after) fw->powered = true;
             },
@@ -111,8 +112,10 @@ TEST_F(ReconnectTest, TheDeviceVanishingAtAnyCallOfACommitGetsEveryFileBackWitho
       gone = mounted_again = false;
       pauses = 0;
       back_after = 3;
-      if (bulk) host.bridge.FailPipe(static_cast<unsigned>(call));
-      else host.FailIoctl(static_cast<unsigned>(call), emu::kErrorIoDevice);
+      if (bulk)
+        host.bridge.FailPipe(static_cast<unsigned>(call));
+      else
+        host.FailIoctl(static_cast<unsigned>(call), emu::kErrorIoDevice);
       zoltcli::TraceMonitor monitor;
       zoltcli::ProgressBar bar(false);
       Watch(monitor);
@@ -129,9 +132,10 @@ TEST_F(ReconnectTest, TheDeviceVanishingAtAnyCallOfACommitGetsEveryFileBackWitho
       restored += view.error.empty() && view.files == Intended() && !mounted_again && fw->violations.empty();
     }
     if (std::getenv("ZOLT_NOLOSS_REPORT") != nullptr)
-      std::printf("[ sweep    ] device vanishing, %s: gone from each of the %zu calls of a commit until 3 s of the "
-                  "countdown had passed; every file written again without a new mount %u times, lost %zu\n",
-                  bulk_transport ? "bulk transport" : "pass-through", calls, restored, calls - restored);
+      std::printf(
+          "[ sweep    ] device vanishing, %s: gone from each of the %zu calls of a commit until 3 s of the "
+          "countdown had passed; every file written again without a new mount %u times, lost %zu\n",
+          bulk_transport ? "bulk transport" : "pass-through", calls, restored, calls - restored);
   }
 }
 
@@ -149,8 +153,9 @@ TEST_F(ReconnectTest, ADeviceThatStaysGoneEndsTheWaitAfterTheCountdown) {
     device.Commit();
     ADD_FAILURE() << "the commit reported success";
   } catch (const zoltcli::Failure &failure) {
-    EXPECT_STREQ(failure.what(), "the device did not come back within 5 s; it may show no files until it is written "
-                                 "again, and the changes of this command are lost");
+    EXPECT_STREQ(failure.what(),
+                 "the device did not come back within 5 s; it may show no files until it is written "
+                 "again, and the changes of this command are lost");
   }
   EXPECT_EQ(pauses, 5u);
 }

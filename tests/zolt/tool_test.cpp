@@ -28,10 +28,12 @@ TEST_F(ToolTest, DamagedImagesAndMissingDevicesAreRefusedUntouched) {
   emu::Geometry no_cluster_size = Small();
   no_cluster_size.ClusterSize = 0;
   const std::vector<Case> cases = {
-      {"cut short", [&](const std::string &path) {
+      {"cut short",
+       [&](const std::string &path) {
          write_image(Small(), "OVRA", "Pelnavio Display")(path);
          fs::resize_file(path, fs::file_size(path) - 1);
-       }, "does not match its geometry"},
+       },
+       "does not match its geometry"},
       {"not an image", [](const std::string &path) { WriteAll(path, Bytes(4096, 'x')); }, "is not a device image"},
       {"another disk", write_image(Small(), "ACME", "Plain Disk"), "no device found"},
       {"unmountable geometry", write_image(no_cluster_size, "OVRA", "Pelnavio Display"), "cannot be mounted", false},
@@ -137,8 +139,9 @@ TEST_F(ToolTest, ManPageAndCompletionFollowTheHelpTexts) {
   WriteAll(script, Bytes(completion.begin(), completion.end()));
   // What bash offers for the last of `words`.
   const auto complete = [&](const std::string &words, int cword) {
-    const std::string command = "bash -c 'source " + script.string() + "; COMP_WORDS=(" + words + "); COMP_CWORD=" +
-                                std::to_string(cword) + "; _zolt; echo ${COMPREPLY[*]}' > " + (dir / "reply").string();
+    const std::string command = "bash -c 'source " + script.string() + "; COMP_WORDS=(" + words +
+                                "); COMP_CWORD=" + std::to_string(cword) + "; _zolt; echo ${COMPREPLY[*]}' > " +
+                                (dir / "reply").string();
     EXPECT_EQ(std::system(command.c_str()), 0);
     const Bytes reply = ReadAll(dir / "reply");
     return std::string(reply.begin(), reply.end());

@@ -118,38 +118,66 @@ TEST_F(WholeDeviceTest, RestoreRefusesWhatDoesNotMatchOrFit) {
   const std::vector<Case> cases = {
       {"too large", {"restore", big.string(), "--yes"}, "the backup does not fit: its files take 122880 bytes"},
       {"too many", {"restore", many.string(), "--yes"}, "the backup does not fit: 17 files"},
-      {"changed byte", {"restore", variant("byte", [](const fs::path &c) {
-                          Bytes b = ReadAll(c / "0000.bin");
-                          b[10] ^= 1;
-                          WriteAll(c / "0000.bin", b);
-                        }), "--yes"}, "SHA-256 differs from the manifest's"},
-      {"cut short", {"restore", variant("short", [](const fs::path &c) { fs::resize_file(c / "0001.bin", 39); }), "--yes"},
+      {"changed byte",
+       {"restore",
+        variant("byte",
+                [](const fs::path &c) {
+                  Bytes b = ReadAll(c / "0000.bin");
+                  b[10] ^= 1;
+                  WriteAll(c / "0000.bin", b);
+                }),
+        "--yes"},
+       "SHA-256 differs from the manifest's"},
+      {"cut short",
+       {"restore", variant("short", [](const fs::path &c) { fs::resize_file(c / "0001.bin", 39); }), "--yes"},
        "fewer bytes than the manifest's 40"},
-      {"grown", {"restore", variant("long", [](const fs::path &c) { fs::resize_file(c / "0002.bin", 2); }), "--yes"},
+      {"grown",
+       {"restore", variant("long", [](const fs::path &c) { fs::resize_file(c / "0002.bin", 2); }), "--yes"},
        "more bytes than the manifest's 1"},
-      {"file missing", {"restore", variant("gone", [](const fs::path &c) { fs::remove(c / "0001.bin"); }), "--yes"},
+      {"file missing",
+       {"restore", variant("gone", [](const fs::path &c) { fs::remove(c / "0001.bin"); }), "--yes"},
        "0001.bin: missing"},
-      {"no manifest", {"restore", variant("nomanifest", [](const fs::path &c) { fs::remove(c / "manifest.json"); }), "--yes"},
+      {"no manifest",
+       {"restore", variant("nomanifest", [](const fs::path &c) { fs::remove(c / "manifest.json"); }), "--yes"},
        "no manifest.json"},
-      {"not JSON", {"restore", variant("notjson", [](const fs::path &c) { WriteAll(c / "manifest.json", {'{', 'x'}); }), "--yes"},
+      {"not JSON",
+       {"restore",
+        variant("notjson",
+                [](const fs::path &c) {
+                  WriteAll(c / "manifest.json", {'{', 'x'});
+                }),
+        "--yes"},
        "not valid JSON"},
-      {"name outside", {"restore", variant("escape", edit_manifest([](nlohmann::json &m) {
-                          m["files"][0]["name"] = "../good/0000.bin";
-                        })), "--yes"}, "plain file name"},
-      {"numbers out of order", {"restore", variant("order", edit_manifest([](nlohmann::json &m) {
-                                  m["files"][1]["number"] = 2;
-                                })), "--yes"}, "the numbers must run 0, 1, 2"},
-      {"future version", {"restore", variant("version", edit_manifest([](nlohmann::json &m) { m["version"] = 2; })), "--yes"},
+      {"name outside",
+       {"restore",
+        variant("escape", edit_manifest([](nlohmann::json &m) { m["files"][0]["name"] = "../good/0000.bin"; })),
+        "--yes"},
+       "plain file name"},
+      {"numbers out of order",
+       {"restore", variant("order", edit_manifest([](nlohmann::json &m) { m["files"][1]["number"] = 2; })), "--yes"},
+       "the numbers must run 0, 1, 2"},
+      {"future version",
+       {"restore", variant("version", edit_manifest([](nlohmann::json &m) { m["version"] = 2; })), "--yes"},
        "manifest version 2"},
-      {"a FIFO for a file", {"restore", variant("fifo", [](const fs::path &c) {
-                               fs::remove(c / "0000.bin");
-                               ASSERT_EQ(mkfifo((c / "0000.bin").c_str(), 0600), 0);
-                             }), "--yes"}, "0000.bin: not a regular file"},
-      {"nested too deep", {"restore", variant("deep", [](const fs::path &c) {
-                             const std::string text = "{\"format\": \"zolt backup\", \"x\": " + std::string(100000, '[') +
-                                                      std::string(100000, ']') + "}";
-                             WriteAll(c / "manifest.json", Bytes(text.begin(), text.end()));
-                           }), "--yes"}, "nested deeper than 8 levels"},
+      {"a FIFO for a file",
+       {"restore",
+        variant("fifo",
+                [](const fs::path &c) {
+                  fs::remove(c / "0000.bin");
+                  ASSERT_EQ(mkfifo((c / "0000.bin").c_str(), 0600), 0);
+                }),
+        "--yes"},
+       "0000.bin: not a regular file"},
+      {"nested too deep",
+       {"restore",
+        variant("deep",
+                [](const fs::path &c) {
+                  const std::string text = "{\"format\": \"zolt backup\", \"x\": " + std::string(100000, '[') +
+                                           std::string(100000, ']') + "}";
+                  WriteAll(c / "manifest.json", Bytes(text.begin(), text.end()));
+                }),
+        "--yes"},
+       "nested deeper than 8 levels"},
       {"not a directory", {"restore", (dir / "nothing").string(), "--yes"}, "not a directory"},
       {"no terminal, no --yes", {"restore", good.string()}, "--yes confirms it", 2},
   };
@@ -182,9 +210,13 @@ TEST_F(WholeDeviceTest, BackupGetAllAndRestoreNeverFollowALink) {
     args.insert(args.end(), command.begin(), command.end());
     args.push_back(out.string());
     zolt_test::RunOptions options;
-    options.env = {{"LD_PRELOAD", FAULT_INJECT}, {"ZOLT_FAULT_DIR", out.string()}, {"ZOLT_FAULT_AT", "1"},
-                   {"ZOLT_FAULT_DO", "plant"}, {"ZOLT_FAULT_LINK", link},
-                   {"ZOLT_FAULT_LINK_TO", outside}, {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+    options.env = {{"LD_PRELOAD", FAULT_INJECT},
+                   {"ZOLT_FAULT_DIR", out.string()},
+                   {"ZOLT_FAULT_AT", "1"},
+                   {"ZOLT_FAULT_DO", "plant"},
+                   {"ZOLT_FAULT_LINK", link},
+                   {"ZOLT_FAULT_LINK_TO", outside},
+                   {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
     const Result run = zolt_test::Run(args, options);
     EXPECT_EQ(run.status, 1) << command[0];
     EXPECT_THAT(run.err, HasSubstr("cannot write " + link + ": something of that name appeared in the directory"))

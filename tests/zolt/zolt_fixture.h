@@ -106,7 +106,8 @@ class ZoltFixture : public ::testing::Test {
   Result OnTerminal(const Args &args, const std::map<std::string, std::string> &terminal_env) {
     RunOptions options;
     options.terminal = true;
-    for (const char *name : {"TMUX", "STY", "TERM", "TERM_PROGRAM", "KITTY_WINDOW_ID"}) options.env[name] = std::nullopt;
+    for (const char *name : {"TMUX", "STY", "TERM", "TERM_PROGRAM", "KITTY_WINDOW_ID"})
+      options.env[name] = std::nullopt;
     for (const auto &[name, value] : terminal_env) options.env[name] = value;
     return On(args, options);
   }

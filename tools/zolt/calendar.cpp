@@ -24,8 +24,8 @@ std::optional<ClockTime> ParseClock(const std::string &text) {
   ClockTime t;
   char tail = 0;
   int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n%c", &t.year, &t.month, &t.day, &t.hour, &t.minute,
-                  &t.second, &consumed, &tail) != 6 ||
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n%c", &t.year, &t.month, &t.day, &t.hour, &t.minute, &t.second,
+                  &consumed, &tail) != 6 ||
       static_cast<std::size_t>(consumed) != text.size())
     return std::nullopt;
   // The century byte holds the year's first two digits.
@@ -56,8 +56,7 @@ ClockTime LocalNow() {
 
 std::string FormatClock(const ClockTime &t) {
   char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
   return text;
 }
 

@@ -19,7 +19,8 @@ std::size_t Distance(const std::string &a, const std::string &b) {
   for (std::size_t i = 1; i <= a.size(); ++i)
     for (std::size_t j = 1; j <= b.size(); ++j) {
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   return d[a.size()][b.size()];
 }
@@ -27,11 +28,11 @@ std::size_t Distance(const std::string &a, const std::string &b) {
 // What other tools call zolt's commands.
 const std::map<std::string, std::string> &Synonyms() {
   static const std::map<std::string, std::string> names = {
-      {"del", "rm"},      {"delete", "rm"},  {"remove", "rm"},  {"erase", "rm"},    {"list", "ls"},
-      {"dir", "ls"},      {"put", "add"},    {"push", "add"},   {"send", "add"},    {"upload", "add"},
-      {"cat", "get"},     {"pull", "get"},   {"read", "get"},   {"download", "get"}, {"status", "info"},
-      {"df", "info"},     {"format", "clear"}, {"wipe", "clear"}, {"fsck", "check"}, {"verify", "check"},
-      {"time", "clock"},  {"date", "clock"}, {"rtc", "clock"},  {"new", "create"},  {"init", "create"},
+      {"del", "rm"},     {"delete", "rm"},    {"remove", "rm"},  {"erase", "rm"},     {"list", "ls"},
+      {"dir", "ls"},     {"put", "add"},      {"push", "add"},   {"send", "add"},     {"upload", "add"},
+      {"cat", "get"},    {"pull", "get"},     {"read", "get"},   {"download", "get"}, {"status", "info"},
+      {"df", "info"},    {"format", "clear"}, {"wipe", "clear"}, {"fsck", "check"},   {"verify", "check"},
+      {"time", "clock"}, {"date", "clock"},   {"rtc", "clock"},  {"new", "create"},   {"init", "create"},
   };
   return names;
 }
@@ -40,13 +41,12 @@ std::vector<const CLI::App *> Commands(const CLI::App &app) {
   return app.get_subcommands([](const CLI::App *command) { return !command->get_group().empty(); });
 }
 
-
-
-
 }  // namespace
 
 // zolt's own version, and the version of the library it runs on, as the library says it.
-std::string VersionText() { return std::string("zolt ") + ZOLTAPI_VERSION_STRING + " (zoltapi " + ZOLT1_GetVersion() + ")"; }
+std::string VersionText() {
+  return std::string("zolt ") + ZOLTAPI_VERSION_STRING + " (zoltapi " + ZOLT1_GetVersion() + ")";
+}
 
 void Examples(CLI::App &command, const std::vector<std::string> &examples, const std::string &note) {
   std::string text = note.empty() ? "" : note + "\n\n";

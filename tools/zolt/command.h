@@ -30,9 +30,9 @@ struct Invocation {
   explicit Invocation(CLI::App &whole) : app(whole) {}
   CLI::App &app;  // the whole command line (help shows it)
   Output output{};
-  bool force = false;       // --force of the editing commands
-  std::string image;        // --image, else $ZOLT_IMAGE; empty: the real device
-  bool image_given = false; // --image was on the command line
+  bool force = false;        // --force of the editing commands
+  std::string image;         // --image, else $ZOLT_IMAGE; empty: the real device
+  bool image_given = false;  // --image was on the command line
   int argc = 0;
   char **argv = nullptr;
 };
@@ -83,14 +83,14 @@ std::span<const Family> Families();
 const CommandRow *FindRow(const std::string &name);
 
 // The families, each defined in its own file.
-extern const Family kInspecting;   // info, ls, check, get
-extern const Family kEditing;      // add, rm, swap, move, clear
-extern const Family kPictures;     // sync, sort
-extern const Family kWholeDevice;  // backup, restore
-extern const Family kClock;        // clock
-extern const Family kCreating;     // create
-extern const Family kHelp;         // help
-extern const Family kServing;      // serve
-extern const Family kHostCommands; // the host's own (devices on Linux)
+extern const Family kInspecting;    // info, ls, check, get
+extern const Family kEditing;       // add, rm, swap, move, clear
+extern const Family kPictures;      // sync, sort
+extern const Family kWholeDevice;   // backup, restore
+extern const Family kClock;         // clock
+extern const Family kCreating;      // create
+extern const Family kHelp;          // help
+extern const Family kServing;       // serve
+extern const Family kHostCommands;  // the host's own (devices on Linux)
 
 }  // namespace zoltcli

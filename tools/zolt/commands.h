@@ -30,7 +30,7 @@ struct Context {
   TraceMonitor &monitor;
   bool terminal_progress;  // draw progress bars
   Output output{};
-  bool force = false;      // edit tables the check finds damaged
+  bool force = false;  // edit tables the check finds damaged
 };
 
 // The inspecting commands (commands/inspecting.cpp).
@@ -55,8 +55,8 @@ struct FitChoice {
 // anything else (standard input, a FIFO, a device) read now, up to the most a file can hold,
 // so that a slow writer never holds other runs out of the device.
 struct AddInput {
-  std::string path;  // "-": standard input
-  std::string name;  // as the user knows it: the file's name, or its path below the folder given
+  std::string path;   // "-": standard input
+  std::string name;   // as the user knows it: the file's name, or its path below the folder given
   bool read = false;  // `data` holds it, and `over` says there was more
   std::vector<std::uint8_t> data;
   bool over = false;

@@ -41,10 +41,10 @@ class ProgressBar {
 class TraceMonitor {
  public:
   struct CommitSeen {
-    bool started = false;         // the commit's opening line came
-    bool device_found = false;    // it found the device again
-    bool table_erased = false;    // the table unit's erase succeeded
-    unsigned units_rewritten = 0; // units behind the table unit erased for rewriting
+    bool started = false;          // the commit's opening line came
+    bool device_found = false;     // it found the device again
+    bool table_erased = false;     // the table unit's erase succeeded
+    unsigned units_rewritten = 0;  // units behind the table unit erased for rewriting
   };
 
   void SetPrinting(bool on) { printing_ = on; }

@@ -35,7 +35,8 @@ void Device::Drop() {
 std::uint32_t Device::FileSize(std::uint16_t number) const {
   CheckNumber(number);
   std::uint32_t size = 0;
-  if (ZOLT1_GetFileSize(number, &size) != 1) throw Failure("file " + std::to_string(number) + " has no size in the file table");
+  if (ZOLT1_GetFileSize(number, &size) != 1)
+    throw Failure("file " + std::to_string(number) + " has no size in the file table");
   return size;
 }
 
@@ -78,7 +79,8 @@ void Device::RequireSoundTables(bool force) {
 void Device::CheckNumber(std::uint16_t number) const {
   if (number >= files_) {
     throw Failure("no file " + std::to_string(number) + ": the device holds " + std::to_string(files_) +
-                  (files_ == 1 ? " file" : " files") + (files_ != 0 ? " (0 to " + std::to_string(files_ - 1) + ")" : ""));
+                  (files_ == 1 ? " file" : " files") +
+                  (files_ != 0 ? " (0 to " + std::to_string(files_ - 1) + ")" : ""));
   }
 }
 
@@ -98,7 +100,8 @@ Device::Block Device::ReadBlock(std::uint16_t number) {
   CheckNumber(number);
   std::uint8_t *block = nullptr;
   Block read;
-  if (ZOLT1_ReadFile(number, &block, &read.size) != 1) throw Failure("file " + std::to_string(number) + " cannot be read");
+  if (ZOLT1_ReadFile(number, &block, &read.size) != 1)
+    throw Failure("file " + std::to_string(number) + " cannot be read");
   read.bytes.reset(block);
   return read;
 }
@@ -141,8 +144,9 @@ bool Device::Attempt(std::uint8_t *written, std::uint8_t *dirty, TraceMonitor::C
 
 bool Device::WaitAndRetry(std::uint8_t *written, std::uint8_t *dirty, TraceMonitor::CommitSeen *seen) {
   std::fprintf(stderr, "zolt: the commit was interrupted; the device may show no files until it is written again\n");
-  std::fprintf(stderr, "zolt: keep the device plugged in (or plug it in again): every file is written again when it "
-                       "is back\n");
+  std::fprintf(stderr,
+               "zolt: keep the device plugged in (or plug it in again): every file is written again when it "
+               "is back\n");
   bool shown = false, failed_again = false;
   for (unsigned left = reconnect_.seconds; left > 0; --left) {
     if (reconnect_.terminal) {
@@ -238,7 +242,8 @@ bool Device::ReadBack(std::uint8_t *written, std::uint8_t *dirty, TraceMonitor::
     std::fprintf(stderr, "zolt: the device does not hold what was written to unit%s %s; writing %s again\n",
                  count == 1 ? "" : "s", UnitList(*differing).c_str(), count == 1 ? "it" : "them");
     if (ZOLT1_MarkUnits(units.data(), marked) != 1) return false;
-    if (!Attempt(written, dirty, seen) && (reconnect_.seconds == 0 || !WaitAndRetry(written, dirty, seen))) return false;
+    if (!Attempt(written, dirty, seen) && (reconnect_.seconds == 0 || !WaitAndRetry(written, dirty, seen)))
+      return false;
   }
 }
 
@@ -260,7 +265,8 @@ Device::Written Device::Resume(const KeptCommit &commit) {
     throw Failure("the units the commit leaves alone hold other bytes on this device" + kept);
   for (const KeptCommit::Unit &unit : commit.units)
     if (ZOLT1_WriteUnit(unit.number, unit.bytes.data(), static_cast<std::uint32_t>(unit.bytes.size())) != 1)
-      throw Failure("unit " + std::to_string(unit.number) + " of the kept commit does not fit this device; nothing "
+      throw Failure("unit " + std::to_string(unit.number) +
+                    " of the kept commit does not fit this device; nothing "
                     "was written");
   // The file is there already: keeping it again would only write the same units.
   return Commit(false);
@@ -313,10 +319,11 @@ Device::Written Device::Commit(bool keep) {
   held_interrupt_ = platform::ReleaseInterrupts();
 
   if (ok && !held) {
-    throw Failure(platform::DeviceName() + " does not hold what was written: unit" + (differing.size() == 1 ? " " : "s ") +
-                  UnitList(differing) + " still differ" + (differing.size() == 1 ? "s" : "") + " after " +
-                  std::to_string(safeguards_.verify_rounds) + " rounds of writing " +
-                  (differing.size() == 1 ? "it" : "them") + " again" + (kept_ ? KeptNotice() : ""));
+    throw Failure(platform::DeviceName() + " does not hold what was written: unit" +
+                  (differing.size() == 1 ? " " : "s ") + UnitList(differing) + " still differ" +
+                  (differing.size() == 1 ? "s" : "") + " after " + std::to_string(safeguards_.verify_rounds) +
+                  " rounds of writing " + (differing.size() == 1 ? "it" : "them") + " again" +
+                  (kept_ ? KeptNotice() : ""));
   }
   if (!ok) {
     if (!error.empty()) reason = error + (restored ? "" : "; " + reason);

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,9 +30,9 @@ inline constexpr std::uint32_t kMaxFileSize = 0xFFFFFF;
 
 // How a commit that failed part-way waits for the device to come back and writes it again.
 struct Reconnect {
-  unsigned seconds = 0;          // how long it waits; 0: it does not
-  std::function<void()> pause;   // lets one second pass
-  bool terminal = false;         // the countdown redraws one line on a terminal
+  unsigned seconds = 0;         // how long it waits; 0: it does not
+  std::function<void()> pause;  // lets one second pass
+  bool terminal = false;        // the countdown redraws one line on a terminal
 };
 
 // How a commit is made sure of on a device that may store other bytes than it is sent or vanish

@@ -10,13 +10,11 @@
 namespace zoltcli {
 
 struct FileKind {
-  std::string name;  // "JPEG", "PNG", "BMP", "GIF", "WebP", "empty" or "data"
+  std::string name;                            // "JPEG", "PNG", "BMP", "GIF", "WebP", "empty" or "data"
   std::optional<std::uint32_t> width, height;  // as stored
   int orientation = 1;                         // EXIF: 1 is upright as stored
 
-  bool IsPicture() const {
-    return name == "JPEG" || name == "PNG" || name == "BMP" || name == "GIF" || name == "WebP";
-  }
+  bool IsPicture() const { return name == "JPEG" || name == "PNG" || name == "BMP" || name == "GIF" || name == "WebP"; }
   // "JPEG 800x480", "PNG", "data".
   std::string Describe() const;
 };

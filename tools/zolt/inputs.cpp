@@ -40,7 +40,8 @@ std::vector<std::uint8_t> ReadUpTo(const std::string &path, std::uint64_t limit,
 bool Confirm(const std::string &question, bool yes) {
   if (yes) return true;
   if (!StdinIsTerminal())
-    throw UsageError(question.substr(0, question.size() - 1) + ": not asked, standard input is not a terminal; "
+    throw UsageError(question.substr(0, question.size() - 1) +
+                     ": not asked, standard input is not a terminal; "
                      "--yes confirms it");
   std::fprintf(stderr, "%s [y/N] ", question.c_str());
   std::fflush(stderr);

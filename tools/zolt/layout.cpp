@@ -69,9 +69,9 @@ std::string GeometryProblem(const emu::Geometry &g) {
     return "the table area (--table-cluster " + std::to_string(g.TableCluster) + ") starts at byte " +
            std::to_string(table_start) + ", outside the flash";
   if (table_end > (table_unit + 1) * unit_bytes)
-    return "the table area (2 bytes per cluster and 8 per file-table entry, " + Bytes(table_bytes) +
-           " from cluster " + std::to_string(g.TableCluster) + ") must lie inside one erase unit of " +
-           Bytes(unit_bytes) + "; use fewer --clusters or --table-entries, or another --table-cluster";
+    return "the table area (2 bytes per cluster and 8 per file-table entry, " + Bytes(table_bytes) + " from cluster " +
+           std::to_string(g.TableCluster) + ") must lie inside one erase unit of " + Bytes(unit_bytes) +
+           "; use fewer --clusters or --table-entries, or another --table-cluster";
 
   // Cluster 0 stands for "none" in the tables, so it can never hold file data.
   if (g.FirstDataCluster == 0) return "the first data cluster (--first-data-cluster) must be at least 1";

@@ -63,7 +63,8 @@ int main(int argc, char **argv) {
                        ->type_name("FILE");
   platform::DefineHostOptions(app);
   app.add_flag("--trace", trace, "print the library's trace lines on standard error");
-  auto *quiet_option = app.add_flag("-q,--quiet", invocation.output.quiet, "print nothing but failures (and what was asked for)");
+  auto *quiet_option = app.add_flag("-q,--quiet", invocation.output.quiet,
+                                    "print nothing but failures (and what was asked for)");
   app.add_flag("-v,--verbose", invocation.output.verbose, "say on standard error what zolt does on the way")
       ->excludes(quiet_option);
 
@@ -185,8 +186,10 @@ int main(int argc, char **argv) {
     // came after its commit, or a script that retries it would make the change twice.
     if (device.Committed()) {
       if (held != 0)
-        std::fprintf(stderr, "zolt: warning: interrupted (signal %d) during the commit, which completed: the change "
-                             "is on the device\n", held);
+        std::fprintf(stderr,
+                     "zolt: warning: interrupted (signal %d) during the commit, which completed: the change "
+                     "is on the device\n",
+                     held);
       if (written != 0)
         std::fprintf(stderr, "zolt: warning: the change is on the device; only its report could not be written\n");
       return status;

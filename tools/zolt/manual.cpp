@@ -196,10 +196,14 @@ std::string BashValueAction(const CLI::Option &option) {
 std::string ZshDescription(const std::string &text) {
   std::string out;
   for (char c : text) {
-    if (c == '[' || c == ']') out += c == '[' ? '(' : ')';
-    else if (c == '\'') out += "'\\''";
-    else if (c == ':') out += "\\:";
-    else out += c;
+    if (c == '[' || c == ']')
+      out += c == '[' ? '(' : ')';
+    else if (c == '\'')
+      out += "'\\''";
+    else if (c == ':')
+      out += "\\:";
+    else
+      out += c;
   }
   return out;
 }
@@ -220,8 +224,8 @@ std::vector<std::string> ZshSpecs(const CLI::App &command) {
     const std::string description = ZshDescription(option->get_description());
     if (!option->nonpositional()) {
       const bool many = option->get_items_expected_max() > 1;
-      specs.push_back(Quoted(std::string(many ? "*" : "") + ":" + ZshDescription(option->get_name()) + ":" +
-                             ZshAction(*option)));
+      specs.push_back(
+          Quoted(std::string(many ? "*" : "") + ":" + ZshDescription(option->get_name()) + ":" + ZshAction(*option)));
       continue;
     }
     const std::vector<std::string> names = Names(*option);
@@ -255,14 +259,16 @@ std::string ManPage(const CLI::App &app) {
   }
 
   page += ".SH DESCRIPTION\n";
-  page += Roff("zolt lists, adds, reads, deletes and reorders the files on the USB display device, backs them up "
-               "and restores them, checks the device's file and cluster tables and sets its clock. It works on the "
-               "device through the zoltapi library: every edit is made in an image of the device's flash kept in "
-               "memory, and one commit at the end of the command writes back only the erase units that changed.") +
+  page += Roff(
+              "zolt lists, adds, reads, deletes and reorders the files on the USB display device, backs them up "
+              "and restores them, checks the device's file and cluster tables and sets its clock. It works on the "
+              "device through the zoltapi library: every edit is made in an image of the device's flash kept in "
+              "memory, and one commit at the end of the command writes back only the erase units that changed.") +
           "\n.PP\n";
-  page += Roff("With --image (or $ZOLT_IMAGE) the device is an emulated one whose flash is an image file, made by "
-               "zolt create; a run on an image is atomic, through a rollback journal beside it. Without an image "
-               "zolt works on the real device, over its SCSI generic node or, with --transport usb, over libusb.") +
+  page += Roff(
+              "With --image (or $ZOLT_IMAGE) the device is an emulated one whose flash is an image file, made by "
+              "zolt create; a run on an image is atomic, through a rollback journal beside it. Without an image "
+              "zolt works on the real device, over its SCSI generic node or, with --transport usb, over libusb.") +
           "\n";
 
   page += ".SH COMMANDS\n";
@@ -287,39 +293,50 @@ std::string ManPage(const CLI::App &app) {
   page += ".SH ENVIRONMENT\n";
   page += ".TP\n.B ZOLT_IMAGE\n" + Roff("the emulated device's image file when --image is not given.") + "\n";
   page += ".TP\n.B ZOLTAPI_TRANSPORT\n" +
-          Roff("usb: the library reaches the real device over libusb, as --transport usb does; anything else, or "
-               "unset, over the SCSI generic node.") + "\n";
+          Roff(
+              "usb: the library reaches the real device over libusb, as --transport usb does; anything else, or "
+              "unset, over the SCSI generic node.") +
+          "\n";
   page += ".TP\n.B ZOLT_EMULATED_IMAGE\n" +
-          Roff("for programs linked with libzoltapi.so: the image file of an emulated device attached when the "
-               "library loads. zolt itself uses --image.") + "\n";
+          Roff(
+              "for programs linked with libzoltapi.so: the image file of an emulated device attached when the "
+              "library loads. zolt itself uses --image.") +
+          "\n";
   page += ".TP\n.BR TERM \", \" TERM_PROGRAM \", \" KITTY_WINDOW_ID\n" +
           Roff("tell ls --preview whether the terminal shows pictures (kitty's graphics protocol).") + "\n";
 
   page += ".SH EXIT STATUS\n";
   page += ".TP\n.B 0\ndone.\n";
-  page += ".TP\n.B 1\n" + Roff("a failure: no device, a file that cannot be read or written, a refused edit, damaged "
-                               "tables found by check.") + "\n";
-  page += ".TP\n.B 2\n" + Roff("a usage error: an unknown command (with a suggestion), a missing or malformed "
-                               "argument. The message names the command's help.") + "\n";
+  page += ".TP\n.B 1\n" +
+          Roff(
+              "a failure: no device, a file that cannot be read or written, a refused edit, damaged "
+              "tables found by check.") +
+          "\n";
+  page += ".TP\n.B 2\n" +
+          Roff(
+              "a usage error: an unknown command (with a suggestion), a missing or malformed "
+              "argument. The message names the command's help.") +
+          "\n";
 
   page += ".SH FILES\n";
   page += ".TP\n" + Italic("IMAGE") + Roff("-journal") + "\n" +
-          Roff("the rollback journal beside an image, played back by the next run after a kill or a power cut.") +
-          "\n";
+          Roff("the rollback journal beside an image, played back by the next run after a kill or a power cut.") + "\n";
   page += ".TP\n" + Italic("DIR") + Roff("/manifest.json") + "\n" +
-          Roff("a backup's list of files, with each file's number, name, size, SHA-256 and kind; written last.") +
-          "\n";
+          Roff("a backup's list of files, with each file's number, name, size, SHA-256 and kind; written last.") + "\n";
   page += ".TP\n.I /usr/lib/udev/rules.d/60-zoltapi.rules\n" +
           Roff("gives the user at the machine and the plugdev group access to the device's nodes.") + "\n";
-  page += ".TP\n.IR /dev/sg N\n" + Roff("the SCSI generic node of the disk the device presents (zolt devices lists "
-                                        "them).") + "\n";
+  page += ".TP\n.IR /dev/sg N\n" +
+          Roff(
+              "the SCSI generic node of the disk the device presents (zolt devices lists "
+              "them).") +
+          "\n";
   page += ".TP\n.IR /dev/bus/usb/ BBB / AAA\n" + Roff("the device's USB node, for --transport usb.") + "\n";
 
   page += ".SH EXAMPLES\n.nf\n";
-  for (const char *example :
-       {"zolt create device.img --preset realistic", "zolt --image device.img add photos/", "zolt --image device.img ls --kinds",
-        "zolt --image device.img get 0 -o first.jpg", "zolt --image device.img move 3 0", "zolt backup backup-dir",
-        "zolt restore backup-dir --yes", "zolt clock --now"})
+  for (const char *example : {"zolt create device.img --preset realistic", "zolt --image device.img add photos/",
+                              "zolt --image device.img ls --kinds", "zolt --image device.img get 0 -o first.jpg",
+                              "zolt --image device.img move 3 0", "zolt backup backup-dir",
+                              "zolt restore backup-dir --yes", "zolt clock --now"})
     page += Roff(example) + "\n";
   page += ".fi\n";
 
@@ -336,12 +353,15 @@ std::string Completion(const CLI::App &app, const std::string &shell) {
     std::string s = "# bash completion for zolt, made by zolt help --generate bash\n";
     s += "_zolt_words() { local IFS=$' \\t\\n'; COMPREPLY=($(compgen -W \"$1\" -- \"$cur\")); }\n";
     // One name a line, and the shell quotes what it inserts: names with spaces stay whole.
-    s += "_zolt_files() { local IFS=$'\\n'; compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- \"$cur\")); }\n";
-    s += "_zolt_directories() { local IFS=$'\\n'; compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- \"$cur\")); }\n";
+    s += "_zolt_files() { local IFS=$'\\n'; compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- \"$cur\")); "
+         "}\n";
+    s += "_zolt_directories() { local IFS=$'\\n'; compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- "
+         "\"$cur\")); }\n";
     s += "_zolt() {\n  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} command= i\n";
     std::vector<std::string> global_with_value;
     for (const CLI::Option *option : Visible(app))
-      if (!IsFlag(*option)) for (const std::string &name : Names(*option)) global_with_value.push_back(name);
+      if (!IsFlag(*option))
+        for (const std::string &name : Names(*option)) global_with_value.push_back(name);
     s += "  for ((i = 1; i < COMP_CWORD; i++)); do\n    case ${COMP_WORDS[i]} in\n";
     if (!global_with_value.empty()) s += "      " + Join(global_with_value, " | ") + ") ((i++)) ;;\n";
     s += "      -*) ;;\n      *) command=${COMP_WORDS[i]}; break ;;\n    esac\n  done\n";
@@ -349,7 +369,8 @@ std::string Completion(const CLI::App &app, const std::string &shell) {
     s += "  case $command:$prev in\n";
     for (const CLI::Option *option : Visible(app))
       if (!IsFlag(*option))
-        for (const std::string &name : Names(*option)) s += "    *:" + name + ") " + BashValueAction(*option) + "; return ;;\n";
+        for (const std::string &name : Names(*option))
+          s += "    *:" + name + ") " + BashValueAction(*option) + "; return ;;\n";
     for (const CLI::App *command : commands)
       for (const CLI::Option *option : Visible(*command))
         if (option->nonpositional() && !IsFlag(*option))
@@ -362,7 +383,8 @@ std::string Completion(const CLI::App &app, const std::string &shell) {
            for (const CLI::Option *option : Visible(app))
              for (const std::string &name : Names(*option)) names.push_back(name);
            return names;
-         }())) + "\n    return\n  fi\n";
+         }())) +
+         "\n    return\n  fi\n";
     s += "  if [[ $cur == -* ]]; then\n    case $command in\n";
     for (const CLI::App *command : commands) {
       std::vector<std::string> names;

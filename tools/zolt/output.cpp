@@ -33,8 +33,8 @@ void Answer(const Output &output, const Json &document, const std::string &text)
 void ReportFailure(bool json, const std::string &message, int status, const std::string &hint) {
   std::fflush(stdout);
   if (json) {
-    const std::string text =
-        Json{{"error", message}, {"exit", status}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string text = Json{{"error", message}, {"exit", status}}.dump(-1, ' ', false,
+                                                                             Json::error_handler_t::replace);
     std::fprintf(stderr, "%s\n", text.c_str());
   } else if (hint.empty()) {
     std::fprintf(stderr, "zolt: %s\n", message.c_str());

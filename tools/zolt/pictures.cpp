@@ -10,7 +10,7 @@ namespace zoltcli {
 
 void DefineFitOptions(CLI::App &command, FitChoice &choice) {
   static const std::map<std::string, zoltpic::FitMode> kModes = {{"contain", zoltpic::FitMode::Contain},
-                                                                  {"cover", zoltpic::FitMode::Cover}};
+                                                                 {"cover", zoltpic::FitMode::Cover}};
   command
       .add_option_function<std::string>(
           "--fit",
@@ -63,7 +63,8 @@ Prepared Prepare(std::string name, std::string source, std::vector<std::uint8_t>
       input.data = std::move(data);
       break;
     case zoltpic::Fitted::Outcome::Refused:
-      input.what = header.format == zoltpic::Format::Unknown ? Prepared::What::kNotPicture : Prepared::What::kNotDecoded;
+      input.what = header.format == zoltpic::Format::Unknown ? Prepared::What::kNotPicture
+                                                             : Prepared::What::kNotDecoded;
       input.note = fitted.reason;
       input.data = std::move(data);
       break;
@@ -87,8 +88,10 @@ std::string Became(const Prepared &input) {
     case Prepared::What::kFitted:
       return source + " " + Human(input.original_size) + " -> JPEG " + std::to_string(input.width) + "x" +
              std::to_string(input.height) + " " + Human(input.data.size());
-    case Prepared::What::kKept: return source + " " + Human(input.data.size()) + ", kept (within the panel, smaller than its JPEG)";
-    case Prepared::What::kNotDecoded: return source + " " + Human(input.data.size()) + ", as it is (" + input.note + ")";
+    case Prepared::What::kKept:
+      return source + " " + Human(input.data.size()) + ", kept (within the panel, smaller than its JPEG)";
+    case Prepared::What::kNotDecoded:
+      return source + " " + Human(input.data.size()) + ", as it is (" + input.note + ")";
     case Prepared::What::kNotPicture: return "not a picture, " + Human(input.data.size()) + ", as it is";
     case Prepared::What::kAsIs: break;
   }

@@ -22,12 +22,12 @@ void DefineFitOptions(CLI::App &command, FitChoice &choice);
 
 // One input as it goes onto the device.
 struct Prepared {
-  std::string name;    // as the user knows it: the file's name, or "-"
-  std::string source;  // the path it was read from
+  std::string name;                // as the user knows it: the file's name, or "-"
+  std::string source;              // the path it was read from
   std::vector<std::uint8_t> data;  // what is written
   std::uint64_t original_size = 0;
   enum class What { kAsIs, kFitted, kKept, kNotPicture, kNotDecoded } what = What::kAsIs;
-  std::string note;    // why it went on as it was, when --fit was asked
+  std::string note;  // why it went on as it was, when --fit was asked
   zoltpic::Format format = zoltpic::Format::Unknown;
   unsigned width = 0, height = 0, source_width = 0, source_height = 0;
 };

@@ -88,7 +88,8 @@ SheetWritten WriteContactSheet(const std::vector<SheetPicture> &files, const std
   if (sheet.png.empty()) return written;
   std::FILE *file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) throw Failure("cannot write " + path + ": " + std::strerror(errno));
-  const bool ok = std::fwrite(sheet.png.data(), 1, sheet.png.size(), file) == sheet.png.size() && std::fflush(file) == 0;
+  const bool ok = std::fwrite(sheet.png.data(), 1, sheet.png.size(), file) == sheet.png.size() &&
+                  std::fflush(file) == 0;
   const int reason = errno;
   if (std::fclose(file) != 0 || !ok) throw Failure("cannot write " + path + ": " + std::strerror(ok ? errno : reason));
   return written;
@@ -105,8 +106,9 @@ std::string SheetReport(const SheetWritten &written, const std::string &path) {
 
 void CheckPreviewTarget(const std::string &path) {
   if (path.empty() && !TerminalShowsPictures())
-    throw Failure("this terminal shows no pictures (kitty's graphics protocol); --preview SHEET.png writes the "
-                  "contact sheet to a file");
+    throw Failure(
+        "this terminal shows no pictures (kitty's graphics protocol); --preview SHEET.png writes the "
+        "contact sheet to a file");
 }
 
 void Preview(Context &context, const std::string &path) {
@@ -116,8 +118,7 @@ void Preview(Context &context, const std::string &path) {
   for (std::uint16_t n = 0; n < device.FileCount(); ++n) data.push_back(device.Read(n));
   Names names(context.output.verbose);
   std::vector<SheetPicture> files;
-  for (std::uint16_t n = 0; n < device.FileCount(); ++n)
-    files.push_back({n, &data[n], names.Of(data[n]).value_or("")});
+  for (std::uint16_t n = 0; n < device.FileCount(); ++n) files.push_back({n, &data[n], names.Of(data[n]).value_or("")});
   if (path.empty()) {
     const zoltpic::Sheet sheet = Draw(files);
     if (sheet.png.empty()) {

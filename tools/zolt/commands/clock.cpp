@@ -45,10 +45,11 @@ struct ClockCommand final : Command {
     command.add_flag("--json", invocation.output.json, "one JSON object: {clock, weekday, set}");
     set_option = command.add_option("--set", set, "\"YYYY-MM-DD HH:MM:SS\"");
     now_option = command.add_flag("--now", now, "the host's local time now")->excludes(set_option);
-    weekday_option =
-        command.add_option("--weekday", weekday, "day of the week, 0 Sunday to 6 Saturday (default: the date's own)")
-            ->transform(Decimal())
-            ->check(CLI::Range(0, 6));
+    weekday_option = command
+                         .add_option("--weekday", weekday,
+                                     "day of the week, 0 Sunday to 6 Saturday (default: the date's own)")
+                         ->transform(Decimal())
+                         ->check(CLI::Range(0, 6));
     Examples(command, {"zolt clock", "zolt clock --now", "zolt clock --set \"2009-03-21 14:05:00\""});
   }
   bool Setting() const { return set_option->count() != 0 || now_option->count() != 0; }

@@ -73,17 +73,19 @@ struct CreateCommand final : Command {
     command.add_flag("--json", invocation.output.json, "one JSON object: the image and its geometry");
     command.add_option("IMAGE", path, "the image file to make (default --image, else $ZOLT_IMAGE)")->type_name("FILE");
     emu::Geometry &g = geometry;
-    auto *preset_option =
-        command.add_option("--preset", preset, "a whole geometry: small (128 KiB) or realistic (8 MiB)")
-            ->check(CLI::IsMember(PresetNames()));
+    auto *preset_option = command
+                              .add_option("--preset", preset, "a whole geometry: small (128 KiB) or realistic (8 MiB)")
+                              ->check(CLI::IsMember(PresetNames()));
     const std::vector<CLI::Option *> geometry_options = {
         command.add_option("--cluster-size", g.ClusterSize, "bytes per cluster")->capture_default_str(),
         command.add_option("--clusters", g.ClusterCount, "number of clusters")->capture_default_str(),
         command.add_option("--unit-kb", g.UnitSizeKB, "KiB per erase unit, 1 to 64")->capture_default_str(),
         command.add_option("--units", g.UnitCount, "number of erase units")->capture_default_str(),
         command.add_option("--table-entries", g.FileTableSize, "entries of the file table")->capture_default_str(),
-        command.add_option("--table-cluster", g.TableCluster, "cluster where the table area begins")->capture_default_str(),
-        command.add_option("--first-data-cluster", g.FirstDataCluster, "first cluster for file data")->capture_default_str(),
+        command.add_option("--table-cluster", g.TableCluster, "cluster where the table area begins")
+            ->capture_default_str(),
+        command.add_option("--first-data-cluster", g.FirstDataCluster, "first cluster for file data")
+            ->capture_default_str(),
         command.add_option("--panel", panel, "panel size WIDTHxHEIGHT (default 320x240)"),
         command.add_option("--protected-num", g.ProtectedNum, "the device's ProtectedNum")->capture_default_str(),
     };
@@ -92,10 +94,11 @@ struct CreateCommand final : Command {
       if (option->get_name() != "--panel") option->transform(Decimal());
     }
     command.add_flag("--force", force, "replace an existing file");
-    Examples(command, {"zolt create device.img", "zolt create --preset realistic device.img",
-                       "ZOLT_IMAGE=device.img zolt create"},
-             "Geometry options not given keep the small preset's values. Every geometry is checked against what the "
-             "library can mount before the image is written.");
+    Examples(
+        command,
+        {"zolt create device.img", "zolt create --preset realistic device.img", "ZOLT_IMAGE=device.img zolt create"},
+        "Geometry options not given keep the small preset's values. Every geometry is checked against what the "
+        "library can mount before the image is written.");
   }
 
   // --preset or --panel over the geometry options that CLI11 filled in.
@@ -129,8 +132,7 @@ struct CreateCommand final : Command {
 };
 
 constexpr CommandRow kRows[] = {
-    Row<CreateCommand>("create", "make a new, fully erased emulated device image", Needs::kNothing,
-                       platform::UsesImage),
+    Row<CreateCommand>("create", "make a new, fully erased emulated device image", Needs::kNothing, platform::UsesImage),
 };
 
 }  // namespace

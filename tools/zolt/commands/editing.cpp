@@ -13,13 +13,13 @@
 #include "edit_pass.h"
 #include "folder.h"
 #include "inputs.h"
-#include "kept_commit.h"
-#include "platform.h"
 #include "json_out.h"
+#include "kept_commit.h"
 #include "numbers.h"
 #include "order.h"
 #include "output.h"
 #include "pictures.h"
+#include "platform.h"
 #include "text.h"
 #include "zoltapi.h"
 
@@ -170,8 +170,9 @@ void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions
     Prepared input = Prepare(path == "-" ? "-" : in.name, path, std::move(data), options.fit, geometry.PanelWidth,
                              geometry.PanelHeight);
     if (input.data.size() > kMaxFileSize)
-      throw Failure(path + ": " + Size(input.data.size()) + (input.what == Prepared::What::kAsIs ? "" : " as it goes on") +
-                    ", more than the " + std::to_string(kMaxFileSize) + " bytes a file on the device can hold");
+      throw Failure(path + ": " + Size(input.data.size()) +
+                    (input.what == Prepared::What::kAsIs ? "" : " as it goes on") + ", more than the " +
+                    std::to_string(kMaxFileSize) + " bytes a file on the device can hold");
     needed += ClustersFor(input.data.size(), cluster) * cluster;
     files.push_back(std::move(input));
   }
@@ -180,11 +181,14 @@ void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions
   std::vector<std::string> not_pictures;
   bool any_picture = false;
   for (const Prepared &input : files) {
-    if (input.what == Prepared::What::kNotPicture) not_pictures.push_back(input.name);
-    else any_picture = true;
+    if (input.what == Prepared::What::kNotPicture)
+      not_pictures.push_back(input.name);
+    else
+      any_picture = true;
   }
   if (any_picture && !not_pictures.empty() && !context.output.quiet)
-    std::fprintf(stderr, "zolt: %s not %s, added as %s: %s%s\n", Plural(not_pictures.size(), "file is", "files are").c_str(),
+    std::fprintf(stderr, "zolt: %s not %s, added as %s: %s%s\n",
+                 Plural(not_pictures.size(), "file is", "files are").c_str(),
                  not_pictures.size() == 1 ? "a picture" : "pictures", not_pictures.size() == 1 ? "it is" : "they are",
                  PrintableName(not_pictures.front()).c_str(), not_pictures.size() > 1 ? ", ..." : "");
   for (const Prepared &input : files)
@@ -204,14 +208,14 @@ void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions
       used += ClustersFor(size, cluster) * cluster;
       ++fitting;
     }
-    std::string message = count > room ? "the file table is full: it has " + Plural(table_entries, "entry", "entries") +
-                                             ", " + std::to_string(device.FileCount()) + " in use, so " +
-                                             Plural(room, "more file fits", "more files fit") + ", not " +
-                                             std::to_string(count)
-                                       : "not enough free space: the " + Plural(count, "file takes ", "files take ") +
-                                             Amount(needed) + " in whole clusters, the device has " +
-                                             Amount(device.FreeBytes()) + " free, so the first " +
-                                             std::to_string(fitting) + " of them fit";
+    std::string message = count > room
+                              ? "the file table is full: it has " + Plural(table_entries, "entry", "entries") + ", " +
+                                    std::to_string(device.FileCount()) + " in use, so " +
+                                    Plural(room, "more file fits", "more files fit") + ", not " + std::to_string(count)
+                              : "not enough free space: the " + Plural(count, "file takes ", "files take ") +
+                                    Amount(needed) + " in whole clusters, the device has " +
+                                    Amount(device.FreeBytes()) + " free, so the first " + std::to_string(fitting) +
+                                    " of them fit";
     if (count > room && needed > device.FreeBytes())
       message += "; they also take " + Amount(needed) + ", the device has " + Amount(device.FreeBytes()) + " free";
     // What --fit would make of it, when they are pictures: fitted for real, one at a time.
@@ -327,7 +331,9 @@ void Remove(Context &context, std::vector<std::uint16_t> requested) {
   if (numbers.front() < device.FileCount())
     text += Format("files from %u on are numbered anew (zolt ls shows them)\n", unsigned{numbers.front()});
   Report(context.output,
-         Json{{"deleted", numbers}, {"files", device.FileCount()}, {"units_written", written.units},
+         Json{{"deleted", numbers},
+              {"files", device.FileCount()},
+              {"units_written", written.units},
               {"units_exact", written.exact}},
          text);
 }
@@ -473,7 +479,8 @@ struct AddCommand final : Command {
         ->required()
         ->type_name("FILE");
     command.add_flag("-r,--recursive", recursive, "with a directory, the files of its subdirectories too");
-    command.add_flag("--all-files", all_files, "with a directory, hidden files and system junk (.DS_Store, Thumbs.db) too");
+    command.add_flag("--all-files", all_files,
+                     "with a directory, hidden files and system junk (.DS_Store, Thumbs.db) too");
     DefineFitOptions(command, options.fit);
     at_option = command.add_option("--at", at, "the number the first new file takes; the files from there move up")
                     ->transform(Decimal());
@@ -588,8 +595,7 @@ struct ResumeCommand final : Command {
     // Nothing kept is a finished state, not a failure: a script asks and goes on.
     const Json nothing = {{"resumed", false}, {"kept", path.empty() ? Json(nullptr) : Json(path)}};
     if (path.empty()) {
-      Report(context.output, nothing,
-             Format("nothing to resume: %s keeps no commit\n", platform::DeviceName().c_str()));
+      Report(context.output, nothing, Format("nothing to resume: %s keeps no commit\n", platform::DeviceName().c_str()));
       return 0;
     }
     KeptCommit commit;
@@ -600,8 +606,7 @@ struct ResumeCommand final : Command {
         return 0;
       case KeptState::kDamaged:
         throw Failure(error + "; it is left where it is: check the device (zolt check), then move it away");
-      case KeptState::kLoaded:
-        break;
+      case KeptState::kLoaded: break;
     }
     const unsigned units = static_cast<unsigned>(commit.units.size());
     if (context.output.dry_run) {
@@ -613,8 +618,12 @@ struct ResumeCommand final : Command {
     const Device::Written written = device.Resume(commit);
     device.Drop();
     Report(context.output,
-           Json{{"resumed", true}, {"kept", path}, {"units", units}, {"files", device.FileCount()},
-                {"units_written", written.units}, {"units_exact", written.exact}},
+           Json{{"resumed", true},
+                {"kept", path},
+                {"units", units},
+                {"files", device.FileCount()},
+                {"units_written", written.units},
+                {"units_exact", written.exact}},
            Format("finished the commit kept in %s: the device holds %s; %s\n", path.c_str(),
                   Plural(device.FileCount(), "file", "files").c_str(), Written(written).c_str()));
     return 0;

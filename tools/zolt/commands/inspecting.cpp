@@ -135,9 +135,10 @@ int Check(Context &context) {
         std::printf("the file and cluster tables are sound (%s)\n",
                     Plural(context.device.FileCount(), "file", "files").c_str());
     } else {
-      std::printf("%s: editing commands refuse this device until it is mended (--force edits it anyway, at the "
-                  "risk of spreading the damage)\n",
-                  Plural(problems.size(), "problem", "problems").c_str());
+      std::printf(
+          "%s: editing commands refuse this device until it is mended (--force edits it anyway, at the "
+          "risk of spreading the damage)\n",
+          Plural(problems.size(), "problem", "problems").c_str());
     }
   }
   return problems.empty() ? 0 : 1;
@@ -156,7 +157,8 @@ void Get(Context &context, std::uint16_t number, const std::optional<std::string
   const std::size_t size = block.size;
   // Raw bytes on a terminal would be taken as its commands; "-o -" says they are wanted anyway.
   if (!out && StdoutIsTerminal() && !LooksLikeText(std::vector<std::uint8_t>(data, data + size)))
-    throw Failure("file " + std::to_string(number) + " is binary and standard output is a terminal; -o FILE writes it "
+    throw Failure("file " + std::to_string(number) +
+                  " is binary and standard output is a terminal; -o FILE writes it "
                   "to a file, -o - to the terminal anyway");
   if (!out || *out == "-") {
     platform::BinaryStdout();
@@ -192,7 +194,8 @@ void GetInto(Context &context, std::vector<std::uint16_t> numbers, const std::st
   for (std::uint16_t n : numbers) device.CheckNumber(n);
   std::error_code error;
   std::filesystem::create_directories(dir, error);
-  if (error || !std::filesystem::is_directory(dir)) throw Failure("cannot make the directory " + dir + ": " + error.message());
+  if (error || !std::filesystem::is_directory(dir))
+    throw Failure("cannot make the directory " + dir + ": " + error.message());
   Json files = Json::array();
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < numbers.size(); ++i) {
@@ -207,7 +210,8 @@ void GetInto(Context &context, std::vector<std::uint16_t> numbers, const std::st
     const bool written = (data.empty() || std::fwrite(data.data(), 1, data.size(), file) == data.size()) &&
                          std::fflush(file) == 0;
     const std::string reason = written ? "" : Reason();
-    if (std::fclose(file) != 0 || !written) throw Failure("cannot write " + path + ": " + (written ? Reason() : reason) + done);
+    if (std::fclose(file) != 0 || !written)
+      throw Failure("cannot write " + path + ": " + (written ? Reason() : reason) + done);
     files.push_back({{"number", numbers[i]}, {"name", name}, {"size", data.size()}, {"kind", kind.name}});
     bytes += data.size();
   }
@@ -251,7 +255,8 @@ struct ListCommand final : Command {
                                      "terminal that shows pictures (kitty's graphics protocol)")
                          ->type_name("FILE")
                          ->expected(0, 1);
-    Examples(command, {"zolt ls", "zolt ls --kinds", "zolt ls --names", "zolt ls --json", "zolt ls --preview sheet.png"});
+    Examples(command,
+             {"zolt ls", "zolt ls --kinds", "zolt ls --names", "zolt ls --json", "zolt ls --preview sheet.png"});
   }
   bool Previewing() const { return preview_option != nullptr && preview_option->count() != 0; }
   void Prepare(Invocation &) override {

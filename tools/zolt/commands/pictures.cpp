@@ -44,7 +44,8 @@ struct SyncCommand final : Command {
     command.add_flag("--dry-run", invocation.output.dry_run, "say what would be added, removed and reordered");
     command.add_flag("--json", invocation.output.json, "one JSON object: the plan, and the units written");
     command.add_flag("--force", invocation.force, "edit a device whose file table the check finds damaged");
-    Examples(command, {"zolt sync ~/Pictures/frame", "zolt sync --fit photos/", "zolt sync --fit=cover --dry-run photos/"});
+    Examples(command,
+             {"zolt sync ~/Pictures/frame", "zolt sync --fit photos/", "zolt sync --fit=cover --dry-run photos/"});
   }
 
   int Run(Context &context) override {
@@ -72,7 +73,8 @@ struct SyncCommand final : Command {
       Prepared input = zoltcli::Prepare(entry.name, entry.path.string(), std::move(data), fit, geometry.PanelWidth,
                                         geometry.PanelHeight);
       if (input.data.size() > kMaxFileSize)
-        throw Failure(entry.path.string() + ": " + Size(input.data.size()) + ", more than a file on the device can hold");
+        throw Failure(entry.path.string() + ": " + Size(input.data.size()) +
+                      ", more than a file on the device can hold");
       wanted.push_back(std::move(input));
     }
     if (!skipped.empty() && !context.output.quiet)
@@ -91,14 +93,15 @@ struct SyncCommand final : Command {
     // Room: the files that stay and the new ones, in whole clusters, and their table entries.
     std::uint64_t free_after = device.FreeBytes(), needed = 0;
     for (unsigned n : plan.remove) free_after += Clusters(device_sizes[n], geometry.ClusterSize) * geometry.ClusterSize;
-    for (std::size_t i : plan.add) needed += Clusters(wanted[i].data.size(), geometry.ClusterSize) * geometry.ClusterSize;
+    for (std::size_t i : plan.add)
+      needed += Clusters(wanted[i].data.size(), geometry.ClusterSize) * geometry.ClusterSize;
     if (wanted.size() > geometry.FileTableSize)
       throw Failure(dir + " holds " + Plural(wanted.size(), "picture", "pictures") + "; the device's file table has " +
                     Plural(geometry.FileTableSize, "entry", "entries") + "; nothing changed");
     if (needed > free_after)
       throw Failure("not enough free space: the new pictures take " + Size(needed) + ", the device would have " +
-                    Size(free_after) + " free" + (fit.enabled ? "" : " (--fit makes pictures for the panel, much smaller)") +
-                    "; nothing changed");
+                    Size(free_after) + " free" +
+                    (fit.enabled ? "" : " (--fit makes pictures for the panel, much smaller)") + "; nothing changed");
     Names names(context.output.verbose);
     // "N  NAME" for each picture added, where it ends up; the JSON of the same.
     Json added = Json::array();
@@ -113,8 +116,11 @@ struct SyncCommand final : Command {
       lines += Format("%5zu  %s  (%s)\n", position, PrintableName(input.name).c_str(), Became(input).c_str());
     }
     const auto document = [&](unsigned long units, bool exact) {
-      return Json{{"kept", wanted.size() - plan.add.size()}, {"added", added}, {"removed", plan.remove},
-                  {"units_written", units}, {"units_exact", exact}};
+      return Json{{"kept", wanted.size() - plan.add.size()},
+                  {"added", added},
+                  {"removed", plan.remove},
+                  {"units_written", units},
+                  {"units_exact", exact}};
     };
     const std::string counts = Format("%zu kept, %zu added, %zu removed", wanted.size() - plan.add.size(),
                                       plan.add.size(), plan.remove.size());
@@ -196,10 +202,10 @@ struct SortCommand final : Command {
       const Key &x = keys[a], &y = keys[b];
       if (x.missing != y.missing) return y.missing;
       if (x.missing) return false;
-      const bool less = by == "size" ? x.number < y.number
+      const bool less = by == "size"   ? x.number < y.number
                         : by == "name" ? zoltpic::NaturalLess(x.text, y.text)
                                        : x.text < y.text;
-      const bool greater = by == "size" ? y.number < x.number
+      const bool greater = by == "size"   ? y.number < x.number
                            : by == "name" ? zoltpic::NaturalLess(y.text, x.text)
                                           : y.text < x.text;
       return reverse ? greater : less;
@@ -234,7 +240,8 @@ struct SortCommand final : Command {
 };
 
 const CommandRow kRows[] = {
-    Row<SyncCommand>("sync", "make the device hold exactly a folder's pictures, in name order, in one write", Needs::kEdit),
+    Row<SyncCommand>("sync", "make the device hold exactly a folder's pictures, in name order, in one write",
+                     Needs::kEdit),
     Row<SortCommand>("sort", "order the files by name, size, kind or date, in one write", Needs::kEdit),
 };
 

@@ -56,7 +56,7 @@ struct Saved {
   std::uint32_t size;
   std::string sha256;
   std::string kind;
-  std::vector<std::string> damage;  // the table check's problems with this file's chain
+  std::vector<std::string> damage;      // the table check's problems with this file's chain
   std::optional<std::string> added_as;  // the name the catalogue remembers for it
 };
 
@@ -75,8 +75,13 @@ std::vector<Saved> SaveAll(Context &context, platform::Directory &directory, con
   for (std::uint16_t n = 0; n < device.FileCount(); ++n) {
     Bytes data = device.Read(n);
     const FileKind kind = SniffKind(data.data(), data.size());
-    Saved entry{n, BackupName(n, kind), static_cast<std::uint32_t>(data.size()),
-                Sha256Hex(data.data(), data.size()), kind.name, ProblemsOfFile(problems, n), names.Of(data)};
+    Saved entry{n,
+                BackupName(n, kind),
+                static_cast<std::uint32_t>(data.size()),
+                Sha256Hex(data.data(), data.size()),
+                kind.name,
+                ProblemsOfFile(problems, n),
+                names.Of(data)};
     WriteDurably(directory, entry.name, data);
     for (const std::string &problem : entry.damage)
       std::fprintf(stderr, "zolt: warning: file %u was saved as it reads, which may not be as it was stored: %s\n",
@@ -90,7 +95,8 @@ std::vector<Saved> SaveAll(Context &context, platform::Directory &directory, con
 }
 
 unsigned Damaged(const std::vector<Saved> &saved) {
-  return static_cast<unsigned>(std::count_if(saved.begin(), saved.end(), [](const Saved &s) { return !s.damage.empty(); }));
+  return static_cast<unsigned>(
+      std::count_if(saved.begin(), saved.end(), [](const Saved &s) { return !s.damage.empty(); }));
 }
 
 Json ManifestFiles(const std::vector<Saved> &saved) {
@@ -126,9 +132,8 @@ bool PlainName(const std::string &name) {
 }
 
 bool Hex64(const std::string &text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 struct ManifestEntry {
@@ -148,9 +153,12 @@ bool NestsDeeper(const Bytes &text, int most) {
   bool in_string = false, escaped = false;
   for (const std::uint8_t c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -193,12 +201,12 @@ std::vector<ManifestEntry> ReadManifest(platform::Directory &directory, const fs
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Json &entry = files[i];
     const std::string where = "entry " + std::to_string(i);
-    if (!entry.is_object() || !entry.contains("number") || !entry["number"].is_number_unsigned() ||
-        entry["number"] != i)
+    if (!entry.is_object() || !entry.contains("number") || !entry["number"].is_number_unsigned() || entry["number"] != i)
       throw bad(where + ": the numbers must run 0, 1, 2, ... in order");
     if (!entry.contains("name") || !entry["name"].is_string() || !PlainName(entry["name"].get<std::string>()))
       throw bad(where + ": the name must be a plain file name in the backup's directory");
-    if (!entry.contains("size") || !entry["size"].is_number_unsigned() || entry["size"].get<std::uint64_t>() > kMaxFileSize)
+    if (!entry.contains("size") || !entry["size"].is_number_unsigned() ||
+        entry["size"].get<std::uint64_t>() > kMaxFileSize)
       throw bad(where + ": the size must be a number of bytes up to " + std::to_string(kMaxFileSize));
     if (!entry.contains("sha256") || !entry["sha256"].is_string() || !Hex64(entry["sha256"].get<std::string>()))
       throw bad(where + ": the sha256 must be 64 lowercase hex digits");
@@ -235,10 +243,10 @@ std::uint64_t Clusters(std::uint64_t bytes, std::uint32_t cluster_size) {
 std::string BackupName(std::uint16_t number, const FileKind &kind) {
   char name[16];
   std::snprintf(name, sizeof name, "%04u", unsigned{number});
-  const char *extension = kind.name == "JPEG" ? ".jpg"
-                          : kind.name == "PNG" ? ".png"
-                          : kind.name == "GIF" ? ".gif"
-                          : kind.name == "BMP" ? ".bmp"
+  const char *extension = kind.name == "JPEG"   ? ".jpg"
+                          : kind.name == "PNG"  ? ".png"
+                          : kind.name == "GIF"  ? ".gif"
+                          : kind.name == "BMP"  ? ".bmp"
                           : kind.name == "WebP" ? ".webp"
                                                 : ".bin";
   return name + std::string(extension);
@@ -287,13 +295,14 @@ int Backup(Context &context, const std::string &dir, const BackupOptions &option
   std::string said = Format("backed up %s (%llu bytes) to %s, with %s\n", Files(saved.size()).c_str(),
                             static_cast<unsigned long long>(TotalBytes(saved)), dir.c_str(), kManifestName);
   if (options.contact_sheet) said += SheetReport(pictures, *options.contact_sheet) + "\n";
-  Report(context.output,
-         Json{{"directory", dir},
-              {"manifest", (fs::path(dir) / kManifestName).string()},
-              {"bytes", TotalBytes(saved)},
-              {"files", ManifestFiles(saved)},
-              {"contact_sheet", options.contact_sheet && pictures.pictures != 0 ? Json(*options.contact_sheet) : nullptr}},
-         said);
+  Report(
+      context.output,
+      Json{{"directory", dir},
+           {"manifest", (fs::path(dir) / kManifestName).string()},
+           {"bytes", TotalBytes(saved)},
+           {"files", ManifestFiles(saved)},
+           {"contact_sheet", options.contact_sheet && pictures.pictures != 0 ? Json(*options.contact_sheet) : nullptr}},
+      said);
   return SavedStatus(saved);
 }
 
@@ -305,10 +314,12 @@ void Restore(Context &context, const std::string &dir, bool yes) {
   for (std::size_t i = 0; i < set.size(); ++i) {
     if (!set[i].damaged) continue;
     if (!context.force)
-      throw Failure("entry " + std::to_string(i) + " (" + set[i].name + ") was saved from a damaged chain and may not "
+      throw Failure("entry " + std::to_string(i) + " (" + set[i].name +
+                    ") was saved from a damaged chain and may not "
                     "be the file that was stored; --force restores it anyway");
-    std::fprintf(stderr, "zolt: warning: entry %zu (%s) was saved from a damaged chain; restoring it anyway (--force)\n",
-                 i, set[i].name.c_str());
+    std::fprintf(stderr,
+                 "zolt: warning: entry %zu (%s) was saved from a damaged chain; restoring it anyway (--force)\n", i,
+                 set[i].name.c_str());
   }
   std::uint64_t bytes = 0;
   for (const ManifestEntry &entry : set) bytes += entry.size;
@@ -402,7 +413,8 @@ struct RestoreCommand final : Command {
     command.add_flag("--json", invocation.output.json, "one JSON object: the files restored and the units written");
     command.add_flag("--force", invocation.force, "edit a device whose file table the check finds damaged");
     command.add_flag("-y,--yes", yes, "replace the files without asking");
-    command.add_flag("--dry-run", invocation.output.dry_run, "check the backup and say what would change; write nothing");
+    command.add_flag("--dry-run", invocation.output.dry_run,
+                     "check the backup and say what would change; write nothing");
     Examples(command, {"zolt restore saved/", "zolt restore --dry-run saved/", "zolt restore --yes saved/"});
   }
   int Run(Context &context) override {

@@ -8,9 +8,9 @@
 
 #include "cli_text.h"
 #include "command.h"
-#include "output.h"
 #include "linux/devices.h"
 #include "linux/linux_host.h"
+#include "output.h"
 #include "realdevice.h"
 #include "zoltapi.h"
 
@@ -64,7 +64,8 @@ int ListDevices(const Output &output) {
     if (usb_route && node.usb) {
       const std::string path = Format("/dev/bus/usb/%03d/%03d", node.usb->bus, node.usb->address);
       error = ::access(path.c_str(), R_OK | W_OK) == 0 ? 0 : errno;
-      text += Format("%-10s %-8s %-16s %-12s %s  (the USB route's node)\n", path.c_str(), "", "", "", Access(error).c_str());
+      text += Format("%-10s %-8s %-16s %-12s %s  (the USB route's node)\n", path.c_str(), "", "", "",
+                     Access(error).c_str());
     }
     (error == 0 ? usable : blocked) = true;
   }
@@ -77,17 +78,19 @@ int ListDevices(const Output &output) {
     if (!attach_error.empty())
       text += "\n" + attach_error + "\n";
     else
-      text += Format("\nThe display device's node opens, but the device does not answer its commands over %s: unplug "
-                     "it and plug it in again (zolt --trace ls shows the library's lines).\n",
-                     usb_route ? "USB (--transport usb)" : "SCSI generic (--transport scsi)");
+      text += Format(
+          "\nThe display device's node opens, but the device does not answer its commands over %s: unplug "
+          "it and plug it in again (zolt --trace ls shows the library's lines).\n",
+          usb_route ? "USB (--transport usb)" : "SCSI generic (--transport scsi)");
   } else if (blocked && !usable) {
-    text += Format("\nThis user may not open the display device's node for reading and writing, which its commands "
-                   "need.\nInstall the udev rule that comes with zolt, then unplug the device and plug it in again:\n"
-                   "  sudo cp %s /etc/udev/rules.d/\n"
-                   "  sudo udevadm control --reload-rules\n"
-                   "  sudo udevadm trigger --subsystem-match=scsi_generic --subsystem-match=usb\n"
-                   "The rule gives the node to the plugdev group and to the user at the machine's seat.\n",
-                   RulePath().c_str());
+    text += Format(
+        "\nThis user may not open the display device's node for reading and writing, which its commands "
+        "need.\nInstall the udev rule that comes with zolt, then unplug the device and plug it in again:\n"
+        "  sudo cp %s /etc/udev/rules.d/\n"
+        "  sudo udevadm control --reload-rules\n"
+        "  sudo udevadm trigger --subsystem-match=scsi_generic --subsystem-match=usb\n"
+        "The rule gives the node to the plugdev group and to the user at the machine's seat.\n",
+        RulePath().c_str());
   } else if (!usable && !blocked && !nodes.empty()) {
     text += "\nNo node looks like the display device (vendor OVRA or model Pelnavio): is it plugged in?\n";
   }

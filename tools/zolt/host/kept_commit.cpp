@@ -29,9 +29,9 @@ constexpr std::uintmax_t kLargestFile = std::uintmax_t{1} << 33;
 std::uint32_t UnitBytes(const ZOLT1_Geometry &g) { return std::uint32_t{g.UnitSizeKB} * 1024u; }
 
 std::string Words(const ZOLT1_Geometry &g) {
-  const std::uint16_t w[12] = {g.ClusterSize,  g.ClusterCount,     g.Word2,      g.UnitSizeKB,
-                               g.UnitCount,    g.FileTableSize,    g.TableCluster, g.FirstDataCluster,
-                               g.PanelWidth,   g.PanelHeight,      g.Word10,     g.ProtectedNum};
+  const std::uint16_t w[12] = {g.ClusterSize, g.ClusterCount,  g.Word2,        g.UnitSizeKB,
+                               g.UnitCount,   g.FileTableSize, g.TableCluster, g.FirstDataCluster,
+                               g.PanelWidth,  g.PanelHeight,   g.Word10,       g.ProtectedNum};
   std::string out;
   for (std::uint16_t v : w) out += (out.empty() ? "" : " ") + std::to_string(v);
   return out;
@@ -44,12 +44,11 @@ bool ParseWords(const std::string &text, ZOLT1_Geometry *g) {
     if (!(in >> x) || x > 0xFFFF) return false;
   std::string rest;
   if (in >> rest) return false;
-  *g = ZOLT1_Geometry{static_cast<std::uint16_t>(v[0]), static_cast<std::uint16_t>(v[1]),
-                      static_cast<std::uint16_t>(v[2]), static_cast<std::uint16_t>(v[3]),
-                      static_cast<std::uint16_t>(v[4]), static_cast<std::uint16_t>(v[5]),
-                      static_cast<std::uint16_t>(v[6]), static_cast<std::uint16_t>(v[7]),
-                      static_cast<std::uint16_t>(v[8]), static_cast<std::uint16_t>(v[9]),
-                      static_cast<std::uint16_t>(v[10]), static_cast<std::uint16_t>(v[11])};
+  *g = ZOLT1_Geometry{
+      static_cast<std::uint16_t>(v[0]), static_cast<std::uint16_t>(v[1]),  static_cast<std::uint16_t>(v[2]),
+      static_cast<std::uint16_t>(v[3]), static_cast<std::uint16_t>(v[4]),  static_cast<std::uint16_t>(v[5]),
+      static_cast<std::uint16_t>(v[6]), static_cast<std::uint16_t>(v[7]),  static_cast<std::uint16_t>(v[8]),
+      static_cast<std::uint16_t>(v[9]), static_cast<std::uint16_t>(v[10]), static_cast<std::uint16_t>(v[11])};
   return true;
 }
 
@@ -84,8 +83,8 @@ std::string Header(const KeptCommit &c) {
   std::vector<std::uint16_t> numbers;
   for (const KeptCommit::Unit &u : c.units) numbers.push_back(u.number);
   return std::string(kMagic) + "\nidentity " + OneLine(c.identity) + "\ngeometry " + Words(c.geometry) +
-         "\nuntouched " + List(c.untouched) + "\nuntouched-sha256 " + c.untouched_sha256 + "\nunits " +
-         List(numbers) + "\n\n";
+         "\nuntouched " + List(c.untouched) + "\nuntouched-sha256 " + c.untouched_sha256 + "\nunits " + List(numbers) +
+         "\n\n";
 }
 
 #if !defined(_WIN32)
@@ -115,11 +114,11 @@ std::string UnitsSha256(const std::vector<KeptCommit::Unit> &units) {
   return Sha256Hex(all.data(), all.size());
 }
 
-bool KeptCommitPath(const std::string &identity, const ZOLT1_Geometry &geometry, std::string *path,
-                    std::string *error) {
+bool KeptCommitPath(const std::string &identity, const ZOLT1_Geometry &geometry, std::string *path, std::string *error) {
   fs::path dir;
 #if defined(_WIN32)
-  if (const char *local = std::getenv("LOCALAPPDATA"); local != nullptr && *local != '\0') dir = fs::path(local) / "zolt";
+  if (const char *local = std::getenv("LOCALAPPDATA"); local != nullptr && *local != '\0')
+    dir = fs::path(local) / "zolt";
 #else
   if (const char *state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/')
     dir = fs::path(state) / "zolt";

@@ -33,8 +33,7 @@ struct KeptCommit {
 
 // Where this device's kept commit lives. False with the reason when there is no state directory
 // to be had (no HOME, no XDG_STATE_HOME).
-bool KeptCommitPath(const std::string &identity, const ZOLT1_Geometry &geometry, std::string *path,
-                    std::string *error);
+bool KeptCommitPath(const std::string &identity, const ZOLT1_Geometry &geometry, std::string *path, std::string *error);
 
 // Writes the commit whole (a new file flushed, then renamed over any older one, and the
 // directory flushed), so that a crash leaves the old file or the new one, never a part.

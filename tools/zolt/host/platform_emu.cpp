@@ -51,7 +51,8 @@ void WriteCommandLog() {
   std::FILE *out = std::fopen(path, "w");
   if (out == nullptr) return;
   for (const emu::CommandRecord &c : firmware->log)
-    std::fprintf(out, "%u %u %u %u\n", unsigned{c.kind}, unsigned{c.opcode}, unsigned{c.param1}, unsigned{c.data_length});
+    std::fprintf(out, "%u %u %u %u\n", unsigned{c.kind}, unsigned{c.opcode}, unsigned{c.param1},
+                 unsigned{c.data_length});
   std::fclose(out);
 }
 
@@ -65,9 +66,9 @@ CLI::Option *g_route_option = nullptr;
 }  // namespace
 
 void DefineHostOptions(CLI::App &app) {
-  g_route_option =
-      app.add_option("--transport", g_route, "the route to the real device: scsi (SCSI generic, the default) or usb (libusb)")
-          ->check(CLI::IsMember({"scsi", "usb"}));
+  g_route_option = app.add_option("--transport", g_route,
+                                  "the route to the real device: scsi (SCSI generic, the default) or usb (libusb)")
+                       ->check(CLI::IsMember({"scsi", "usb"}));
 }
 
 void ApplyHostOptions(const std::string &image, char **argv) {
@@ -93,10 +94,12 @@ bool AttachDevice(const std::string &image, Access access, std::string *error) {
   if (!notice.empty()) std::fprintf(stderr, "zolt: %s\n", notice.c_str());
   // The device reads a unit from the image when a command first reaches it: a run costs what
   // it touches, whatever the size of the flash.
-  auto firmware = emu::ReadImage(image, store->Size(), [store](std::uint64_t offset, std::uint8_t *bytes,
-                                                               std::size_t length, std::string *reason) {
-    return store->Read(offset, bytes, length, reason);
-  }, error);
+  auto firmware = emu::ReadImage(
+      image, store->Size(),
+      [store](std::uint64_t offset, std::uint8_t *bytes, std::size_t length, std::string *reason) {
+        return store->Read(offset, bytes, length, reason);
+      },
+      error);
   if (!firmware) {
     if (error->find(image) == std::string::npos) *error = image + ": " + *error;
     return false;
@@ -116,7 +119,8 @@ bool AttachDevice(const std::string &image, Access access, std::string *error) {
   Current().firmware = std::shared_ptr<emu::Firmware>(std::move(firmware));
   host.physical[0] = emu::Drive::Device(Current().firmware);
   seam::Use(seam::Emulated());
-  static const bool logged_at_exit = std::getenv("ZOLT_EMU_COMMAND_LOG") != nullptr && std::atexit(WriteCommandLog) == 0;
+  static const bool logged_at_exit = std::getenv("ZOLT_EMU_COMMAND_LOG") != nullptr &&
+                                     std::atexit(WriteCommandLog) == 0;
   (void)logged_at_exit;
   return true;
 }
@@ -171,7 +175,8 @@ std::string AbandonWrites(bool *restored) {
 }
 
 bool IsDeviceFile(const std::string &path) {
-  struct stat image {}, other {};
+  struct stat image {
+  }, other{};
   return !Current().path.empty() && stat(Current().path.c_str(), &image) == 0 && stat(path.c_str(), &other) == 0 &&
          image.st_dev == other.st_dev && image.st_ino == other.st_ino;
 }
@@ -203,9 +208,7 @@ bool ReceiveTrace(std::function<void(const std::string &line)> sink) {
   // Each viewer's sink lives as long as the process, as the viewers do.
   static std::vector<std::unique_ptr<std::function<void(const std::string &)>>> sinks;
   sinks.push_back(std::make_unique<std::function<void(const std::string &)>>(std::move(sink)));
-  viewer.on_message = [target = sinks.back().get()](const emu::Window::Message &message) {
-    (*target)(message.Text());
-  };
+  viewer.on_message = [target = sinks.back().get()](const emu::Window::Message &message) { (*target)(message.Text()); };
   return true;
 }
 

@@ -4,9 +4,9 @@
 // The library sends each line with SendMessageA from this same thread, which calls the window
 // procedure directly, so no message loop is needed. If another viewer is already open the
 // library may find that one instead; the tool then sees no lines and says less about commits.
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <string>

@@ -104,8 +104,10 @@ void ReceiveTrace(std::function<void(const std::string &line)> sink) { linuxhost
 void UseRoute(const std::string &route, char **argv) {
   if (route != "scsi" && route != "usb") throw Failure("--transport is scsi or usb, not \"" + route + "\"");
   if ((route == "usb") == linuxhost::UsbRouteAsked()) return;
-  if (route == "usb") setenv(linuxhost::kTransportVariable, "usb", 1);
-  else unsetenv(linuxhost::kTransportVariable);
+  if (route == "usb")
+    setenv(linuxhost::kTransportVariable, "usb", 1);
+  else
+    unsetenv(linuxhost::kTransportVariable);
   execv("/proc/self/exe", argv);
   throw Failure(std::string("cannot start again on the ") + route + " route: " + std::strerror(errno));
 }

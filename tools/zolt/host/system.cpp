@@ -1,10 +1,10 @@
 #include "system.h"
 
+#include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -231,8 +231,10 @@ bool Directory::WriteNew(const std::string &name, const std::uint8_t *data, std:
   }
   ok = ok && fsync(fd) == 0;
   const int saved = errno;
-  if (close(fd) != 0 && ok) ok = false;
-  else errno = saved;
+  if (close(fd) != 0 && ok)
+    ok = false;
+  else
+    errno = saved;
   if (!ok) *error = "cannot write " + shown + ": " + std::strerror(errno);
   return ok;
 }
@@ -244,7 +246,7 @@ bool Directory::ReadRegular(const std::string &name, std::uint64_t limit, std::v
   // Non-blocking, so that a FIFO under the name is refused rather than waited on.
   const int fd = openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    *error = errno == ENOENT ? shown + ": missing"
+    *error = errno == ENOENT  ? shown + ": missing"
              : errno == ELOOP ? shown + ": a symbolic link, which a backup never holds"
                               : "cannot read " + shown + ": " + std::strerror(errno);
     return false;

@@ -1,9 +1,9 @@
 // The system calls whose names differ between Windows and POSIX, for the code above the host.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>

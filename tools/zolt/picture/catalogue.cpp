@@ -31,9 +31,9 @@ Catalogue::Catalogue(const std::string &path, bool create) : path_(path) {
     if (!error) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
   }
   sqlite3 *db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOFOLLOW,
-                      nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK) {
     problem_ = std::string("cannot open ") + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);
     return;

@@ -233,7 +233,8 @@ bool DecodePng(const std::uint8_t *data, std::size_t size, const DecodeOptions &
   out->source_width = image.width;
   out->source_height = image.height;
   // Output, the upright copy, and libpng's rows (sixteen-bit, two of them).
-  const std::uint64_t estimate = std::uint64_t(image.width) * image.height * 6 + std::uint64_t(image.width) * 16 + kSlack;
+  const std::uint64_t estimate = std::uint64_t(image.width) * image.height * 6 + std::uint64_t(image.width) * 16 +
+                                 kSlack;
   if (OverBudget(out, estimate, options)) {
     png_image_free(&image);
     return false;
@@ -289,7 +290,8 @@ bool DecodeGif(const std::uint8_t *data, std::size_t size, const DecodeOptions &
   for (int records = 0;; ++records) {
     GifRecordType type;
     if (records > 4096 || DGifGetRecordType(gif, &type) == GIF_ERROR) {
-      out->reason = "GIF damaged before its first frame" + (records > 4096 ? std::string() : ": " + GifReason(gif->Error));
+      out->reason = "GIF damaged before its first frame" +
+                    (records > 4096 ? std::string() : ": " + GifReason(gif->Error));
       return false;
     }
     if (type == TERMINATE_RECORD_TYPE) {
@@ -340,7 +342,8 @@ bool DecodeGif(const std::uint8_t *data, std::size_t size, const DecodeOptions &
   if (!AllocateImage(&out->image, w, h, out)) return false;
   std::uint8_t *canvas = out->image.rgb.data();
   for (std::size_t i = 0; i < std::size_t(w) * h; ++i) {
-    canvas[i * 3] = options.background.r, canvas[i * 3 + 1] = options.background.g, canvas[i * 3 + 2] = options.background.b;
+    canvas[i * 3] = options.background.r, canvas[i * 3 + 1] = options.background.g,
+               canvas[i * 3 + 2] = options.background.b;
   }
   std::vector<GifPixelType> line(std::size_t(frame.Width));
   // Interlaced rows arrive in four passes.
@@ -423,7 +426,8 @@ bool DecodeWebP(const std::uint8_t *data, std::size_t size, const DecodeOptions 
     }
   }
   // The RGBA output and the RGB one, and a lossless picture's full-size ARGB planes.
-  const std::uint64_t estimate = std::uint64_t(ow) * oh * (4 + 6) + std::uint64_t(w) * h * (config.input.format == 2 ? 8 : 0) + kSlack;
+  const std::uint64_t estimate = std::uint64_t(ow) * oh * (4 + 6) +
+                                 std::uint64_t(w) * h * (config.input.format == 2 ? 8 : 0) + kSlack;
   if (OverBudget(out, estimate, options)) return false;
   config.output.colorspace = MODE_RGBA;
   try {
@@ -464,12 +468,8 @@ Decoded Decode(const std::uint8_t *data, std::size_t size, const DecodeOptions &
   const std::uint64_t pixels = std::uint64_t(header.width) * header.height;
   bool ok = false;
   switch (header.format) {
-    case Format::Unknown:
-      out.reason = size == 0 ? "empty" : "not a picture";
-      return out;
-    case Format::Bmp:
-      ok = DecodeStb(data, size, options, pixels * (4 + 4 + 6) + kSlack, &out);
-      break;
+    case Format::Unknown: out.reason = size == 0 ? "empty" : "not a picture"; return out;
+    case Format::Bmp: ok = DecodeStb(data, size, options, pixels * (4 + 4 + 6) + kSlack, &out); break;
 #if ZOLTPIC_SYSTEM_DECODERS
     case Format::Jpeg: ok = DecodeJpeg(data, size, options, &out); break;
     case Format::Png: ok = DecodePng(data, size, options, &out); break;
@@ -479,9 +479,7 @@ Decoded Decode(const std::uint8_t *data, std::size_t size, const DecodeOptions &
     case Format::Jpeg: ok = DecodeStb(data, size, options, pixels * (4 + 4 + 8 + 6) + kSlack, &out); break;
     case Format::Png: ok = DecodeStb(data, size, options, pixels * (8 + 4 + 6) + size + kSlack, &out); break;
     case Format::Gif: ok = DecodeStb(data, size, options, pixels * (4 + 4 + 2 + 6) + kSlack, &out); break;
-    case Format::WebP:
-      out.reason = "WebP is not decoded by this build of zolt";
-      return out;
+    case Format::WebP: out.reason = "WebP is not decoded by this build of zolt"; return out;
 #endif
   }
   if (!ok) {

@@ -30,8 +30,8 @@ struct Fitted {
     Refused,    // not a picture, or not decodable: `reason` says why
   } outcome = Outcome::Refused;
   std::string reason;
-  std::vector<std::uint8_t> bytes;  // Converted only
-  Format format = Format::Unknown;  // of the input
+  std::vector<std::uint8_t> bytes;               // Converted only
+  Format format = Format::Unknown;               // of the input
   unsigned source_width = 0, source_height = 0;  // the input, upright
   unsigned width = 0, height = 0;                // what was written (or kept), upright
 };

@@ -22,9 +22,7 @@ std::string List(const std::vector<std::string> &names) {
   return text;
 }
 
-std::string Count(std::size_t n, const char *what) {
-  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-}
+std::string Count(std::size_t n, const char *what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
 
 }  // namespace
 
@@ -54,8 +52,8 @@ bool NaturalLess(std::string_view a, std::string_view b) {
 }
 
 bool IsJunk(std::string_view name) {
-  static constexpr std::string_view kJunk[] = {".ds_store", "thumbs.db", "desktop.ini", "ehthumbs.db",
-                                               ".localized", "icon\r", ".directory"};
+  static constexpr std::string_view kJunk[] = {".ds_store",  "thumbs.db", "desktop.ini", "ehthumbs.db",
+                                               ".localized", "icon\r",    ".directory"};
   if (name.size() >= 2 && name[0] == '.' && name[1] == '_') return true;
   for (std::string_view junk : kJunk)
     if (EqualsLower(name, junk)) return true;
@@ -115,8 +113,10 @@ FolderListing ListFolder(const std::filesystem::path &dir, bool all_files, bool 
       if (fs::is_directory(status)) {
         if (!all_files && IsHidden(leaf)) continue;  // .git, .thumbnails: not a person's folder
         // A link to a folder may lead back up; it is left, as find leaves it.
-        if (recursive && !fs::is_symlink(entry.symlink_status(e))) pending.push_back({entry.path(), name + "/"});
-        else listing.folders.push_back(name);
+        if (recursive && !fs::is_symlink(entry.symlink_status(e)))
+          pending.push_back({entry.path(), name + "/"});
+        else
+          listing.folders.push_back(name);
         continue;
       }
       if (!fs::is_regular_file(status)) {
@@ -168,7 +168,8 @@ FolderListing ListFolder(const std::filesystem::path &dir, bool all_files, bool 
   for (std::size_t i = 0; i < found.size(); ++i)
     if (!dropped[i]) listing.files.push_back(std::move(found[i]));
   for (auto *names : {&listing.junk, &listing.hidden, &listing.folders, &listing.other})
-    std::sort(names->begin(), names->end(), [](const std::string &a, const std::string &b) { return NaturalLess(a, b); });
+    std::sort(names->begin(), names->end(),
+              [](const std::string &a, const std::string &b) { return NaturalLess(a, b); });
   return listing;
 }
 

@@ -24,10 +24,10 @@ struct FolderEntry {
 };
 
 struct FolderListing {
-  std::vector<FolderEntry> files;           // in natural order
-  std::vector<std::string> junk, hidden;    // left out (kept in `files` with all_files)
-  std::vector<std::string> folders;         // not descended into (all of them without recursive)
-  std::vector<std::string> other;           // neither file nor folder: devices, sockets, FIFOs, broken links
+  std::vector<FolderEntry> files;         // in natural order
+  std::vector<std::string> junk, hidden;  // left out (kept in `files` with all_files)
+  std::vector<std::string> folders;       // not descended into (all of them without recursive)
+  std::vector<std::string> other;         // neither file nor folder: devices, sockets, FIFOs, broken links
   std::vector<std::pair<std::string, std::string>> duplicates;  // (left out, the same file as)
   // "left out 2 junk files (.DS_Store, Thumbs.db), 1 hidden file (.secret)"; empty when nothing was.
   std::string Note() const;

@@ -90,7 +90,7 @@ void ReadExif(const std::uint8_t *data, std::size_t size, Header *header) {
     header->orientation = int(value);
   std::uint32_t exif_ifd = 0;
   if (FindTag(tiff, ifd0, 0x8769, &type, &count, &at) && (type == 4 || type == 13) && tiff.U32(at, &exif_ifd))
-    header->taken = DateTag(tiff, exif_ifd, 0x9003);  // DateTimeOriginal
+    header->taken = DateTag(tiff, exif_ifd, 0x9003);                // DateTimeOriginal
   if (!header->taken) header->taken = DateTag(tiff, ifd0, 0x0132);  // DateTime: when it was last written
 }
 
@@ -197,8 +197,7 @@ Format SniffFormat(const std::uint8_t *data, std::size_t size) {
   if (StartsWith(data, size, "BM", 2) && size >= 18) {
     // "BM" alone is too weak a signature: the header size must be one of the known ones.
     const std::uint32_t header = LE32(data + 14);
-    if (header == 12 || header == 40 || header == 52 || header == 56 || header == 64 || header == 108 ||
-        header == 124)
+    if (header == 12 || header == 40 || header == 52 || header == 56 || header == 64 || header == 108 || header == 124)
       return Format::Bmp;
   }
   return Format::Unknown;

@@ -25,7 +25,8 @@ std::string CheckPermutation(const std::vector<unsigned> &order, unsigned count)
     return "the new order names " + std::to_string(order.size()) + " files; the device has " + std::to_string(count);
   std::vector<bool> seen(count, false);
   for (unsigned n : order) {
-    if (n >= count) return "there is no file " + std::to_string(n) + " (the files are 0 to " + std::to_string(count - 1) + ")";
+    if (n >= count)
+      return "there is no file " + std::to_string(n) + " (the files are 0 to " + std::to_string(count - 1) + ")";
     if (seen[n]) return "file " + std::to_string(n) + " is named twice";
     seen[n] = true;
   }
@@ -60,8 +61,10 @@ SyncPlan PlanSync(const std::vector<std::string> &on_device, const std::vector<s
   std::vector<unsigned> renumbered(on_device.size(), 0);
   unsigned left = 0;
   for (unsigned n = 0; n < on_device.size(); ++n) {
-    if (stays[n]) renumbered[n] = left++;
-    else plan.remove.push_back(n);
+    if (stays[n])
+      renumbered[n] = left++;
+    else
+      plan.remove.push_back(n);
   }
   unsigned appended = left;
   for (std::size_t i = 0; i < wanted.size(); ++i)

@@ -17,8 +17,8 @@ std::vector<std::pair<unsigned, unsigned>> SwapsFor(const std::vector<unsigned> 
 std::string CheckPermutation(const std::vector<unsigned> &order, unsigned count);
 
 struct SyncPlan {
-  std::vector<unsigned> remove;   // files on the device that go, in increasing order
-  std::vector<std::size_t> add;   // wanted files not on the device, by their index in `wanted`
+  std::vector<unsigned> remove;  // files on the device that go, in increasing order
+  std::vector<std::size_t> add;  // wanted files not on the device, by their index in `wanted`
   // Once the removed files are gone (the rest moving up) and the added ones appended in turn:
   // order[i] is the number of the file that is to be at position i.
   std::vector<unsigned> order;

@@ -49,9 +49,9 @@ struct Decoded {
   std::string reason;  // when !ok: why, in a few words ("CMYK JPEG damaged: ...")
   Format format = Format::Unknown;
   unsigned source_width = 0, source_height = 0;  // as stored, before scaling or turning
-  int orientation = 1;                          // EXIF 1-8; 1 when there is none
-  std::uint64_t estimate = 0;                   // the memory the decode was allowed to take
-  Image image;                                  // upright when options.upright
+  int orientation = 1;                           // EXIF 1-8; 1 when there is none
+  std::uint64_t estimate = 0;                    // the memory the decode was allowed to take
+  Image image;                                   // upright when options.upright
 };
 
 Decoded Decode(const std::uint8_t *data, std::size_t size, const DecodeOptions &options = {});

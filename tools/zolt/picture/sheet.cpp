@@ -29,8 +29,8 @@ struct Canvas {
   void Paste(const Image &picture, unsigned x, unsigned y) {
     for (unsigned j = 0; j < picture.height && y + j < image.height; ++j) {
       const unsigned w = std::min(picture.width, image.width > x ? image.width - x : 0);
-      std::memcpy(&image.rgb[(std::size_t(y + j) * image.width + x) * 3], &picture.rgb[std::size_t(j) * picture.width * 3],
-                  std::size_t(w) * 3);
+      std::memcpy(&image.rgb[(std::size_t(y + j) * image.width + x) * 3],
+                  &picture.rgb[std::size_t(j) * picture.width * 3], std::size_t(w) * 3);
     }
   }
 };
@@ -103,8 +103,7 @@ std::string PanelFit(const Header &header, unsigned panel_width, unsigned panel_
   } else {
     text = "larger than the " + std::to_string(panel_width) + "x" + std::to_string(panel_height) + " panel";
   }
-  if (header.orientation != 1)
-    text += ", stored turned (EXIF orientation " + std::to_string(header.orientation) + ")";
+  if (header.orientation != 1) text += ", stored turned (EXIF orientation " + std::to_string(header.orientation) + ")";
   return text;
 }
 
@@ -161,7 +160,8 @@ Sheet ContactSheet(const std::vector<SheetFile> &files, std::uint64_t budget) {
   const unsigned legend_lines = sheet.legend.empty() ? 0 : unsigned(sheet.legend.size()) + 1;
   Canvas canvas;
   canvas.image.width = kGap + columns * (kTileWidth + kGap);
-  canvas.image.height = kGap + rows * (kTileHeight + kLabelHeight + kGap) + legend_lines * kLineHeight + (legend_lines ? kGap : 0);
+  canvas.image.height = kGap + rows * (kTileHeight + kLabelHeight + kGap) + legend_lines * kLineHeight +
+                        (legend_lines ? kGap : 0);
   canvas.image.rgb.assign(std::size_t(canvas.image.width) * canvas.image.height * 3, kPaper.r);
   // Characters per line of the legend at the font's widest advance (6 pixels).
   const std::size_t legend_chars = (canvas.image.width - 2 * kGap) / 6;
@@ -182,7 +182,8 @@ Sheet ContactSheet(const std::vector<SheetFile> &files, std::uint64_t budget) {
   if (legend_lines != 0) {
     unsigned y = kGap + rows * (kTileHeight + kLabelHeight + kGap);
     DrawText(canvas, kGap, y, "Not drawn:", kCross);
-    for (const std::string &line : sheet.legend) DrawText(canvas, kGap, y += kLineHeight, Printable(line, legend_chars), kInk);
+    for (const std::string &line : sheet.legend)
+      DrawText(canvas, kGap, y += kLineHeight, Printable(line, legend_chars), kInk);
   }
   sheet.png = EncodePng(canvas.image);
   if (sheet.png.empty()) throw std::runtime_error("the PNG encoder failed");

@@ -20,10 +20,10 @@ struct SheetFile {
 };
 
 struct Sheet {
-  std::vector<std::uint8_t> png;  // empty when there were no pictures
-  unsigned tiles = 0;             // pictures given a tile (at most kMostTiles)
-  unsigned drawn = 0;             // of them, decoded and drawn
-  unsigned pictures = 0;          // pictures among the files, tiled or not
+  std::vector<std::uint8_t> png;    // empty when there were no pictures
+  unsigned tiles = 0;               // pictures given a tile (at most kMostTiles)
+  unsigned drawn = 0;               // of them, decoded and drawn
+  unsigned pictures = 0;            // pictures among the files, tiled or not
   std::vector<std::string> legend;  // "7: JPEG damaged: ...", one for each crossed tile
 };
 

@@ -83,8 +83,8 @@ void Give(void *pointer) {
 #include <stb/stb_image.h>
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_STATIC
-#include <stb/stb_image_resize.h>
 #include <stb/stb_easy_font.h>
+#include <stb/stb_image_resize.h>
 #if !ZOLTPIC_SYSTEM_DECODERS
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
@@ -125,7 +125,8 @@ void Append(void *context, void *data, int size) {
 }
 }  // namespace
 
-bool StbWriteJpeg(const std::uint8_t *rgb, unsigned width, unsigned height, int quality, std::vector<std::uint8_t> *out) {
+bool StbWriteJpeg(const std::uint8_t *rgb, unsigned width, unsigned height, int quality,
+                  std::vector<std::uint8_t> *out) {
   return stbi_write_jpg_to_func(Append, out, int(width), int(height), 3, rgb, quality) != 0;
 }
 
@@ -146,7 +147,8 @@ std::vector<TextBox> StbTextBoxes(const std::string &printable) {
   // The font indexes its table by the character: anything outside it would read elsewhere.
   for (char &c : text)
     if (c < 32 || c > 126) c = '?';
-  const int quads = stb_easy_font_print(0, 0, text.data(), nullptr, vertices.data(), int(vertices.size() * sizeof(float)));
+  const int quads = stb_easy_font_print(0, 0, text.data(), nullptr, vertices.data(),
+                                        int(vertices.size() * sizeof(float)));
   std::vector<TextBox> boxes;
   for (int q = 0; q < quads; ++q) {
     const float *v = &vertices[std::size_t(q) * 16];  // four vertices of x, y, z, colour

@@ -18,13 +18,13 @@ Image Orient(const Image &image, int orientation) {
       // Where the displayed pixel (x, y) is stored.
       unsigned sx = x, sy = y;
       switch (orientation) {
-        case 2: sx = w - 1 - x; break;                   // mirrored
-        case 3: sx = w - 1 - x, sy = h - 1 - y; break;   // turned half round
-        case 4: sy = h - 1 - y; break;                   // upside down mirrored
-        case 5: sx = y, sy = x; break;                   // transposed
-        case 6: sx = y, sy = h - 1 - x; break;           // to be turned clockwise
-        case 7: sx = w - 1 - y, sy = h - 1 - x; break;   // transversed
-        case 8: sx = w - 1 - y, sy = x; break;           // to be turned anticlockwise
+        case 2: sx = w - 1 - x; break;                  // mirrored
+        case 3: sx = w - 1 - x, sy = h - 1 - y; break;  // turned half round
+        case 4: sy = h - 1 - y; break;                  // upside down mirrored
+        case 5: sx = y, sy = x; break;                  // transposed
+        case 6: sx = y, sy = h - 1 - x; break;          // to be turned clockwise
+        case 7: sx = w - 1 - y, sy = h - 1 - x; break;  // transversed
+        case 8: sx = w - 1 - y, sy = x; break;          // to be turned anticlockwise
       }
       const std::uint8_t *from = &image.rgb[(std::size_t(sy) * w + sx) * 3];
       std::uint8_t *to = &out.rgb[(std::size_t(y) * out.width + x) * 3];

@@ -23,7 +23,7 @@ constexpr std::uint64_t kMostManifestBytes = 16u * 1024 * 1024;
 std::string BackupName(std::size_t number, const FileKind &kind) {
   char name[32];
   std::snprintf(name, sizeof name, "%04zu", number);
-  const char *extension = kind.name == "JPEG" ? ".jpg"
+  const char *extension = kind.name == "JPEG"  ? ".jpg"
                           : kind.name == "PNG" ? ".png"
                           : kind.name == "GIF" ? ".gif"
                           : kind.name == "BMP" ? ".bmp"
@@ -97,7 +97,10 @@ Bytes BackupTar(const std::vector<NamedFile> &files, const std::string &top) {
     const FileKind kind = SniffKind(data.data(), data.size());
     const std::string name = BackupName(n, kind);
     AddEntry(a.get(), top + "/" + name, data, now);
-    Json file = {{"number", n}, {"name", name}, {"size", data.size()}, {"sha256", Sha256Hex(data.data(), data.size())},
+    Json file = {{"number", n},
+                 {"name", name},
+                 {"size", data.size()},
+                 {"sha256", Sha256Hex(data.data(), data.size())},
                  {"kind", kind.name}};
     // The name the file was added under, where it is known, as zolt backup records it.
     if (!files[n].name.empty()) file["added_as"] = files[n].name;

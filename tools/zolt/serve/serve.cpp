@@ -111,8 +111,11 @@ const char *StateName(WriteProgress::State state) {
 }
 
 Json ProgressJson(const WriteProgress &p) {
-  return {{"state", StateName(p.state)}, {"done", p.done},  {"total", p.total},
-          {"units_written", p.units_written}, {"message", p.message}};
+  return {{"state", StateName(p.state)},
+          {"done", p.done},
+          {"total", p.total},
+          {"units_written", p.units_written},
+          {"message", p.message}};
 }
 
 std::string FileName(std::string name) {
@@ -179,13 +182,17 @@ class Server {
       return {{403, "this server answers only to http://127.0.0.1:" + std::to_string(port_) + "/"}};
     if (request.has_header("Origin") && !LoopbackHost(StripScheme(request.get_header_value("Origin"))))
       return {{403, "requests from another site are refused"}};
-    if (request.get_header_value("Sec-Fetch-Site") == "cross-site") return {{403, "requests from another site are refused"}};
+    if (request.get_header_value("Sec-Fetch-Site") == "cross-site")
+      return {{403, "requests from another site are refused"}};
     std::string given;
-    if (request.has_param("token")) given = request.get_param_value("token");
+    if (request.has_param("token"))
+      given = request.get_param_value("token");
     else if (request.has_header("Authorization")) {
       const std::string value = request.get_header_value("Authorization");
-      if (value.compare(0, 6, "token ") == 0) given = value.substr(6);
-      else if (value.compare(0, 7, "Bearer ") == 0) given = value.substr(7);
+      if (value.compare(0, 6, "token ") == 0)
+        given = value.substr(6);
+      else if (value.compare(0, 7, "Bearer ") == 0)
+        given = value.substr(7);
     } else {
       given = CookieValue(request, TokenCookie());
     }
@@ -272,7 +279,8 @@ class Server {
   // Reads a body announced by its length, never more than `most` bytes; false with the
   // response set when it is longer or not announced.
   static bool ReadBody(const httplib::Request &request, httplib::Response &response,
-                       const httplib::ContentReader &reader, std::uint64_t most, const std::string &too_big, Bytes *out) {
+                       const httplib::ContentReader &reader, std::uint64_t most, const std::string &too_big,
+                       Bytes *out) {
     if (!request.has_header("Content-Length")) {
       SendError(response, 411, "the request must give its Content-Length");
       return false;
@@ -346,7 +354,8 @@ class Server {
     for (std::size_t i = 0; i < kAssetCount; ++i) {
       const std::string path = kAssets[i].path;
       if (path == "/index.html") continue;
-      http_.Get(path, [this, path](const httplib::Request &, httplib::Response &response) { ServeAsset(path, response); });
+      http_.Get(path,
+                [this, path](const httplib::Request &, httplib::Response &response) { ServeAsset(path, response); });
     }
 
     http_.Get("/api/state", [this](const httplib::Request &request, httplib::Response &response) {
@@ -398,9 +407,9 @@ class Server {
       const std::uint64_t read_most = fit && most != 0 ? std::max(most, Session::kMostFitInput) : most;
       Bytes data;
       if (!ReadBody(request, response, reader, read_most,
-                    fit && most != 0 ? "a picture to fit is read up to " + std::to_string(Session::kMostFitInput) +
-                                           " bytes"
-                                     : UploadTooBig(most),
+                    fit && most != 0
+                        ? "a picture to fit is read up to " + std::to_string(Session::kMostFitInput) + " bytes"
+                        : UploadTooBig(most),
                     &data))
         return;
       const std::string name = FileName(request.get_param_value("name"));
@@ -516,8 +525,8 @@ class Server {
   std::uint64_t RestoreLimit() {
     const Json state = session_.State();
     // Every file of a full device, with the headers of an archive and the largest manifest.
-    return state["space"]["capacity"].get<std::uint64_t>() + 1024ull * state["file_table_entries"].get<std::uint64_t>() +
-           17ull * 1024 * 1024;
+    return state["space"]["capacity"].get<std::uint64_t>() +
+           1024ull * state["file_table_entries"].get<std::uint64_t>() + 17ull * 1024 * 1024;
   }
 
   void ServeAsset(const std::string &path, httplib::Response &response) {
@@ -567,11 +576,14 @@ int Serve(TraceMonitor &monitor, const ServeOptions &options) {
   ProgressBar bar(false);
   // A write that loses the device waits for it as long as any zolt does; the page says so.
   const unsigned wait = unplug.armed ? 120 : platform::ReconnectSeconds();
-  Device device(monitor, bar, Reconnect{wait, [&] {
-                                          if (session_seen != nullptr) session_seen->Waiting(wait);
-                                          platform::PauseOneSecond();
-                                          if (unplug.each_second) unplug.each_second();
-                                        }, false});
+  Device device(monitor, bar,
+                Reconnect{wait,
+                          [&] {
+                            if (session_seen != nullptr) session_seen->Waiting(wait);
+                            platform::PauseOneSecond();
+                            if (unplug.each_second) unplug.each_second();
+                          },
+                          false});
   device.Mount();
   // The page's writes are commits like any other: on the real device read back and kept.
   if (platform::GuardsCommits()) device.GuardAsRealDevice(platform::DeviceIdentity());
@@ -585,8 +597,9 @@ int Serve(TraceMonitor &monitor, const ServeOptions &options) {
   if (!server.Bind(&error)) throw Failure(error);
   const std::string url = server.Address() + "?token=" + server.Token();
   std::printf("zolt serve: %s on %s\n", platform::DeviceName().c_str(), url.c_str());
-  std::printf("zolt serve: nothing reaches the device before the page's \"Write to the device\"; Ctrl-C stops "
-              "(changes not written are dropped)\n");
+  std::printf(
+      "zolt serve: nothing reaches the device before the page's \"Write to the device\"; Ctrl-C stops "
+      "(changes not written are dropped)\n");
   std::fflush(stdout);
   if (options.open && !OpenBrowser(url, &error))
     std::fprintf(stderr, "zolt serve: no browser opened (%s); open the address above\n", error.c_str());

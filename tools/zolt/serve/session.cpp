@@ -8,8 +8,8 @@
 #include "picture.h"
 #include "platform.h"
 #include "sha256.h"
-#include "system.h"
 #include "sheet.h"
+#include "system.h"
 
 namespace zoltcli::serve {
 namespace {
@@ -155,9 +155,8 @@ void Session::Apply(const std::vector<Entry> &target) {
     }
   for (std::size_t i = 0; i < target.size(); ++i) {
     if (order[i] == target[i].id) continue;
-    const std::size_t j = static_cast<std::size_t>(std::find(order.begin() + static_cast<std::ptrdiff_t>(i), order.end(),
-                                                             target[i].id) -
-                                                   order.begin());
+    const std::size_t j = static_cast<std::size_t>(
+        std::find(order.begin() + static_cast<std::ptrdiff_t>(i), order.end(), target[i].id) - order.begin());
     device_.Swap(static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(j));
     std::swap(order[i], order[j]);
   }
@@ -193,8 +192,8 @@ Json Session::Add(const std::string &name, Bytes data, bool fit) {
     options.panel_height = device_.Geometry().PanelHeight;
     zoltpic::Fitted result = zoltpic::Fit(data.data(), data.size(), options);
     fitted = {{"outcome", result.outcome == zoltpic::Fitted::Outcome::Converted ? "fitted"
-                          : result.outcome == zoltpic::Fitted::Outcome::Kept ? "kept"
-                                                                             : "as is"},
+                          : result.outcome == zoltpic::Fitted::Outcome::Kept    ? "kept"
+                                                                                : "as is"},
               {"original_size", data.size()}};
     if (result.outcome != zoltpic::Fitted::Outcome::Refused) {
       fitted["from"] = PixelSize(result.source_width, result.source_height);
@@ -243,8 +242,8 @@ void Session::Order(const std::vector<std::uint64_t> &order) {
   std::vector<bool> seen(entries_.size(), false);
   std::vector<Entry> target;
   for (std::uint64_t n : order) {
-    if (n >= entries_.size() || seen[n]) throw Refusal(400, "the order must name every file once, 0 to " +
-                                                                std::to_string(entries_.size() - 1));
+    if (n >= entries_.size() || seen[n])
+      throw Refusal(400, "the order must name every file once, 0 to " + std::to_string(entries_.size() - 1));
     seen[n] = true;
     target.push_back(entries_[n]);
   }
@@ -282,7 +281,8 @@ std::vector<NamedFile> Session::Files() {
   if (stale_) Apply(entries_);
   std::vector<NamedFile> files;
   for (std::size_t n = 0; n < entries_.size(); ++n)
-    files.push_back({entries_[n].name, entries_[n].data ? *entries_[n].data : device_.Read(static_cast<std::uint16_t>(n))});
+    files.push_back(
+        {entries_[n].name, entries_[n].data ? *entries_[n].data : device_.Read(static_cast<std::uint16_t>(n))});
   return files;
 }
 
@@ -386,8 +386,10 @@ Json Session::State() {
   std::uint64_t adding = 0, removing = 0;
   std::vector<bool> kept(written_.size(), false);
   for (const Entry &e : entries_) {
-    if (e.written_as < 0) adding += Clusters(e.size);
-    else kept[static_cast<std::size_t>(e.written_as)] = true;
+    if (e.written_as < 0)
+      adding += Clusters(e.size);
+    else
+      kept[static_cast<std::size_t>(e.written_as)] = true;
   }
   unsigned removed = 0;
   for (std::size_t n = 0; n < written_.size(); ++n)

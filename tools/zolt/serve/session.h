@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "catalogue.h"
 #include "console.h"
 #include "device.h"
 #include "file_kind.h"
-#include "catalogue.h"
 #include "json_out.h"
 
 namespace zoltcli::serve {
@@ -105,10 +105,10 @@ class Session {
   void SetProgress(WriteProgress::State state, const std::string &message);
 
   Device &device_;
-  std::vector<Entry> entries_;    // as the page shows them, and as the library's image holds them
-  std::vector<Entry> written_;    // as the device holds them
+  std::vector<Entry> entries_;               // as the page shows them, and as the library's image holds them
+  std::vector<Entry> written_;               // as the device holds them
   std::vector<std::vector<Entry>> history_;  // the lists before each pending edit
-  std::uint64_t capacity_ = 0;    // bytes of every data cluster
+  std::uint64_t capacity_ = 0;               // bytes of every data cluster
   std::uint64_t next_id_ = 1;
   struct Cached {
     std::uint64_t id;
