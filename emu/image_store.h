@@ -86,7 +86,8 @@ class ImageStore {
   Part PartAt(std::uint64_t offset) const;
   std::uint64_t IndexOf(const Part &part) const;  // 0: the header, then 1 + the unit
   bool Journal(const Part &part, std::string *error);
-  bool WriteJournalHeader(std::uint32_t records, std::uint8_t *out, std::string *error);
+  bool WriteJournalHeader(std::uint32_t flushed, std::uint64_t last_at, const std::uint8_t *last,
+                          std::size_t last_count, std::string *error);
   bool StartJournal(std::string *error);
   bool NameJournal(std::string *error);
   bool FindJournal(bool *found, std::string *error);
@@ -117,7 +118,7 @@ class ImageStore {
   std::vector<bool> erased_;                 // by part, once journaled: the image holds it all 0xFF now
   std::unique_ptr<std::uint8_t[]> records_;  // the batch being written to the journal
   std::size_t records_capacity_ = 0;
-  std::uint32_t ahead_ = 1;             // units in the last batch of the journal
+  std::uint32_t ahead_ = 1;             // units that hold data the last batch could take
   std::uint64_t next_after_batch_ = 0;  // the part just after it
 };
 
