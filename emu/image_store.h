@@ -8,17 +8,18 @@
 // - A rollback journal beside the image's real file (symbolic links resolved, so a run through
 //   a link and one through the real name find the same journal): before a part of the image
 //   (the header, or one erase unit of the flash) is first overwritten in a run, its original
-//   bytes (and those of the units after it, when the run writes its units in order) are
-//   appended to the journal and flushed, and only then is the count of records in the
-//   journal's header raised and flushed; only then is the image written. At the end of a run
-//   that succeeded the image is flushed and the journal deleted, which is the moment the run
-//   takes effect.
+//   bytes (and those of the erased units after it, and of the units after it that hold data
+//   when the run writes its units in order) are appended to the journal with a header that
+//   lists them, and flushed once; only then is the image written. At the end of a run that
+//   succeeded the image is flushed and the journal deleted, which is the moment the run takes
+//   effect.
 // - A journal found at open is played back only when it is whole and provably this image's:
 //   a regular file (never followed through a link, never waited on), owned by the image's
 //   owner, root or the user running now, naming the image's device, inode and size and holding
-//   a copy of the header the image had when the journal began, with every counted record whole
-//   and its checksum (seeded with the journal's own nonce) right. A journal that fails any of
-//   that is left where it is and the open fails, saying what is wrong and what to do.
+//   a copy of the header the image had when the journal began, with every record the image
+//   relies on whole and its checksum (seeded with the journal's own nonce) right. A journal that
+//   fails any of that is left where it is and the open fails, saying what is wrong and what to
+//   do.
 #pragma once
 
 #include <array>
