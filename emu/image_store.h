@@ -90,6 +90,8 @@ class ImageStore {
   bool WriteJournalHeader(std::uint32_t flushed, std::uint64_t last_at, const std::uint8_t *last,
                           std::size_t last_count, std::string *error);
   bool StartJournal(std::string *error);
+  bool ReuseJournal(std::string *error);
+  bool FindIdleJournal(bool *idle);
   bool NameJournal(std::string *error);
   bool FindJournal(bool *found, std::string *error);
   bool PlayBack(int image_fd, std::string *notice, std::string *error);
@@ -106,6 +108,11 @@ class ImageStore {
   int directory_fd_ = -1;     // the directory of the image's real file
   int fd_ = -1;
   int journal_fd_ = -1;
+  // A journal a committed run left under the name, naming no records: the next run writes its
+  // own into that file rather than make a new name.
+  bool idle_ = false;
+  std::uint64_t idle_device_ = 0, idle_inode_ = 0;
+  bool reused_ = false;  // this run's journal is that file
   std::uint64_t journal_end_ = 0;
   std::uint32_t journal_records_ = 0;
   std::uint64_t nonce_ = 0;
