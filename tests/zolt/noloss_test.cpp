@@ -905,33 +905,43 @@ TEST_F(JournalTest, TheLibraryKeepsTheJournalAsZoltDoes) {
   EXPECT_EQ(Held(), after);
   EXPECT_TRUE(NoHotJournal(image + "-journal"));
 
-  Env count = inject;
-  count["ZOLT_FAULT_COUNT"] = (dir / "count").string();
-  std::ofstream(image, std::ios::binary | std::ios::trunc) << clean;
-  ASSERT_EQ(Library(input, count).status, 0);
-  const unsigned long points = std::stoul(Slurp(dir / "count"));
-  ASSERT_GT(points, 3u);
-  for (const char *fault : {"kill", "eio"}) {
-    unsigned old_kept = 0, new_kept = 0;
-    for (unsigned long at = 1; at <= points; ++at) {
-      SCOPED_TRACE(std::string(fault) + " at call " + std::to_string(at));
+  // With a new journal, and with the idle one the update above left (written into, not made).
+  const std::string idle = Slurp(image + "-journal");
+  for (const bool kept : {false, true}) {
+    const auto put_back = [&] {
       std::ofstream(image, std::ios::binary | std::ios::trunc) << clean;
       fs::remove(image + "-journal");
-      Env env = inject;
-      env["ZOLT_FAULT_AT"] = std::to_string(at);
-      env["ZOLT_FAULT_DO"] = fault;
-      const Outcome run = Library(input, env);
-      const Files held = AfterNextRun();
-      EXPECT_TRUE(held == before || held == after) << "the image holds " << held.size() << " files";
-      if (run.status == 0) {
-        EXPECT_EQ(held, after);
+      if (kept) std::ofstream(image + "-journal", std::ios::binary) << idle;
+    };
+    Env count = inject;
+    count["ZOLT_FAULT_COUNT"] = (dir / "count").string();
+    put_back();
+    ASSERT_EQ(Library(input, count).status, 0);
+    const unsigned long points = std::stoul(Slurp(dir / "count"));
+    ASSERT_GT(points, 3u);
+    for (const char *fault : {"kill", "eio"}) {
+      unsigned old_kept = 0, new_kept = 0;
+      for (unsigned long at = 1; at <= points; ++at) {
+        SCOPED_TRACE(std::string(fault) + " at call " + std::to_string(at) + (kept ? ", journal kept" : ""));
+        put_back();
+        Env env = inject;
+        env["ZOLT_FAULT_AT"] = std::to_string(at);
+        env["ZOLT_FAULT_DO"] = fault;
+        const Outcome run = Library(input, env);
+        const Files held = AfterNextRun();
+        EXPECT_TRUE(held == before || held == after) << "the image holds " << held.size() << " files";
+        if (run.status == 0) {
+          EXPECT_EQ(held, after);
+        }
+        old_kept += held == before;
+        new_kept += held == after;
       }
-      old_kept += held == before;
-      new_kept += held == after;
+      EXPECT_EQ(new_kept, 1u) << "only the header that names no records makes the update take effect";
+      Report(std::string("the library's ZOLT1_Update, ") + (kept ? "journal kept from the run before" : "new journal") +
+             ", " + fault + " at each of " + std::to_string(points) +
+             " writes, flushes and deletions: old files kept " + std::to_string(old_kept) + ", new files " +
+             std::to_string(new_kept) + ", lost " + std::to_string(points - old_kept - new_kept));
     }
-    Report(std::string("the library's ZOLT1_Update, ") + fault + " at each of " + std::to_string(points) +
-           " writes, flushes and deletions: old files kept " + std::to_string(old_kept) + ", new files " +
-           std::to_string(new_kept) + ", lost " + std::to_string(points - old_kept - new_kept));
   }
 }
 
