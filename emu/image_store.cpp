@@ -351,7 +351,8 @@ bool ImageStore::Open(const std::string &path, Access access, std::string *notic
   if (!FindJournal(&found, error)) return false;
   // Only the holder of the exclusive lock changes the journal: under either lock an idle one
   // stays idle, and needs neither the exclusive lock nor write access.
-  if (found && FindIdleJournal(&idle_) && idle_) found = false;
+  idle_ = found && FindIdleJournal();
+  if (idle_) found = false;
   if (found) {
     if (access == Access::kRead && !Lock(LOCK_EX, error)) return false;
     int writer = fd_;
@@ -400,9 +401,9 @@ bool ImageStore::FindJournal(bool *found, std::string *error) {
   return false;
 }
 
-bool ImageStore::FindIdleJournal(bool *idle) {
+bool ImageStore::FindIdleJournal() {
   struct stat st {};
-  *idle = IdleJournalAt(directory_fd_, journal_name_.c_str(), &st);
+  if (!IdleJournalAt(directory_fd_, journal_name_.c_str(), &st)) return false;
   idle_device_ = static_cast<std::uint64_t>(st.st_dev);
   idle_inode_ = static_cast<std::uint64_t>(st.st_ino);
   return true;
@@ -689,8 +690,8 @@ bool ImageStore::Commit(std::string *error) {
     *error = "cannot flush image " + path_ + ": " + Reason();
     return false;
   }
-  // The journal stays open until it is gone, so that a failure here can still roll back; and
-  // the name is deleted only while it is still this run's journal.
+  // The journal stays open until the run has taken effect, so that a failure here can still
+  // roll back; and its header is rewritten only while the name still holds this run's journal.
   struct stat mine {
   }, named{};
   if (fstat(journal_fd_, &mine) != 0 ||
@@ -707,11 +708,14 @@ bool ImageStore::Commit(std::string *error) {
   idle_inode_ = static_cast<std::uint64_t>(mine.st_ino);
   // Should the header not reach the disk, a power cut brings the journal back and with it the
   // image as before the run, which is still whole.
-  if (!Flush(journal_fd_)) warning = "cannot flush journal " + journal_path_ + ": " + Reason();
-  // Its records are of no use now: cut back to the header. Whichever length a power cut keeps,
-  // the header on disk names no records, and the next run writes over what is left.
-  const int cut = ftruncate(journal_fd_, static_cast<off_t>(kJournalHeaderBytes));
-  static_cast<void>(cut);
+  if (!Flush(journal_fd_)) {
+    warning = "cannot flush journal " + journal_path_ + ": " + Reason();
+  } else {
+    // Its records are of no use now: cut back to the header, which is on disk naming none
+    // (whichever length a power cut keeps, the next run writes over what is left).
+    const int cut = ftruncate(journal_fd_, static_cast<off_t>(kJournalHeaderBytes));
+    static_cast<void>(cut);
+  }
   ForgetRun();
   return true;
 }
