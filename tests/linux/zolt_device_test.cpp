@@ -274,11 +274,12 @@ TEST(ZoltOnGoneDevice, ResumeInALaterRunFinishesEveryCommit) {
     node.Heal();
     EXPECT_NE(run.status, 0) << run.out;
     const bool kept = fs::exists(dir / "state" / "zolt") && !fs::is_empty(dir / "state" / "zolt");
-    // Gone during the read-back, the units it cannot read count as differing, and the run ends
-    // naming them rather than the wait.
     if (run.err.find("did not come back within 1 s") != std::string::npos) ++gave_up;
     kept_runs += kept;
-    if (kept) EXPECT_THAT(run.err, HasSubstr("zolt resume finishes it once the device is back")) << run.err;
+    if (kept) {
+      EXPECT_THAT(run.err, HasSubstr("did not come back within 1 s")) << run.err;
+      EXPECT_THAT(run.err, HasSubstr("zolt resume finishes it once the device is back")) << run.err;
+    }
     const Outcome resume = Zolt({"resume"}, "", dir);
     EXPECT_EQ(resume.status, 0) << resume.err;
     if (kept) {
@@ -297,10 +298,10 @@ TEST(ZoltOnGoneDevice, ResumeInALaterRunFinishesEveryCommit) {
   EXPECT_GT(gave_up, 0u);
   std::printf(
       "[ sweep    ] zolt add on a SCSI generic node that fails every SG_IO with ENODEV from each of the %u SG_IOs "
-      "of the run on (the device gone for good): every run failed; the commit kept %u times (after the wait ran "
-      "out %u, gone during the read-back %u); zolt resume in a later run with the device back: the new files "
-      "exactly %u, the old files with nothing to finish (gone before anything was written) %u, lost %u\n",
-      calls, kept_runs, gave_up, kept_runs - gave_up, resumed, untouched, calls - resumed - untouched);
+      "of the run on (the device gone for good): every run failed; the wait ran out %u times, the commit kept %u; "
+      "zolt resume in a later run with the device back: the new files exactly %u, the old files with nothing to "
+      "finish (gone before anything was written) %u, lost %u\n",
+      calls, gave_up, kept_runs, resumed, untouched, calls - resumed - untouched);
 }
 
 }  // namespace
