@@ -500,6 +500,9 @@ class SecurityTest(Case):
             ("a manifest naming a file up", [("manifest.json", tarfile.REGTYPE, json.dumps(
                 {"format": "zolt backup", "version": 1,
                  "files": [{"number": 0, "name": "../0000.jpg", "size": 1, "sha256": "0" * 64}]}).encode())]),
+            # Refused on the text, before a parser recurses through it, though its files are fine.
+            ("a manifest nested too deep", [("manifest.json", tarfile.REGTYPE, json.dumps(
+                {"format": "zolt backup", "version": 1, "files": [], "x": [[[[[[[[[]]]]]]]]]}).encode())]),
         ]
         before = served.state()["files"]
         for what, entries in bad:
