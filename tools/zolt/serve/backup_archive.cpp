@@ -154,6 +154,11 @@ std::vector<NamedFile> ReadBackupArchive(const Bytes &archive_bytes, std::uint64
     const Bytes &data = file->second;
     const std::string wrong = Mismatch(entry, data.data(), data.size());
     if (!wrong.empty()) throw bad(file->first + ": " + wrong);
+    // The bytes are what the broken chain gave, not the file that was on the device; the page
+    // has no way to insist, so it leaves such a backup to the command that does.
+    if (!entry.damaged.empty())
+      throw Refusal(400, file->first + " was saved from a damaged chain (" + entry.damaged.front() +
+                             "); zolt restore --force restores it as it is");
     // A label only, like any name the page shows.
     std::string added_as;
     for (unsigned char c : entry.added_as.value_or(""))
