@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -360,5 +361,29 @@ std::int64_t InputFile::Read(std::uint8_t *into, std::size_t size) {
 }
 
 #endif
+
+namespace {
+
+unsigned ReadDeviceWait() {
+  constexpr unsigned kDefault = 120, kMost = 3600;
+  const char *text = std::getenv("ZOLT_DEVICE_WAIT");
+  if (text == nullptr || *text == '\0') return kDefault;
+  unsigned long seconds = 0;
+  const char *at = text;
+  for (; *at >= '0' && *at <= '9' && seconds <= kMost; ++at) seconds = seconds * 10 + static_cast<unsigned>(*at - '0');
+  if (*at != '\0' || seconds > kMost) {
+    std::fprintf(stderr, "zolt: warning: ZOLT_DEVICE_WAIT wants whole seconds from 0 to %u; waiting %u s\n", kMost,
+                 kDefault);
+    return kDefault;
+  }
+  return static_cast<unsigned>(seconds);
+}
+
+}  // namespace
+
+unsigned DeviceWaitSeconds() {
+  static const unsigned seconds = ReadDeviceWait();
+  return seconds;
+}
 
 }  // namespace zoltcli::platform
