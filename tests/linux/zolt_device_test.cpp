@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -31,7 +33,8 @@ std::string ZoltBinary() {
 
 // zolt as a child process: it inherits umockdev's preload and testbed, so it sees the fake
 // machine; the testbed answers its ioctls on this process's umockdev thread.
-Outcome Zolt(const std::vector<std::string> &args, const std::string &route, const fs::path &dir) {
+Outcome Zolt(const std::vector<std::string> &args, const std::string &route, const fs::path &dir,
+             const std::map<std::string, std::string> &extra_env = {}) {
   std::vector<std::string> argv = {ZoltBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   zolt_test::RunOptions options;
@@ -40,6 +43,7 @@ Outcome Zolt(const std::vector<std::string> &args, const std::string &route, con
   // Where the real device's commits wait until it holds them: a directory of this test's.
   options.env["XDG_STATE_HOME"] = (dir / "state").string();
   options.env["ZOLTAPI_TRANSPORT"] = route.empty() ? std::nullopt : std::optional<std::string>(route);
+  for (const auto &[name, value] : extra_env) options.env[name] = value;
   return zolt_test::Run(argv, options);
 }
 
@@ -235,6 +239,150 @@ TEST(ZoltOnFaultyDevice, EveryRunEndsWithTheNewFilesOrTheOld) {
       "the old "
       "files %u, lost %u\n",
       calls, runs, as_new, as_old, runs - as_new - as_old);
+}
+
+// The device gone for good at every SG_IO of `zolt add` in turn (each later SG_IO failing with
+// ENODEV until the run has given up its wait), then back for a `zolt resume` in a later run:
+// the device ends with exactly the new files, or, when it went before anything was written,
+// with exactly the old ones and nothing kept.
+TEST(ZoltOnGoneDevice, ResumeInALaterRunFinishesEveryCommit) {
+  const zolt_test::ScratchDir scratch("zolt_device");
+  const fs::path &dir = scratch.path();
+  auto firmware = std::make_shared<emu::Firmware>(emu::Geometry{});
+  firmware->SetIdentity("OVRA", "Pelnavio Display");
+  fake::Machine machine;
+  fake::SgNode &node = machine.AddDevice(0, firmware);
+  WriteFile(dir / "a.bin", 3000, 1);
+  WriteFile(dir / "b.bin", 40000, 2);
+  ASSERT_EQ(Zolt({"add", "a.bin"}, "", dir).status, 0);
+  const std::vector<std::uint8_t> old_flash = firmware->flash;
+  const std::vector<bool> old_erased = firmware->erased;
+  const unsigned before = node.calls;
+  ASSERT_EQ(Zolt({"add", "b.bin"}, "", dir).status, 0);
+  const unsigned calls = node.calls - before;
+  const std::vector<std::uint8_t> new_flash = firmware->flash;
+  ASSERT_GT(calls, 8u);
+
+  // A wait of one second: the run gives up as it would after its 120 s.
+  const std::map<std::string, std::string> short_wait = {{"ZOLT_DEVICE_WAIT", "1"}};
+  unsigned gave_up = 0, kept_runs = 0, resumed = 0, untouched = 0;
+  for (unsigned nth = 1; nth <= calls; ++nth) {
+    SCOPED_TRACE("gone from SG_IO " + std::to_string(nth));
+    firmware->flash = old_flash;
+    firmware->erased = old_erased;
+    node.Fail(nth, {fake::SgFault::kErrno, ENODEV, true});
+    const Outcome run = Zolt({"add", "b.bin"}, "", dir, short_wait);
+    node.Heal();
+    EXPECT_NE(run.status, 0) << run.out;
+    const bool kept = fs::exists(dir / "state" / "zolt") && !fs::is_empty(dir / "state" / "zolt");
+    if (run.err.find("did not come back within 1 s") != std::string::npos) ++gave_up;
+    kept_runs += kept;
+    if (kept) {
+      EXPECT_THAT(run.err, HasSubstr("did not come back within 1 s")) << run.err;
+      EXPECT_THAT(run.err, HasSubstr("zolt resume finishes it once the device is back")) << run.err;
+    }
+    const Outcome resume = Zolt({"resume"}, "", dir);
+    EXPECT_EQ(resume.status, 0) << resume.err;
+    if (kept) {
+      EXPECT_THAT(resume.out, HasSubstr("finished the commit kept in")) << resume.out << resume.err;
+      EXPECT_EQ(firmware->flash, new_flash) << run.err << resume.out;
+      resumed += firmware->flash == new_flash;
+    } else {
+      EXPECT_EQ(resume.out, "nothing to resume: no unfinished commit is kept for this device\n") << run.err;
+      EXPECT_EQ(firmware->flash, old_flash) << run.err;
+      untouched += firmware->flash == old_flash;
+    }
+    EXPECT_FALSE(fs::exists(dir / "state" / "zolt") && !fs::is_empty(dir / "state" / "zolt")) << resume.err;
+  }
+  EXPECT_EQ(resumed + untouched, calls);
+  EXPECT_GT(resumed, 0u);
+  EXPECT_GT(gave_up, 0u);
+  std::printf(
+      "[ sweep    ] zolt add on a SCSI generic node that fails every SG_IO with ENODEV from each of the %u SG_IOs "
+      "of the run on (the device gone for good): every run failed; the wait ran out %u times, the commit kept %u; "
+      "zolt resume in a later run with the device back: the new files exactly %u, the old files with nothing to "
+      "finish (gone before anything was written) %u, lost %u\n",
+      calls, gave_up, kept_runs, resumed, untouched, calls - resumed - untouched);
+}
+
+// A commit the device does not take (every write stores other bytes, so the read-back never
+// agrees) fails and is kept; once the device behaves, resume finishes it: a dry run first says
+// what it would write and writes nothing, --json reports the finished commit, -q says nothing.
+TEST(ZoltOnFaultyDevice, ResumeFinishesAKeptCommit) {
+  using Json = nlohmann::json;
+  const zolt_test::ScratchDir scratch("zolt_device");
+  const fs::path &dir = scratch.path();
+  auto firmware = std::make_shared<emu::Firmware>(emu::Geometry{});
+  firmware->SetIdentity("OVRA", "Pelnavio Display");
+  fake::Machine machine;
+  machine.AddDevice(0, firmware);
+  WriteFile(dir / "a.bin", 3000, 1);
+  WriteFile(dir / "b.bin", 40000, 2);
+  WriteFile(dir / "c.bin", 20000, 3);
+  ASSERT_EQ(Zolt({"add", "a.bin"}, "", dir).status, 0);
+  const fs::path kept_dir = dir / "state" / "zolt";
+  const auto kept = [&] {
+    std::vector<std::string> paths;
+    if (fs::exists(kept_dir))
+      for (const auto &entry : fs::directory_iterator(kept_dir)) paths.push_back(entry.path().string());
+    return paths;
+  };
+  const auto breaks_off = [&](const char *file) {
+    firmware->Misbehave(emu::Firmware::Fault::kStoreOther, wire::kOpWrite, 1, -1, true);
+    const Outcome add = Zolt({"add", file}, "", dir);
+    firmware->Misbehave(emu::Firmware::Fault::kNone, wire::kOpWrite, 1);
+    EXPECT_EQ(add.status, 1) << add.err;
+    EXPECT_THAT(add.err, HasSubstr("zolt resume finishes it once the device is back"));
+  };
+
+  breaks_off("b.bin");
+  const std::vector<std::string> paths = kept();
+  ASSERT_EQ(paths.size(), 1u);
+  const std::vector<std::uint8_t> broken = firmware->flash;
+
+  const Outcome dry = Zolt({"resume", "--dry-run", "--json"}, "", dir);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  const Json would = Json::parse(dry.out, nullptr, false);
+  ASSERT_TRUE(would.is_object()) << dry.out;
+  EXPECT_EQ(would, (Json{{"dry_run", true}, {"resumed", false}, {"kept", paths[0]}, {"units", would["units"]}}));
+  EXPECT_GE(would["units"].get<int>(), 2) << "the table unit and the new file's";
+  EXPECT_EQ(firmware->flash, broken) << "a dry run wrote";
+  EXPECT_EQ(kept(), paths);
+
+  const Outcome resumed = Zolt({"resume", "--json"}, "", dir);
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  const Json done = Json::parse(resumed.out, nullptr, false);
+  ASSERT_TRUE(done.is_object()) << resumed.out;
+  EXPECT_EQ(done["resumed"], true);
+  EXPECT_EQ(done["kept"], paths[0]);
+  EXPECT_EQ(done["units"], would["units"]);
+  EXPECT_EQ(done["files"], 2);
+  EXPECT_EQ(done["units_written"], would["units"]) << "every kept unit, once";
+  EXPECT_TRUE(done["units_exact"].is_boolean()) << resumed.out;
+  EXPECT_EQ(done.size(), 6u) << resumed.out;
+  EXPECT_TRUE(kept().empty());
+
+  breaks_off("c.bin");
+  ASSERT_EQ(kept().size(), 1u);
+  const Outcome quiet = Zolt({"-q", "resume"}, "", dir);
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_TRUE(kept().empty());
+
+  // The device holds the three files as they were sent, and nothing waits any more.
+  const Outcome listed = Zolt({"ls", "--json"}, "", dir);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const Json files = Json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(files.is_array()) << listed.out;
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[1]["size"], 40000);
+  EXPECT_EQ(files[2]["size"], 20000);
+  ASSERT_EQ(Zolt({"get", "2", "-o", "got.bin"}, "", dir).status, 0);
+  EXPECT_EQ(ReadFile(dir / "got.bin"), ReadFile(dir / "c.bin"));
+  const Outcome again = Zolt({"resume"}, "", dir);
+  EXPECT_EQ(again.out, "nothing to resume: no unfinished commit is kept for this device\n");
+  EXPECT_TRUE(firmware->violations.empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -127,6 +128,41 @@ bool Directory::RenameNew(const std::string &from, const std::string &to, std::s
     return false;
   }
   return true;
+}
+
+
+bool InputFile::Open(const std::string &path) {
+  Close();
+  fd_ = _open(path.c_str(), _O_RDONLY | _O_BINARY);
+  return fd_ >= 0;
+}
+
+void InputFile::Close() {
+  if (fd_ >= 0) _close(fd_);
+  fd_ = -1;
+}
+
+bool InputFile::Look(Kind *kind, FileStamp *stamp) const {
+  struct _stat64 st {};
+  if (_fstat64(fd_, &st) != 0) return false;
+  *kind = (st.st_mode & _S_IFMT) == _S_IFREG ? Kind::kRegular
+          : (st.st_mode & _S_IFMT) == _S_IFDIR ? Kind::kDirectory
+                                               : Kind::kOther;
+  // No inode here; a change of the file shows in its size or its time of last change.
+  *stamp = FileStamp{static_cast<std::uint64_t>(st.st_size), std::int64_t{st.st_mtime} * 1000000000, 0, 0};
+  return true;
+}
+
+std::int64_t InputFile::Read(std::uint8_t *into, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const unsigned ask = static_cast<unsigned>(std::min<std::size_t>(size - done, 1u << 30));
+    const int n = _read(fd_, into + done, ask);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
 }
 
 #else
@@ -291,6 +327,63 @@ bool Directory::RenameNew(const std::string &from, const std::string &to, std::s
   return true;
 }
 
+bool InputFile::Open(const std::string &path) {
+  Close();
+  fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  return fd_ >= 0;
+}
+
+void InputFile::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool InputFile::Look(Kind *kind, FileStamp *stamp) const {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return false;
+  *kind = S_ISREG(st.st_mode) ? Kind::kRegular : S_ISDIR(st.st_mode) ? Kind::kDirectory : Kind::kOther;
+  *stamp = FileStamp{static_cast<std::uint64_t>(st.st_size),
+                     std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                     static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return true;
+}
+
+std::int64_t InputFile::Read(std::uint8_t *into, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = read(fd_, into + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
 #endif
+
+namespace {
+
+unsigned ReadDeviceWait() {
+  constexpr unsigned kDefault = 120, kMost = 3600;
+  const char *text = std::getenv("ZOLT_DEVICE_WAIT");
+  if (text == nullptr || *text == '\0') return kDefault;
+  unsigned long seconds = 0;
+  const char *at = text;
+  for (; *at >= '0' && *at <= '9' && seconds <= kMost; ++at) seconds = seconds * 10 + static_cast<unsigned>(*at - '0');
+  if (*at != '\0' || seconds > kMost) {
+    std::fprintf(stderr, "zolt: warning: ZOLT_DEVICE_WAIT wants whole seconds from 0 to %u; waiting %u s\n", kMost,
+                 kDefault);
+    return kDefault;
+  }
+  return static_cast<unsigned>(seconds);
+}
+
+}  // namespace
+
+unsigned DeviceWaitSeconds() {
+  static const unsigned seconds = ReadDeviceWait();
+  return seconds;
+}
 
 }  // namespace zoltcli::platform

@@ -20,9 +20,46 @@ void SyncDirectory(const std::filesystem::path &dir);
 std::FILE *CreateNewFile(const std::string &path);
 // The broken-down local time of `when`.
 std::tm LocalTime(std::time_t when);
+// How long a commit waits for a real device that went away part-way: 120 s, or the whole
+// seconds of $ZOLT_DEVICE_WAIT (0 to 3600) for a hub that takes longer to bring a device back,
+// or a script that would rather fail at once and finish with `zolt resume` later. A value that
+// is not such a number is said once and the 120 s kept.
+unsigned DeviceWaitSeconds();
 // The catalogue of picture names in the user's data directory: $XDG_DATA_HOME/zolt/, or
 // ~/.local/share/zolt/ (on Windows %LOCALAPPDATA%\zolt\); empty when there is no such place.
 std::string CataloguePath();
+
+// What tells a file from the same file since changed: its size and its last change, and where
+// the system has them its device and inode (a file replaced under its name is another file).
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t changed_ns = 0;
+  std::uint64_t device = 0, inode = 0;
+  bool operator==(const FileStamp &) const = default;
+};
+
+// A file opened to be read from its start; closed when it goes. Opening never waits for a
+// FIFO's writer, so that what is not a regular file can be told and refused or read otherwise.
+class InputFile {
+ public:
+  enum class Kind { kRegular, kDirectory, kOther };
+  InputFile() = default;
+  InputFile(const InputFile &) = delete;
+  InputFile &operator=(const InputFile &) = delete;
+  ~InputFile() { Close(); }
+
+  // False with errno set.
+  bool Open(const std::string &path);
+  void Close();
+  // What the open file is, and its stamp; false with errno set.
+  bool Look(Kind *kind, FileStamp *stamp) const;
+  // Up to `size` bytes from where the last read ended: fewer only at the end of the file; -1
+  // with errno set when a read failed.
+  std::int64_t Read(std::uint8_t *into, std::size_t size);
+
+ private:
+  int fd_ = -1;
+};
 
 // A directory the tool writes a set of files into (backup, get --all) or reads a set from
 // (restore). The path is looked up once, when the directory is opened; every file after that is
