@@ -49,6 +49,8 @@ bool LoadUnit(std::uint16_t unit);
 // The unit's bytes in the image, filled with erased flash first if it holds none yet. Only for
 // a unit the unit map counts as loaded.
 std::uint8_t *HeldUnit(std::uint16_t unit);
+// The same for a caller that writes the whole unit at once: nothing is filled first.
+std::uint8_t *UnitToOverwrite(std::uint16_t unit);
 // Copies one cluster out of the image; false when its unit holds no device data (it could not
 // be read), in which case nothing is copied.
 bool Cluster_Read(std::uint16_t cluster, std::uint8_t *destination);
