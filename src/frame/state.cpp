@@ -25,6 +25,7 @@ void UnloadStep() {
     HeapRelease(g_state.SimDevice);
     g_state.SimDevice = nullptr;
     g_state.PartlyHeld = {};
+    g_state.FreeSearchFrom = 0;
     g_state.ClusterTable = nullptr;
     g_state.FileTable = nullptr;
   }

@@ -131,6 +131,10 @@ struct LibraryState {
   std::uint8_t *FileTable = nullptr;
   FileEntry CurrentEntry{};
   std::uint16_t TotalFileNum = 0;
+  // Every data cluster below it is taken, so a search for a free one starts there: adds one after
+  // another each scan only what the one before took. Lowered by every cluster set free, and 0
+  // whenever the cluster table is read or replaced whole.
+  std::uint32_t FreeSearchFrom = 0;
   std::uint16_t FreeClusterCount = 0;
   // The geometry the image was built with. Inquiries after a mount refresh Geometry (the panel
   // size the caller sees) but must not change the shape of an image already built.

@@ -84,22 +84,33 @@ bool LoadUnit(std::uint16_t unit) {
   return true;
 }
 
-bool Cluster_Read(std::uint16_t cluster, std::uint8_t *destination) {
+const std::uint8_t *ClusterToRead(std::uint16_t cluster) {
   const std::uint16_t unit = ClusterToUnit(cluster);
   LoadUnit(unit);
-  if (unit >= Geo().UnitCount || g_state.UnitStateMap[unit] == UNIT_UNLOADED) return false;
+  if (unit >= Geo().UnitCount || g_state.UnitStateMap[unit] == UNIT_UNLOADED) return nullptr;
   const std::size_t within = std::size_t{cluster} * Geo().ClusterSize - std::size_t{unit} * UnitBytes();
-  std::memcpy(destination, HeldUnit(unit) + within, Geo().ClusterSize);
+  return HeldUnit(unit) + within;
+}
+
+bool Cluster_Read(std::uint16_t cluster, std::uint8_t *destination) {
+  const std::uint8_t *source = ClusterToRead(cluster);
+  if (source == nullptr) return false;
+  std::memcpy(destination, source, Geo().ClusterSize);
   return true;
 }
 
-bool Cluster_Write(std::uint16_t cluster, const std::uint8_t *source) {
+std::uint8_t *ClusterToWrite(std::uint16_t cluster) {
   const std::uint16_t unit = ClusterToUnit(cluster);
-  if (!LoadUnit(unit)) return false;
+  if (!LoadUnit(unit)) return nullptr;
   g_state.UnitStateMap[unit] = UNIT_DIRTY;
   const std::size_t within = std::size_t{cluster} * Geo().ClusterSize - std::size_t{unit} * UnitBytes();
-  std::memcpy(UnitToWrite(unit, static_cast<std::uint32_t>(within), Geo().ClusterSize) + within, source,
-              Geo().ClusterSize);
+  return UnitToWrite(unit, static_cast<std::uint32_t>(within), Geo().ClusterSize) + within;
+}
+
+bool Cluster_Write(std::uint16_t cluster, const std::uint8_t *source) {
+  std::uint8_t *target = ClusterToWrite(cluster);
+  if (target == nullptr) return false;
+  std::memcpy(target, source, Geo().ClusterSize);
   Trace("Cluster_Write[%d]", cluster);
   return true;
 }

@@ -130,8 +130,11 @@ bool Fs_WriteUnit(std::uint16_t unit, const std::uint8_t *bytes, std::uint32_t s
   // The whole unit is replaced, so nothing of the device's needs reading first.
   std::memcpy(UnitToOverwrite(unit), bytes, size);
   g_state.UnitStateMap[unit] = UNIT_DIRTY;
-  // New tables: no lookup of the old ones may stand.
-  if (unit == TableUnit()) MarkTableDirty();
+  // New tables: no lookup of the old ones may stand, nor what a search knew of taken clusters.
+  if (unit == TableUnit()) {
+    MarkTableDirty();
+    g_state.FreeSearchFrom = 0;
+  }
   Trace("WriteUnit[%d]", unit);
   return true;
 }

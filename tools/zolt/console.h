@@ -63,6 +63,10 @@ class TraceMonitor {
 
   void Line(const std::string &line);
 
+  // Whether it makes something of every line now (prints, captures or counts them); otherwise
+  // only of a mount's and a commit's lines.
+  bool ReadsEveryLine() const { return printing_ || captured_ != nullptr || cluster_bar_ != nullptr || in_commit_; }
+
  private:
   bool printing_ = false;
   std::uint32_t flash_bytes_ = 0;
