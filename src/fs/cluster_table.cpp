@@ -10,11 +10,15 @@ std::uint16_t GetClusterLink(std::uint16_t cluster) {
   return wire::LoadBE16(g_state.ClusterTable + 2 * std::size_t{cluster});
 }
 
-void SetClusterLink(std::uint16_t cluster, std::uint16_t value) {
-  MarkTableDirty();
+void StoreClusterLink(std::uint16_t cluster, std::uint16_t value) {
   if (cluster >= Geo().ClusterCount) return;
   if (value == CLUSTER_FREE && cluster < g_state.FreeSearchFrom) g_state.FreeSearchFrom = cluster;
   wire::StoreBE16(g_state.ClusterTable + 2 * std::size_t{cluster}, value);
+}
+
+void SetClusterLink(std::uint16_t cluster, std::uint16_t value) {
+  MarkTableDirty();
+  StoreClusterLink(cluster, value);
 }
 
 std::uint16_t GetFreeCluster(std::uint32_t *cursor) {

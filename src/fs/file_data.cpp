@@ -106,9 +106,13 @@ bool Fs_AddFile(const std::uint8_t *data, std::uint32_t size) {
     }
     copies.Add(target, source, cluster_size);
     Trace("Cluster_Write[%d]", c);
-    if (first == 0) first = c;
-    SetClusterLink(c, CLUSTER_CLAIMED);
-    if (previous != 0) SetClusterLink(previous, c);
+    if (first == 0) {
+      first = c;
+      // What every link of this add changes, marked once rather than twice a cluster.
+      MarkTableDirty();
+    }
+    StoreClusterLink(c, CLUSTER_CLAIMED);
+    if (previous != 0) StoreClusterLink(previous, c);
     remaining -= n;
     ++k;
     previous = c;

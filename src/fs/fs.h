@@ -65,6 +65,9 @@ std::uint8_t *ClusterToWrite(std::uint16_t cluster);
 // Cluster table
 std::uint16_t GetClusterLink(std::uint16_t cluster);
 void SetClusterLink(std::uint16_t cluster, std::uint16_t value);
+// SetClusterLink for a caller that has marked the table dirty itself (MarkTableDirty) since it
+// last looked a file up.
+void StoreClusterLink(std::uint16_t cluster, std::uint16_t value);
 // The lowest free data cluster at or above *cursor (and FirstDataCluster), or kNoFreeCluster.
 // The cursor lets one caller that only takes clusters scan each entry once.
 std::uint16_t GetFreeCluster(std::uint32_t *cursor);
