@@ -34,29 +34,46 @@ constexpr auto kLockWait = std::chrono::seconds(5);
 // was most of the journal's cost. The flag is the length's top bit, which no part reaches (a
 // part is the header or one erase unit); the checksum covers it.
 //
-// Version 3 makes a journal prove itself before it is played back. Its header names the image
+// Version 3 made a journal prove itself before it is played back. Its header names the image
 // (device, inode, size, the first bytes as they were when the run began) and the journal
-// file's owner, counts the records that are whole on disk, and has a checksum of its own. The
-// count is raised only after the records it covers are flushed, and the image is written only
-// after the count is flushed, as a database's pager does it: records past the count are a
-// batch the run stopped while writing, whose parts of the image it never touched, and a counted
-// record that is not whole is damage, never the end of the journal. Journals of versions 1 and
-// 2 (zolt 1.1.0 and earlier) cannot show whose they are, and are refused.
+// file's owner, and has a checksum of its own. Journals of versions 1 and 2 (zolt 1.1.0 and
+// earlier) cannot show whose they are, and are refused.
+//
+// Version 3 counted in its header the records that were whole on disk, raising the count only
+// after the records were flushed: two flushes a batch. Version 4 writes a batch's records and
+// the header that describes them together, and flushes once. Its header counts the records of
+// the batches before the last (flushed before this header was written, so any fault in them is
+// damage) and lists the last batch's records itself (offset, length, checksum of the original
+// bytes). Whether a record of the last batch that is missing or does not check is the torn
+// tail of a write that never reached the disk, or a record the image relies on that went bad,
+// the image tells: a part is written only once the batch that keeps it is flushed, so a record
+// the image still holds the bytes of (its checksum right over the image's bytes) was never
+// needed, and one whose part has changed is damage, refused. A header torn while rewritten fails
+// its checksum and is refused, with nothing lost.
 constexpr char kJournalMagicV1[8] = {'Z', 'O', 'L', 'T', 'J', 'N', 'L', '1'};
 constexpr char kJournalMagicV2[8] = {'Z', 'O', 'L', 'T', 'J', 'N', 'L', '2'};
-constexpr char kJournalMagic[8] = {'Z', 'O', 'L', 'T', 'J', 'N', 'L', '3'};
-constexpr std::size_t kJournalHeaderBytes = 128;
+constexpr char kJournalMagicV3[8] = {'Z', 'O', 'L', 'T', 'J', 'N', 'L', '3'};
+constexpr char kJournalMagic[8] = {'Z', 'O', 'L', 'T', 'J', 'N', 'L', '4'};
 // Header: magic (8), nonce (8), image size (8), image device (8), image inode (8), journal
-// owner (4), record count (4), the image's first bytes (64), reserved (12), checksum (4).
+// owner (4), records of the batches before the last (4), the image's first bytes (64); version
+// 3 then has reserved (12) and its checksum (4) at 124, 128 bytes in all. Version 4: the last
+// batch's first byte in the journal (8), its record count (4), reserved (4), its records'
+// heads (16 each, at most kMostParts), its checksum in the last 4 of 2048 bytes.
+constexpr std::size_t kV3HeaderBytes = 128, kV3ChecksumAt = 124;
+constexpr std::size_t kJournalHeaderBytes = 2048;
 constexpr std::size_t kNonceAt = 8, kSizeAt = 16, kDeviceAt = 24, kInodeAt = 32, kOwnerAt = 40, kCountAt = 44,
-                      kImageHeadAt = 48, kChecksumAt = 124;
+                      kImageHeadAt = 48, kLastAt = 112, kLastCountAt = 120, kDirectoryAt = 128,
+                      kChecksumAt = kJournalHeaderBytes - 4;
 constexpr std::size_t kImageHeadBytes = 64;
 constexpr std::size_t kUnchangedHeadBytes = 32;  // an image's magic and geometry
 constexpr std::size_t kRecordBytes = 16;         // offset (8), length (4), checksum (4)
 constexpr std::uint32_t kErasedPart = 0x80000000u;
-// The most bytes of the image journaled in one batch, ahead of the run's writes (64 units of
+// The most bytes of the image read for one batch, ahead of the run's writes (64 units of
 // 64 KiB): every unit of them is read, and a unit that is not erased is kept whole.
 constexpr std::uint64_t kMostAheadBytes = 4 << 20;
+// The most records in one batch: the last batch's are listed in the header.
+constexpr std::size_t kMostParts = (kChecksumAt - kDirectoryAt) / kRecordBytes;
+static_assert(kMostParts >= 64, "a batch holds at least 64 parts");
 
 std::string Reason() { return std::strerror(errno); }
 
@@ -172,9 +189,9 @@ namespace {
 // Some file systems cannot flush a directory at all; they keep no state to lose there.
 bool FlushDirectoryFd(int fd) { return FlushDirectory(fd) || errno == EINVAL; }
 
-std::uint32_t HeaderChecksum(const std::uint8_t *header) {
+std::uint32_t HeaderChecksum(const std::uint8_t *header, std::size_t checksum_at) {
   uLong crc = crc32(0L, Z_NULL, 0);
-  return static_cast<std::uint32_t>(crc32(crc, header, static_cast<uInt>(kChecksumAt)));
+  return static_cast<std::uint32_t>(crc32(crc, header, static_cast<uInt>(checksum_at)));
 }
 
 // The directory and the name of what `path` names once every symbolic link is resolved; for a
@@ -376,9 +393,9 @@ std::uint64_t ImageStore::IndexOf(const Part &part) const {
   return part.offset < flash_offset_ || unit_bytes_ == 0 ? 0 : 1 + (part.offset - flash_offset_) / unit_bytes_;
 }
 
-// The header counting `records`, into `out` (the first batch's buffer) or, without one, over
-// the journal's own.
-bool ImageStore::WriteJournalHeader(std::uint32_t records, std::uint8_t *out, std::string *error) {
+// The header: the records of the batches before the last counted, the last batch's listed.
+bool ImageStore::WriteJournalHeader(std::uint32_t flushed, std::uint64_t last_at, const std::uint8_t *last,
+                                    std::size_t last_count, std::string *error) {
   std::uint8_t header[kJournalHeaderBytes] = {};
   std::memcpy(header, kJournalMagic, sizeof kJournalMagic);
   PutLe(header + kNonceAt, nonce_, 8);
@@ -391,13 +408,12 @@ bool ImageStore::WriteJournalHeader(std::uint32_t records, std::uint8_t *out, st
     return false;
   }
   PutLe(header + kOwnerAt, static_cast<std::uint32_t>(st.st_uid), 4);
-  PutLe(header + kCountAt, records, 4);
+  PutLe(header + kCountAt, flushed, 4);
   std::memcpy(header + kImageHeadAt, head_copy_.data(), kImageHeadBytes);
-  PutLe(header + kChecksumAt, HeaderChecksum(header), 4);
-  if (out != nullptr) {
-    std::memcpy(out, header, kJournalHeaderBytes);
-    return true;
-  }
+  PutLe(header + kLastAt, last_at, 8);
+  PutLe(header + kLastCountAt, last_count, 4);
+  std::memcpy(header + kDirectoryAt, last, last_count * kRecordBytes);
+  PutLe(header + kChecksumAt, HeaderChecksum(header, kChecksumAt), 4);
   if (!WriteAt(journal_fd_, header, kJournalHeaderBytes, 0)) {
     *error = "cannot write journal " + journal_path_ + ": " + Reason();
     return false;
@@ -462,31 +478,20 @@ bool ImageStore::Journal(const Part &part, std::string *error) {
   auto journaled = [this](std::uint64_t i) { return i < journaled_.size() && journaled_[i]; };
   const std::uint64_t index = index_of(part);
   if (journaled(index)) return true;
-  // Every batch of records costs flushes of the journal, the dearest step of a run. A commit
-  // writes its units in order, so when this unit is the one just after the last batch the
-  // journal takes twice as many units ahead as last time (up to kMostAheadBytes): an 8 MB file
-  // then costs seven batches, not one per unit. A unit journaled and never written is rolled
-  // back to the bytes it already holds.
-  std::vector<Part> parts{part};
+  // Every batch of records costs a flush of the journal, the dearest step of a run, so a batch
+  // takes units ahead of the one written now. Erased units ahead cost a record of 16 bytes
+  // each and are taken until the first unit that holds data; units that hold data are kept
+  // whole, so only a run that writes its units in order (this unit the one just after the last
+  // batch) takes them, twice as many as last time: an 8 MB file onto free space is one batch,
+  // and a unit rewritten in the midst of others' data does not journal its neighbours. A unit
+  // journaled and never written is rolled back to the bytes it already holds.
+  std::uint32_t most_ahead = 1;
   if (index > 0) {
-    const auto most_ahead = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kMostAheadBytes / unit_bytes_));
+    most_ahead = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(kMostParts, std::max<std::uint64_t>(1, kMostAheadBytes / unit_bytes_)));
     ahead_ = index == next_after_batch_ ? std::min(ahead_ * 2, most_ahead) : 1;
-    for (std::uint64_t i = 1; i < ahead_; ++i) {
-      const Part next{part.offset + i * unit_bytes_, unit_bytes_};
-      if (next.offset + next.length > size_) break;
-      if (!journaled(index + i)) parts.push_back(next);
-    }
-    next_after_batch_ = index + ahead_;
   }
-  // The header of a new journal goes out in the same write as its first records.
   const bool made_now = journal_fd_ < 0;
-  std::size_t most = made_now ? kJournalHeaderBytes : 0;
-  for (const Part &p : parts) most += kRecordBytes + p.length;
-  // Reused from batch to batch, and never cleared: every byte written out is set below first.
-  if (records_capacity_ < most) {
-    records_.reset(new std::uint8_t[most]);
-    records_capacity_ = most;
-  }
   // A new journal that did not reach the disk whole is taken away again: nothing of the image
   // was written yet, and a later batch starts a journal of its own.
   bool named = false;
@@ -501,47 +506,66 @@ bool ImageStore::Journal(const Part &part, std::string *error) {
     }
     return false;
   };
-  if (made_now && !StartJournal(error)) return fail(*error);
-  std::size_t used = made_now ? kJournalHeaderBytes : 0;
-  for (const Part &p : parts) {
+  if (made_now) {
+    if (!StartJournal(error)) return fail(*error);
+    journal_end_ = kJournalHeaderBytes;
+  }
+  // Reused from batch to batch, and never cleared: every byte written out is set below first.
+  // An erased part's bytes are read where the next record goes, and overwritten by it.
+  std::size_t used = 0;
+  std::uint8_t directory[kMostParts * kRecordBytes];
+  std::size_t parts = 0;
+  std::vector<std::uint64_t> kept;
+  std::uint64_t read_bytes = 0;
+  for (std::uint64_t i = 0; i < most_ahead; ++i) {
+    const Part p = i == 0 ? part : Part{part.offset + i * unit_bytes_, unit_bytes_};
+    if (i > 0 && (p.offset + p.length > size_ || read_bytes + p.length > kMostAheadBytes)) break;
+    if (i > 0 && journaled(index + i)) continue;
+    if (records_capacity_ < used + kRecordBytes + p.length) {
+      const std::size_t capacity = std::max<std::size_t>(used + kRecordBytes + p.length, 2 * records_capacity_);
+      std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity]);
+      if (used > 0) std::memcpy(bigger.get(), records_.get(), used);
+      records_ = std::move(bigger);
+      records_capacity_ = capacity;
+    }
     std::uint8_t *record = records_.get() + used;
     std::uint8_t *data = record + kRecordBytes;
     std::string read_error;
     if (!Read(p.offset, data, p.length, &read_error)) return fail(read_error);
+    read_bytes += p.length;
     const bool erased = AllErased(data, p.length);
+    // Past the units this run is known to write in order, only free space comes cheap.
+    if (i >= ahead_ && !erased) break;
     PutLe(record, p.offset, 8);
     PutLe(record + 8, p.length | (erased ? kErasedPart : 0), 4);
     PutLe(record + 12, Checksum(nonce_, record, data, erased ? 0 : p.length), 4);
+    std::memcpy(directory + parts * kRecordBytes, record, kRecordBytes);
+    ++parts;
     used += kRecordBytes + (erased ? 0 : p.length);
-    const std::uint64_t i = index_of(p);
-    if (erased_.size() <= i) erased_.resize(i + 1);
-    erased_[i] = erased;
+    const std::uint64_t at = index_of(p);
+    if (erased_.size() <= at) erased_.resize(at + 1);
+    erased_[at] = erased;
+    kept.push_back(at);
   }
-  const auto counted = static_cast<std::uint32_t>(journal_records_ + parts.size());
-  std::string header_error;
-  if (made_now && !WriteJournalHeader(counted, records_.get(), &header_error)) return fail(header_error);
+  if (index > 0) next_after_batch_ = kept.back() + 1;
+  // Records and the header that lists them, then one flush: whichever of the two writes a
+  // power cut keeps, playback finds the records the image relies on whole.
   if (!WriteAt(journal_fd_, records_.get(), used, journal_end_))
     return fail("cannot write journal " + journal_path_ + ": " + Reason());
+  std::string header_error;
+  if (!WriteJournalHeader(journal_records_, journal_end_, directory, parts, &header_error)) return fail(header_error);
   if (!Flush(journal_fd_)) return fail("cannot flush journal " + journal_path_ + ": " + Reason());
   if (made_now) {
     std::string name_error;
     if (!NameJournal(&name_error)) return fail(name_error);
     named = true;
     if (!FlushDirectoryFd(directory_fd_)) return fail("cannot flush directory " + Directory() + ": " + Reason());
-  } else {
-    // The records are on disk; only now does the header count them.
-    if (!WriteJournalHeader(counted, nullptr, error)) return false;
   }
   journal_end_ += used;
-  journal_records_ = counted;
-  if (!made_now && !Flush(journal_fd_)) {
-    *error = "cannot flush journal " + journal_path_ + ": " + Reason();
-    return false;
-  }
-  for (const Part &p : parts) {
-    const std::uint64_t i = index_of(p);
-    if (journaled_.size() <= i) journaled_.resize(i + 1);
-    journaled_[i] = true;
+  journal_records_ += static_cast<std::uint32_t>(parts);
+  for (const std::uint64_t at : kept) {
+    if (journaled_.size() <= at) journaled_.resize(at + 1);
+    journaled_[at] = true;
   }
   return true;
 }
@@ -679,15 +703,20 @@ bool ImageStore::PlayBack(int image_fd, std::string *notice, std::string *error)
     return refuse(
         "it was made by zolt 1.1.0 or earlier, whose journals do not name their image (that version plays it back)");
   }
-  if (!starts_with(kJournalMagic)) {
+  // A journal of the version before, left by a run of an older zolt: its header counts every
+  // record it relies on.
+  const bool v3 = starts_with(kJournalMagicV3);
+  if (!v3 && !starts_with(kJournalMagic)) {
     return refuse(static_cast<std::size_t>(got) < sizeof kJournalMagic
                       ? "it is cut short (" + std::to_string(got) + " bytes)"
                       : "it is not a zolt journal");
   }
-  if (static_cast<std::size_t>(got) < kJournalHeaderBytes) {
+  const std::size_t header_bytes = v3 ? kV3HeaderBytes : kJournalHeaderBytes;
+  if (static_cast<std::size_t>(got) < header_bytes) {
     return refuse("it is cut short (" + std::to_string(got) + " bytes, less than its header)");
   }
-  if (GetLe(header + kChecksumAt, 4) != HeaderChecksum(header)) return refuse("its header is damaged");
+  const std::size_t checksum_at = v3 ? kV3ChecksumAt : kChecksumAt;
+  if (GetLe(header + checksum_at, 4) != HeaderChecksum(header, checksum_at)) return refuse("its header is damaged");
   const std::uint64_t nonce = GetLe(header + kNonceAt, 8);
   if (GetLe(header + kSizeAt, 8) != size_) {
     return refuse("it was made for an image of " + std::to_string(GetLe(header + kSizeAt, 8)) +
@@ -702,50 +731,82 @@ bool ImageStore::PlayBack(int image_fd, std::string *notice, std::string *error)
     return refuse("it was made by user " + std::to_string(GetLe(header + kOwnerAt, 4)) + " but belongs to user " +
                   std::to_string(uid));
   }
-  const std::uint64_t count = GetLe(header + kCountAt, 4);
+  const std::uint64_t flushed = GetLe(header + kCountAt, 4);
+  const std::uint64_t last_at = v3 ? 0 : GetLe(header + kLastAt, 8);
+  const std::uint64_t last_count = v3 ? 0 : GetLe(header + kLastCountAt, 4);
+  const std::uint64_t count = flushed + last_count;
+  if (last_count > kMostParts) return refuse("its header is damaged");
 
-  // Every counted record, checked whole before the first byte of the image is written.
+  // Every record the image relies on, checked whole before the first byte of the image is
+  // written.
   struct Record {
     std::uint64_t at, offset, length;
     bool erased;
   };
   std::vector<Record> records;
   std::vector<std::uint8_t> data;
-  std::uint64_t at = kJournalHeaderBytes;
+  std::uint64_t at = header_bytes;
   const std::uint8_t *head_copy = header + kImageHeadAt;
   const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(kImageHeadBytes, size_));
   bool holds_head = false;
+  unsigned not_needed = 0;
   for (std::uint64_t n = 0; n < count; ++n) {
     const std::string which = "record " + std::to_string(n + 1) + " of " + std::to_string(count);
+    const bool in_last = n >= flushed;
+    if (n == flushed && at != last_at) return refuse("its header does not match its records");
+    // The record as the journal holds it, and, for the last batch, as its header lists it.
     std::uint8_t record[kRecordBytes];
-    if (at + kRecordBytes > journal_bytes) {
+    const std::uint8_t *listed = in_last ? header + kDirectoryAt + (n - flushed) * kRecordBytes : nullptr;
+    const bool present = at + kRecordBytes <= journal_bytes;
+    if (!in_last && !present) {
       return refuse("it is cut short (" + std::to_string(journal_bytes) + " bytes; " + which + " is missing)");
     }
-    if (ReadAt(fd, record, sizeof record, at) != static_cast<ssize_t>(sizeof record)) {
+    if (present && ReadAt(fd, record, sizeof record, at) != static_cast<ssize_t>(sizeof record)) {
       return refuse("it cannot be read (" + Reason() + ")");
     }
-    const std::uint64_t offset = GetLe(record, 8), field = GetLe(record + 8, 4);
+    const std::uint8_t *head_of = in_last ? listed : record;
+    const std::uint64_t offset = GetLe(head_of, 8), field = GetLe(head_of + 8, 4);
     const bool erased = (field & kErasedPart) != 0;
     const std::uint64_t length = field & ~std::uint64_t{kErasedPart};
     if (length == 0 || offset > size_ || length > size_ - offset) return refuse(which + " is damaged");
     const std::uint64_t stored = erased ? 0 : length;
-    if (at + kRecordBytes + stored > journal_bytes) {
+    bool whole = present && (!in_last || std::memcmp(record, listed, kRecordBytes) == 0) &&
+                 at + kRecordBytes + stored <= journal_bytes;
+    if (!in_last && !whole) {
       return refuse("it is cut short (" + std::to_string(journal_bytes) + " bytes; " + which + " is not whole)");
     }
     data.resize(length);
-    if (erased) {
-      std::fill(data.begin(), data.end(), std::uint8_t{0xFF});
-    } else if (ReadAt(fd, data.data(), length, at + kRecordBytes) != static_cast<ssize_t>(length)) {
-      return refuse("it cannot be read (" + Reason() + ")");
+    if (whole) {
+      if (erased) {
+        std::fill(data.begin(), data.end(), std::uint8_t{0xFF});
+      } else if (ReadAt(fd, data.data(), length, at + kRecordBytes) != static_cast<ssize_t>(length)) {
+        return refuse("it cannot be read (" + Reason() + ")");
+      }
+      whole = Checksum(nonce, head_of, data.data(), stored) == GetLe(head_of + 12, 4);
+      if (!whole && !in_last) return refuse(which + " is damaged");
     }
-    if (Checksum(nonce, record, data.data(), stored) != GetLe(record + 12, 4)) return refuse(which + " is damaged");
-    if (offset == 0 && length >= head) {
-      // The run rewrote the image's first bytes itself: the journal's copy of them must be
-      // what this record puts back.
-      if (std::memcmp(data.data(), head_copy, head) != 0) return refuse("its header does not match its records");
-      holds_head = true;
+    if (!whole) {
+      // The last batch's record did not reach the disk whole, or went bad since: needed only
+      // if the run wrote over its part, which it does only after the batch is on disk.
+      std::string read_error;
+      if (!Read(offset, data.data(), length, &read_error)) return refuse(read_error);
+      const bool unchanged = erased ? AllErased(data.data(), length) &&
+                                          Checksum(nonce, head_of, data.data(), 0) == GetLe(head_of + 12, 4)
+                                    : Checksum(nonce, head_of, data.data(), length) == GetLe(head_of + 12, 4);
+      if (!unchanged) {
+        return refuse(which + (present ? " is damaged" : " is missing") +
+                      ", and the image no longer holds the bytes it kept");
+      }
+      ++not_needed;
+    } else {
+      if (offset == 0 && length >= head) {
+        // The run rewrote the image's first bytes itself: the journal's copy of them must be
+        // what this record puts back.
+        if (std::memcmp(data.data(), head_copy, head) != 0) return refuse("its header does not match its records");
+        holds_head = true;
+      }
+      records.push_back({at, offset, length, erased});
     }
-    records.push_back({at, offset, length, erased});
     at += kRecordBytes + stored;
   }
   // The image's header as the journal began: all of it, or, when the run rewrote the header
@@ -779,7 +840,12 @@ bool ImageStore::PlayBack(int image_fd, std::string *notice, std::string *error)
   }
   if (!remove_journal(error)) return false;
   *notice = "image " + path_ + ": rolled back an interrupted run (" + std::to_string(restored) +
-            (restored == 1 ? " part" : " parts") + " restored from " + journal + ")";
+            (restored == 1 ? " part" : " parts") + " restored from " + journal +
+            (not_needed == 0 ? std::string()
+                             : "; " + std::to_string(not_needed) +
+                                   (not_needed == 1 ? " record was" : " records were") +
+                                   " not whole, of parts the run had not yet written") +
+            ")";
   return true;
 }
 

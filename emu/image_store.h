@@ -8,17 +8,18 @@
 // - A rollback journal beside the image's real file (symbolic links resolved, so a run through
 //   a link and one through the real name find the same journal): before a part of the image
 //   (the header, or one erase unit of the flash) is first overwritten in a run, its original
-//   bytes (and those of the units after it, when the run writes its units in order) are
-//   appended to the journal and flushed, and only then is the count of records in the
-//   journal's header raised and flushed; only then is the image written. At the end of a run
-//   that succeeded the image is flushed and the journal deleted, which is the moment the run
-//   takes effect.
+//   bytes (and those of the erased units after it, and of the units after it that hold data
+//   when the run writes its units in order) are appended to the journal with a header that
+//   lists them, and flushed once; only then is the image written. At the end of a run that
+//   succeeded the image is flushed and the journal deleted, which is the moment the run takes
+//   effect.
 // - A journal found at open is played back only when it is whole and provably this image's:
 //   a regular file (never followed through a link, never waited on), owned by the image's
 //   owner, root or the user running now, naming the image's device, inode and size and holding
-//   a copy of the header the image had when the journal began, with every counted record whole
-//   and its checksum (seeded with the journal's own nonce) right. A journal that fails any of
-//   that is left where it is and the open fails, saying what is wrong and what to do.
+//   a copy of the header the image had when the journal began, with every record the image
+//   relies on whole and its checksum (seeded with the journal's own nonce) right. A journal that
+//   fails any of that is left where it is and the open fails, saying what is wrong and what to
+//   do.
 #pragma once
 
 #include <array>
@@ -86,7 +87,8 @@ class ImageStore {
   Part PartAt(std::uint64_t offset) const;
   std::uint64_t IndexOf(const Part &part) const;  // 0: the header, then 1 + the unit
   bool Journal(const Part &part, std::string *error);
-  bool WriteJournalHeader(std::uint32_t records, std::uint8_t *out, std::string *error);
+  bool WriteJournalHeader(std::uint32_t flushed, std::uint64_t last_at, const std::uint8_t *last,
+                          std::size_t last_count, std::string *error);
   bool StartJournal(std::string *error);
   bool NameJournal(std::string *error);
   bool FindJournal(bool *found, std::string *error);
@@ -117,7 +119,7 @@ class ImageStore {
   std::vector<bool> erased_;                 // by part, once journaled: the image holds it all 0xFF now
   std::unique_ptr<std::uint8_t[]> records_;  // the batch being written to the journal
   std::size_t records_capacity_ = 0;
-  std::uint32_t ahead_ = 1;             // units in the last batch of the journal
+  std::uint32_t ahead_ = 1;             // units that hold data the last batch could take
   std::uint64_t next_after_batch_ = 0;  // the part just after it
 };
 

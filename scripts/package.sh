@@ -13,7 +13,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$JOBS"
 # Every library compiled into what the package ships has its section in the copyright file.
 python3 -B tests/release/notices.py build/release build/release/debian-doc/copyright \
-  tools/zolt/zolt "libzoltapi.so.$(sed -n 's/^#define ZOLTAPI_VERSION_STRING "\([0-9.]*\).*"$/\1/p' include/zoltapi.h)" \
+  tools/zolt/zolt tools/zolt/zolt-serve "libzoltapi.so.$(sed -n 's/^#define ZOLTAPI_VERSION_STRING "\([0-9.]*\).*"$/\1/p' include/zoltapi.h)" \
   libzoltemu.so libhxbridge.so
 rm -f "$out"/zolt_*.deb
 (cd build/release && cpack -G DEB -B "$PWD/../packages" >cpack.log 2>&1) || { cat build/release/cpack.log; exit 1; }

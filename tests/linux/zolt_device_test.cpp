@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -235,6 +236,86 @@ TEST(ZoltOnFaultyDevice, EveryRunEndsWithTheNewFilesOrTheOld) {
       "the old "
       "files %u, lost %u\n",
       calls, runs, as_new, as_old, runs - as_new - as_old);
+}
+
+// A commit the device does not take (every write stores other bytes, so the read-back never
+// agrees) fails and is kept; once the device behaves, resume finishes it: a dry run first says
+// what it would write and writes nothing, --json reports the finished commit, -q says nothing.
+TEST(ZoltOnFaultyDevice, ResumeFinishesAKeptCommit) {
+  using Json = nlohmann::json;
+  const zolt_test::ScratchDir scratch("zolt_device");
+  const fs::path &dir = scratch.path();
+  auto firmware = std::make_shared<emu::Firmware>(emu::Geometry{});
+  firmware->SetIdentity("OVRA", "Pelnavio Display");
+  fake::Machine machine;
+  machine.AddDevice(0, firmware);
+  WriteFile(dir / "a.bin", 3000, 1);
+  WriteFile(dir / "b.bin", 40000, 2);
+  WriteFile(dir / "c.bin", 20000, 3);
+  ASSERT_EQ(Zolt({"add", "a.bin"}, "", dir).status, 0);
+  const fs::path kept_dir = dir / "state" / "zolt";
+  const auto kept = [&] {
+    std::vector<std::string> paths;
+    if (fs::exists(kept_dir))
+      for (const auto &entry : fs::directory_iterator(kept_dir)) paths.push_back(entry.path().string());
+    return paths;
+  };
+  const auto breaks_off = [&](const char *file) {
+    firmware->Misbehave(emu::Firmware::Fault::kStoreOther, wire::kOpWrite, 1, -1, true);
+    const Outcome add = Zolt({"add", file}, "", dir);
+    firmware->Misbehave(emu::Firmware::Fault::kNone, wire::kOpWrite, 1);
+    EXPECT_EQ(add.status, 1) << add.err;
+    EXPECT_THAT(add.err, HasSubstr("zolt resume finishes it once the device is back"));
+  };
+
+  breaks_off("b.bin");
+  const std::vector<std::string> paths = kept();
+  ASSERT_EQ(paths.size(), 1u);
+  const std::vector<std::uint8_t> broken = firmware->flash;
+
+  const Outcome dry = Zolt({"resume", "--dry-run", "--json"}, "", dir);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  const Json would = Json::parse(dry.out, nullptr, false);
+  ASSERT_TRUE(would.is_object()) << dry.out;
+  EXPECT_EQ(would, (Json{{"dry_run", true}, {"resumed", false}, {"kept", paths[0]}, {"units", would["units"]}}));
+  EXPECT_GE(would["units"].get<int>(), 2) << "the table unit and the new file's";
+  EXPECT_EQ(firmware->flash, broken) << "a dry run wrote";
+  EXPECT_EQ(kept(), paths);
+
+  const Outcome resumed = Zolt({"resume", "--json"}, "", dir);
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  const Json done = Json::parse(resumed.out, nullptr, false);
+  ASSERT_TRUE(done.is_object()) << resumed.out;
+  EXPECT_EQ(done["resumed"], true);
+  EXPECT_EQ(done["kept"], paths[0]);
+  EXPECT_EQ(done["units"], would["units"]);
+  EXPECT_EQ(done["files"], 2);
+  EXPECT_EQ(done["units_written"], would["units"]) << "every kept unit, once";
+  EXPECT_TRUE(done["units_exact"].is_boolean()) << resumed.out;
+  EXPECT_EQ(done.size(), 6u) << resumed.out;
+  EXPECT_TRUE(kept().empty());
+
+  breaks_off("c.bin");
+  ASSERT_EQ(kept().size(), 1u);
+  const Outcome quiet = Zolt({"-q", "resume"}, "", dir);
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_TRUE(kept().empty());
+
+  // The device holds the three files as they were sent, and nothing waits any more.
+  const Outcome listed = Zolt({"ls", "--json"}, "", dir);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const Json files = Json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(files.is_array()) << listed.out;
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[1]["size"], 40000);
+  EXPECT_EQ(files[2]["size"], 20000);
+  ASSERT_EQ(Zolt({"get", "2", "-o", "got.bin"}, "", dir).status, 0);
+  EXPECT_EQ(ReadFile(dir / "got.bin"), ReadFile(dir / "c.bin"));
+  const Outcome again = Zolt({"resume"}, "", dir);
+  EXPECT_EQ(again.out, "nothing to resume: no unfinished commit is kept for this device\n");
+  EXPECT_TRUE(firmware->violations.empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "catalogue.h"
+#include "colour_check.h"
 #include "fit.h"
 #include "folder.h"
 #include "order.h"
@@ -29,20 +30,12 @@ using samples::kBlue;
 using samples::kGreen;
 using samples::kRed;
 using samples::kWhite;
+using samples::Near;
 
 Colour At(const zoltpic::Image &image, double fx, double fy) {
   const unsigned x = unsigned(fx * image.width), y = unsigned(fy * image.height);
   const std::uint8_t *p = &image.rgb[(std::size_t(y) * image.width + x) * 3];
   return {p[0], p[1], p[2]};
-}
-
-::testing::AssertionResult Near(Colour got, Colour want, int tolerance = 24) {
-  for (int c = 0; c < 3; ++c)
-    if (std::abs(int(got[c]) - int(want[c])) > tolerance)
-      return ::testing::AssertionFailure()
-             << "got (" << int(got[0]) << "," << int(got[1]) << "," << int(got[2]) << "), want (" << int(want[0]) << ","
-             << int(want[1]) << "," << int(want[2]) << ")";
-  return ::testing::AssertionSuccess();
 }
 
 // Red, green / blue, white: each quadrant where it belongs when the picture is upright.

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "colour_check.h"
 #include "picture.h"
 #include "process.h"
 #include "samples.h"
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using samples::Bytes;
 using samples::Colour;
+using samples::Near;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
@@ -171,15 +173,6 @@ class ZoltPicturesTest : public ::testing::Test {
   unsigned gets = 0;
 };
 
-::testing::AssertionResult Near(Colour got, Colour want, int tolerance = 40) {
-  for (int c = 0; c < 3; ++c)
-    if (std::abs(int(got[c]) - int(want[c])) > tolerance)
-      return ::testing::AssertionFailure()
-             << "got (" << int(got[0]) << "," << int(got[1]) << "," << int(got[2]) << "), want (" << int(want[0]) << ","
-             << int(want[1]) << "," << int(want[2]) << ")";
-  return ::testing::AssertionSuccess();
-}
-
 // The average colour around (fx, fy) of the picture: noise averages out.
 Colour Around(const zoltpic::Image &image, double fx, double fy) {
   const unsigned cx = unsigned(fx * image.width), cy = unsigned(fy * image.height);
@@ -190,11 +183,14 @@ Colour Around(const zoltpic::Image &image, double fx, double fy) {
   return {std::uint8_t(sum[0] / n), std::uint8_t(sum[1] / n), std::uint8_t(sum[2] / n)};
 }
 
+// Scaled and encoded again by zolt (fitted to the panel, or a contact sheet's thumbnail): wider.
+constexpr int kTolerance = 40;
+
 void ExpectUpright(const zoltpic::Image &image) {
-  EXPECT_TRUE(Near(Around(image, 0.25, 0.25), samples::kRed)) << "top left";
-  EXPECT_TRUE(Near(Around(image, 0.75, 0.25), samples::kGreen)) << "top right";
-  EXPECT_TRUE(Near(Around(image, 0.25, 0.75), samples::kBlue)) << "bottom left";
-  EXPECT_TRUE(Near(Around(image, 0.75, 0.75), samples::kWhite)) << "bottom right";
+  EXPECT_TRUE(Near(Around(image, 0.25, 0.25), samples::kRed, kTolerance)) << "top left";
+  EXPECT_TRUE(Near(Around(image, 0.75, 0.25), samples::kGreen, kTolerance)) << "top right";
+  EXPECT_TRUE(Near(Around(image, 0.25, 0.75), samples::kBlue, kTolerance)) << "bottom left";
+  EXPECT_TRUE(Near(Around(image, 0.75, 0.75), samples::kWhite, kTolerance)) << "bottom right";
 }
 
 TEST_F(ZoltPicturesTest, AFolderOfPhotosFitsOnlyWhenFitted) {

@@ -8,6 +8,7 @@ emulated device image in a scratch directory.
 ZOLT_TEST_OUT: where the screenshot goes (default: the scratch directory); with
 ZOLT_SCREENSHOT_TO_DOCS=1 it also replaces docs/zolt-serve.png.
 """
+import hashlib
 import http.client
 import io
 import json
@@ -500,6 +501,14 @@ class SecurityTest(Case):
             ("a manifest naming a file up", [("manifest.json", tarfile.REGTYPE, json.dumps(
                 {"format": "zolt backup", "version": 1,
                  "files": [{"number": 0, "name": "../0000.jpg", "size": 1, "sha256": "0" * 64}]}).encode())]),
+            # zolt backup saved it from a broken chain: only zolt restore --force takes it back.
+            ("a file saved from a damaged chain", [("b/0000.bin", tarfile.REGTYPE, b"x"), ("b/manifest.json", tarfile.REGTYPE, json.dumps(
+                {"format": "zolt backup", "version": 1,
+                 "files": [{"number": 0, "name": "0000.bin", "size": 1, "sha256": hashlib.sha256(b"x").hexdigest(),
+                            "damaged": ["file 0: its chain ends early"]}]}).encode())]),
+            # Refused on the text, before a parser recurses through it, though its files are fine.
+            ("a manifest nested too deep", [("manifest.json", tarfile.REGTYPE, json.dumps(
+                {"format": "zolt backup", "version": 1, "files": [], "x": [[[[[[[[[]]]]]]]]]}).encode())]),
         ]
         before = served.state()["files"]
         for what, entries in bad:

@@ -83,7 +83,15 @@ Process::Process(const std::vector<std::string> &args, const RunOptions &options
     out = out_fd_ = AnonymousFile("zolt-test-out");
   }
   int err = slave;
-  if (!options.terminal && !options.terminal_stderr) err = err_fd_ = AnonymousFile("zolt-test-err");
+  if (options.stderr_reader && !options.terminal && !options.terminal_stderr) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) == 0) {
+      err_pipe_ = ends[0];
+      err = ends[1];
+    }
+  } else if (!options.terminal && !options.terminal_stderr) {
+    err = err_fd_ = AnonymousFile("zolt-test-err");
+  }
   const char *cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
 
   if (out >= 0 && err >= 0) pid_ = fork();
@@ -105,12 +113,14 @@ Process::Process(const std::vector<std::string> &args, const RunOptions &options
   close(in);
   if (slave >= 0) close(slave);
   if (out >= 0 && out != slave && out != out_fd_) close(out);
+  if (err_pipe_ >= 0 && err >= 0) close(err);
 }
 
 Process::~Process() {
   if (started() && !waited_) Wait();
   Close(out_fd_);
   Close(err_fd_);
+  Close(err_pipe_);
   Close(terminal_fd_);
 }
 
@@ -139,6 +149,18 @@ Outcome Process::Wait() {
       if (options_.on_screen) options_.on_screen(shown, *this);
     }
   }
+  std::string piped;
+  if (err_pipe_ >= 0) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = read(err_pipe_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      piped.append(buffer, static_cast<std::size_t>(n));
+      if (!options_.stderr_reader(piped)) break;
+    }
+    Close(err_pipe_);
+  }
   int status = 0;
   rusage usage{};
   while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
@@ -147,7 +169,7 @@ Outcome Process::Wait() {
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   run.out = terminal_fd_ >= 0 && !terminal_is_err_ ? shown : ReadFrom(out_fd_);
-  run.err = terminal_fd_ >= 0 && terminal_is_err_ ? shown : ReadFrom(err_fd_);
+  run.err = terminal_fd_ >= 0 && terminal_is_err_ ? shown : err_fd_ >= 0 ? ReadFrom(err_fd_) : piped;
   return run;
 }
 

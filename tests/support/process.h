@@ -31,6 +31,10 @@ struct RunOptions {
   int silence_ms = 0;
   // Standard output into this file (appended to) instead of being kept in `out`.
   std::string stdout_path;
+  // Standard error on a pipe, read while the child runs: called with all it has written so far,
+  // each time it writes more. Once it returns false the pipe's reader goes away, as `| head`
+  // does, and the child's later writes there fail; `err` holds what was read.
+  std::function<bool(const std::string &written)> stderr_reader;
   // Set in the child's environment, or (value std::nullopt) removed from it.
   std::map<std::string, std::optional<std::string>> env;
   // The child's working directory; empty: this process's.
@@ -62,7 +66,7 @@ class Process {
  private:
   RunOptions options_;
   pid_t pid_ = -1;
-  int out_fd_ = -1, err_fd_ = -1, terminal_fd_ = -1;
+  int out_fd_ = -1, err_fd_ = -1, err_pipe_ = -1, terminal_fd_ = -1;
   bool terminal_is_err_ = false;
   bool waited_ = false;
 };

@@ -17,6 +17,7 @@
 #include "firmware.h"
 #include "host.h"
 #include "image_file.h"
+#include "vendor_command.h"
 #include "win/win.h"
 
 namespace {
@@ -24,20 +25,7 @@ namespace {
 using emu::Bridge;
 using emu::Firmware;
 using emu::Geometry;
-
-// A vendor command block: signature, opcode, two big-endian parameters.
-std::vector<std::uint8_t> Vendor(std::uint8_t opcode, std::uint32_t p1 = 0, std::uint32_t p2 = 0) {
-  std::vector<std::uint8_t> cdb(16, 0);
-  cdb[0] = 0xCD;
-  cdb[1] = 'K';
-  cdb[2] = 'Q';
-  cdb[4] = opcode;
-  for (int i = 0; i < 4; ++i) {
-    cdb[5 + i] = static_cast<std::uint8_t>(p1 >> (24 - 8 * i));
-    cdb[9 + i] = static_cast<std::uint8_t>(p2 >> (24 - 8 * i));
-  }
-  return cdb;
-}
+using zolt_test::Vendor;
 
 Geometry SmallGeometry() {
   Geometry g;

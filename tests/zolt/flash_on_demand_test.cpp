@@ -14,20 +14,13 @@
 
 #include "firmware.h"
 #include "image_file.h"
+#include "vendor_command.h"
 
 namespace {
 
 using emu::Firmware;
 using emu::Geometry;
-
-std::vector<std::uint8_t> Vendor(std::uint8_t opcode, std::uint32_t p1, std::uint32_t p2) {
-  std::vector<std::uint8_t> cdb(16, 0);
-  std::memcpy(cdb.data(), wire::kVendorSignature, sizeof wire::kVendorSignature);
-  cdb[wire::kCbOpcode] = opcode;
-  wire::StoreBE32(cdb.data() + wire::kCbFirst, p1);
-  wire::StoreBE32(cdb.data() + wire::kCbSecond, p2);
-  return cdb;
-}
+using zolt_test::Vendor;
 
 Geometry Small() {
   Geometry g;

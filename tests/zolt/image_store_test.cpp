@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <functional>
@@ -284,6 +285,143 @@ TEST(ImageStore, AJournalOfAnotherUserIsRefused) {
   std::string notice, error;
   ASSERT_TRUE(store.Open(image, ImageStore::Access::kWrite, &notice, &error)) << error;
   EXPECT_TRUE(Slurp(image) == k.original);
+  fs::remove_all(dir);
+}
+
+// A power cut while the last batch was written, before its flush: the header that lists the
+// batch may have reached the disk while some of its records did not (cut short, or zeros where
+// they were to go), and the image never got the writes that batch allowed. That journal is
+// played back, and the image is as before the run. The same journal with the image written is
+// refused: there the records are ones the image relies on.
+TEST(ImageStore, ATornLastBatchIsPlayedBackWhenTheImageNeverGotItsWrites) {
+  const fs::path dir = fs::temp_directory_path() / ("zolt-store-torn-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string image = (dir / "image").string(), journal = image + "-journal";
+  const Killed k = KillARun(image, 15);
+  // KillARun's last write, of 300 bytes into a part of 512 that holds data, is a batch of its
+  // own: one record and its bytes at the journal's end.
+  const std::uint64_t last_write = kHeader + 7 * kUnit;
+  std::vector<std::uint8_t> unwritten = k.changed;
+  std::copy_n(k.original.begin() + last_write, 300, unwritten.begin() + last_write);
+  const std::size_t batch = k.journal.size() - (16 + 512);
+  struct Tear {
+    const char *name;
+    std::function<std::vector<std::uint8_t>(std::size_t)> make;
+  };
+  const Tear tears[] = {
+      {"cut short",
+       [&](std::size_t at) {
+         return std::vector<std::uint8_t>(k.journal.begin(), k.journal.begin() + static_cast<std::ptrdiff_t>(at));
+       }},
+      {"zeros from",
+       [&](std::size_t at) {
+         std::vector<std::uint8_t> torn = k.journal;
+         std::fill(torn.begin() + static_cast<std::ptrdiff_t>(at), torn.end(), std::uint8_t{0});
+         return torn;
+       }},
+  };
+  for (const Tear &tear : tears) {
+    for (std::size_t at = batch; at < k.journal.size(); at += 37) {
+      const std::string what = std::string(tear.name) + " " + std::to_string(at);
+      const std::vector<std::uint8_t> torn = tear.make(at);
+      for (const bool written : {false, true}) {
+        Put(image, written ? k.changed : unwritten);
+        Put(journal, torn);
+        ImageStore store;
+        std::string notice, error;
+        const bool opened = store.Open(image, ImageStore::Access::kRead, &notice, &error);
+        if (!written) {
+          EXPECT_TRUE(opened) << what << ": " << error;
+          EXPECT_TRUE(Slurp(image) == k.original) << what;
+          EXPECT_NE(notice.find("1 record was not whole, of parts the run had not yet written"), std::string::npos)
+              << what << ": " << notice;
+          EXPECT_FALSE(fs::exists(journal)) << what;
+        } else {
+          EXPECT_FALSE(opened) << what << ": " << notice;
+          EXPECT_NE(error.find("the image no longer holds the bytes it kept"), std::string::npos) << what << ": "
+                                                                                                  << error;
+          EXPECT_TRUE(Slurp(image) == k.changed && Slurp(journal) == torn) << what;
+        }
+      }
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// A journal the zolt before this one left: its header counts the records it relies on. It is
+// still played back, and refused when a counted record is damaged or missing.
+TEST(ImageStore, AJournalOfThePreviousVersionIsStillPlayedBackOrRefused) {
+  const fs::path dir = fs::temp_directory_path() / ("zolt-store-v3-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string image = (dir / "image").string(), journal = image + "-journal";
+  std::mt19937 rng(3);
+  std::vector<std::uint8_t> original(kHeader + std::uint64_t{kUnit} * kUnits);
+  for (auto &b : original) b = static_cast<std::uint8_t>(rng());
+  std::fill_n(original.begin() + kHeader + 2 * kUnit, kUnit, std::uint8_t{0xFF});
+  Put(image, original);
+  struct stat st {};
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
+  const std::uint64_t nonce = 0x1234567890abcdefull;
+  auto le = [](std::vector<std::uint8_t> &out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  // The header of version 3, then a unit that held data and an erased one.
+  std::vector<std::uint8_t> v3(8);
+  std::memcpy(v3.data(), "ZOLTJNL3", 8);
+  le(v3, nonce, 8);
+  le(v3, original.size(), 8);
+  le(v3, static_cast<std::uint64_t>(st.st_dev), 8);
+  le(v3, static_cast<std::uint64_t>(st.st_ino), 8);
+  le(v3, st.st_uid, 4);
+  le(v3, 2, 4);
+  v3.insert(v3.end(), original.begin(), original.begin() + 64);
+  v3.resize(124);
+  le(v3, crc32(crc32(0L, Z_NULL, 0), v3.data(), 124), 4);
+  for (const std::uint32_t unit : {5u, 2u}) {
+    const std::uint64_t offset = kHeader + std::uint64_t{unit} * kUnit;
+    const bool erased = unit == 2;
+    std::vector<std::uint8_t> record;
+    le(record, offset, 8);
+    le(record, kUnit | (erased ? 0x80000000u : 0), 4);
+    std::uint8_t seed[8];
+    for (int i = 0; i < 8; ++i) seed[i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+    uLong crc = crc32(crc32(0L, Z_NULL, 0), seed, 8);
+    crc = crc32(crc, record.data(), 12);
+    if (!erased) crc = crc32(crc, original.data() + offset, kUnit);
+    le(record, crc, 4);
+    v3.insert(v3.end(), record.begin(), record.end());
+    if (!erased) v3.insert(v3.end(), original.begin() + offset, original.begin() + offset + kUnit);
+  }
+  std::vector<std::uint8_t> changed = original;
+  std::fill_n(changed.begin() + kHeader + 5 * kUnit, kUnit, std::uint8_t{0x11});
+  std::fill_n(changed.begin() + kHeader + 2 * kUnit, 100, std::uint8_t{0x22});
+  struct Case {
+    const char *name;
+    std::vector<std::uint8_t> journal;
+    const char *reason;  // empty: played back
+  };
+  std::vector<std::uint8_t> flipped = v3, cut(v3.begin(), v3.end() - 1);
+  flipped[128 + 16 + 100] ^= 4;
+  const Case cases[] = {{"whole", v3, ""},
+                        {"a byte of the first record flipped", flipped, "record 1 of 2 is damaged"},
+                        {"cut short in the second record", cut, "record 2 of 2 is missing"}};
+  for (const Case &c : cases) {
+    Put(image, changed);
+    Put(journal, c.journal);
+    ImageStore store;
+    std::string notice, error;
+    const bool opened = store.Open(image, ImageStore::Access::kWrite, &notice, &error);
+    if (*c.reason == 0) {
+      EXPECT_TRUE(opened) << c.name << ": " << error;
+      EXPECT_NE(notice.find("2 parts restored"), std::string::npos) << c.name << ": " << notice;
+      EXPECT_TRUE(Slurp(image) == original) << c.name;
+      EXPECT_FALSE(fs::exists(journal)) << c.name;
+    } else {
+      EXPECT_FALSE(opened) << c.name;
+      EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+      EXPECT_TRUE(Slurp(image) == changed && Slurp(journal) == c.journal) << c.name;
+    }
+  }
   fs::remove_all(dir);
 }
 

@@ -572,37 +572,18 @@ TEST_F(NoLossTest, AReaderOfTheTraceThatGoesAwayDuringACommitEndsNothing) {
   const Bytes big = Random(2 * 1024 * 1024, 8);
   const std::string input = Input("big", big);
   Ok({"create", image, "--preset", "realistic", "--force"});
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Slow writes of the image, as on a slow disk: the commit outlasts the reader.
-    for (const auto &[name, value] : inject) setenv(name.c_str(), value.c_str(), 1);
-    setenv("ZOLT_FAULT_DELAY_US", "3000", 1);
-    const int out = open((dir / "pipe.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(pipe_fds[1], 2);
-    close(pipe_fds[0]);
-    execl(ZOLT_BINARY, ZOLT_BINARY, "--trace", "--image", image.c_str(), "add", input.c_str(),
-          static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  std::string seen;
-  char buffer[4096];
+  // Slow writes of the image, as on a slow disk: the commit outlasts the reader.
+  Env env = inject;
+  env["ZOLT_FAULT_DELAY_US"] = "3000";
+  zolt_test::RunOptions options = ZoltOptions(env, (dir / "pipe.out").string());
   bool started = false;
-  while (!started) {
-    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    seen.append(buffer, static_cast<std::size_t>(n));
-    started = seen.find(">>>'ZOLT1_Update'>>>") != std::string::npos;
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(started) << seen;
-  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  options.stderr_reader = [&started](const std::string &written) {
+    started = written.find(">>>'ZOLT1_Update'>>>") != std::string::npos;
+    return !started;
+  };
+  const Outcome run = zolt_test::Run(ZoltArgs({"--trace", "--image", image, "add", input}), options);
+  ASSERT_TRUE(started) << run.err;
+  EXPECT_EQ(run.signal, 0) << "ended by signal " << run.signal;
   EXPECT_EQ(AfterNextRun(), Files{big});
 }
 

@@ -139,12 +139,12 @@ TEST_F(ToolTest, ManPageAndCompletionFollowTheHelpTexts) {
   WriteAll(script, Bytes(completion.begin(), completion.end()));
   // What bash offers for the last of `words`.
   const auto complete = [&](const std::string &words, int cword) {
-    const std::string command = "bash -c 'source " + script.string() + "; COMP_WORDS=(" + words +
-                                "); COMP_CWORD=" + std::to_string(cword) + "; _zolt; echo ${COMPREPLY[*]}' > " +
-                                (dir / "reply").string();
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    const Bytes reply = ReadAll(dir / "reply");
-    return std::string(reply.begin(), reply.end());
+    const zolt_test::Outcome reply = zolt_test::Run({"/bin/bash", "-c",
+                                                     "source " + script.string() + "; COMP_WORDS=(" + words +
+                                                         "); COMP_CWORD=" + std::to_string(cword) +
+                                                         "; _zolt; echo ${COMPREPLY[*]}"});
+    EXPECT_EQ(reply.status, 0) << reply.err;
+    return reply.out;
   };
   EXPECT_EQ(complete("zolt l", 1), "ls\n");
   EXPECT_EQ(complete("zolt ls --k", 2), "--kinds\n");

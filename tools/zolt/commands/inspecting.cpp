@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 
+#include "backup_manifest.h"
 #include "cli_text.h"
 #include "command.h"
 #include "device.h"

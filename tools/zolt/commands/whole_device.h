@@ -7,12 +7,8 @@
 #include <string>
 
 #include "commands.h"
-#include "file_kind.h"
 
 namespace zoltcli {
-
-// The name a file takes in a backup: its number, then the extension of its kind ("0003.jpg").
-std::string BackupName(std::uint16_t number, const FileKind &kind);
 
 struct BackupOptions {
   std::optional<std::string> contact_sheet;  // a PNG path, beside the files

@@ -35,21 +35,21 @@ std::vector<std::uint8_t> ReadStandardInput(std::uint64_t limit, bool *over) {
   return data;
 }
 
-bool StdinIsTerminal() {
+namespace {
+
+bool IsTerminal(std::FILE *stream) {
 #if defined(_WIN32)
-  return _isatty(_fileno(stdin)) != 0;
+  return _isatty(_fileno(stream)) != 0;
 #else
-  return isatty(STDIN_FILENO) == 1;
+  return isatty(fileno(stream)) == 1;
 #endif
 }
 
-bool StdoutIsTerminal() {
-#if defined(_WIN32)
-  return _isatty(_fileno(stdout)) != 0;
-#else
-  return isatty(STDOUT_FILENO) == 1;
-#endif
-}
+}  // namespace
+
+bool StdinIsTerminal() { return IsTerminal(stdin); }
+
+bool StdoutIsTerminal() { return IsTerminal(stdout); }
 
 bool LooksLikeText(const std::vector<std::uint8_t> &data) {
   for (std::size_t i = 0; i < data.size();) {

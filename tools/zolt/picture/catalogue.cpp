@@ -41,6 +41,11 @@ Catalogue::Catalogue(const std::string &path, bool create) : path_(path) {
   database_ = db;
   // Two zolt runs at once wait for each other briefly rather than lose a name.
   sqlite3_busy_timeout(db, 2000);
+  // Names are a convenience beside the device's files, written after the device's commit: a
+  // power cut may cost the last run's names but must not damage the catalogue. A journal
+  // truncated at each commit rather than deleted, flushed once before the database is written
+  // (synchronous=NORMAL), gives that for fewer flushes than SQLite's default.
+  sqlite3_exec(db, "PRAGMA journal_mode=TRUNCATE; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   char *message = nullptr;
   if (sqlite3_exec(db,
                    "CREATE TABLE IF NOT EXISTS files (digest TEXT PRIMARY KEY, name TEXT NOT NULL, "

@@ -7,29 +7,12 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <string_view>
 
-#include "sha256.h"
+#include "backup_manifest.h"
 
 namespace zoltcli::serve {
 namespace {
-
-// The format zolt backup writes and zolt restore reads; the two must agree.
-constexpr const char *kManifestName = "manifest.json";
-constexpr const char *kManifestFormat = "zolt backup";
-constexpr int kManifestVersion = 1;
-// Even a full table of 65535 entries makes a manifest of about 10 MiB.
-constexpr std::uint64_t kMostManifestBytes = 16u * 1024 * 1024;
-
-std::string BackupName(std::size_t number, const FileKind &kind) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%04zu", number);
-  const char *extension = kind.name == "JPEG"  ? ".jpg"
-                          : kind.name == "PNG" ? ".png"
-                          : kind.name == "GIF" ? ".gif"
-                          : kind.name == "BMP" ? ".bmp"
-                                               : ".bin";
-  return name + std::string(extension);
-}
 
 using ArchivePtr = std::unique_ptr<archive, int (*)(archive *)>;
 
@@ -70,16 +53,6 @@ bool SafePath(const std::string &path) {
   return true;
 }
 
-bool Hex64(const std::string &text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool PlainName(const std::string &name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 }  // namespace
 
 Bytes BackupTar(const std::vector<NamedFile> &files, const std::string &top) {
@@ -91,23 +64,16 @@ Bytes BackupTar(const std::vector<NamedFile> &files, const std::string &top) {
   if (archive_write_open(a.get(), &writer, nullptr, &Writer::Write, nullptr) != ARCHIVE_OK)
     throw Refusal(500, std::string("cannot make the backup archive: ") + archive_error_string(a.get()));
   const std::time_t now = std::time(nullptr);
-  Json list = Json::array();
+  std::vector<BackupEntry> list;
   for (std::size_t n = 0; n < files.size(); ++n) {
     const Bytes &data = files[n].data;
-    const FileKind kind = SniffKind(data.data(), data.size());
-    const std::string name = BackupName(n, kind);
-    AddEntry(a.get(), top + "/" + name, data, now);
-    Json file = {{"number", n},
-                 {"name", name},
-                 {"size", data.size()},
-                 {"sha256", Sha256Hex(data.data(), data.size())},
-                 {"kind", kind.name}};
+    BackupEntry entry = DescribeBackupFile(static_cast<std::uint16_t>(n), data.data(), data.size());
+    AddEntry(a.get(), top + "/" + entry.name, data, now);
     // The name the file was added under, where it is known, as zolt backup records it.
-    if (!files[n].name.empty()) file["added_as"] = files[n].name;
-    list.push_back(file);
+    if (!files[n].name.empty()) entry.added_as = files[n].name;
+    list.push_back(std::move(entry));
   }
-  const Json manifest = {{"format", kManifestFormat}, {"version", kManifestVersion}, {"files", list}};
-  const std::string text = manifest.dump(2) + "\n";
+  const std::string text = ManifestText(list);
   AddEntry(a.get(), top + "/" + kManifestName, Bytes(text.begin(), text.end()), now);
   if (archive_write_close(a.get()) != ARCHIVE_OK)
     throw Refusal(500, std::string("cannot make the backup archive: ") + archive_error_string(a.get()));
@@ -140,7 +106,10 @@ std::vector<NamedFile> ReadBackupArchive(const Bytes &archive_bytes, std::uint64
     if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
       throw bad("the entry \"" + path + "\" is not a plain file (a link or a device)");
     const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
-    const std::uint64_t limit = path.size() >= 13 && path.compare(path.size() - 13, 13, kManifestName) == 0
+    const std::string_view manifest_name = kManifestName;
+    const std::uint64_t limit = path.size() >= manifest_name.size() &&
+                                        path.compare(path.size() - manifest_name.size(), manifest_name.size(),
+                                                     manifest_name) == 0
                                     ? kMostManifestBytes
                                     : kMaxFileSize;
     if (size > static_cast<la_int64_t>(limit)) throw bad("the entry \"" + path + "\" is too large for the device");
@@ -171,39 +140,29 @@ std::vector<NamedFile> ReadBackupArchive(const Bytes &archive_bytes, std::uint64
     }
   }
   if (manifest_at == found.end()) throw bad("no manifest.json");
-  const Json manifest = Json::parse(manifest_at->second.begin(), manifest_at->second.end(), nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object() || manifest.value("format", Json()) != kManifestFormat)
-    throw bad("manifest.json is not a zolt backup manifest");
-  if (manifest.value("version", Json()) != kManifestVersion)
-    throw bad("manifest version " + manifest.value("version", Json()).dump() + ", this zolt reads " +
-              std::to_string(kManifestVersion));
-  const Json &list = manifest["files"];
-  if (!list.is_array()) throw bad("manifest.json has no list of files");
+  const Bytes &text = manifest_at->second;
+  std::vector<BackupEntry> entries;
+  try {
+    entries = ParseManifest(text.data(), text.size());
+  } catch (const BadManifest &wrong) {
+    throw bad(manifest_at->first + ": " + wrong.what());
+  }
   std::vector<NamedFile> files;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const Json &e = list[i];
-    const std::string where = "manifest entry " + std::to_string(i) + ": ";
-    if (!e.is_object() || !e.contains("number") || !e["number"].is_number_unsigned() || e["number"] != i)
-      throw bad(where + "the numbers must run 0, 1, 2, ... in order");
-    if (!e.contains("name") || !e["name"].is_string() || !PlainName(e["name"].get<std::string>()))
-      throw bad(where + "the name must be a plain file name");
-    if (!e.contains("size") || !e["size"].is_number_unsigned() || e["size"].get<std::uint64_t>() > kMaxFileSize)
-      throw bad(where + "the size must be a number of bytes up to " + std::to_string(kMaxFileSize));
-    if (!e.contains("sha256") || !e["sha256"].is_string() || !Hex64(e["sha256"].get<std::string>()))
-      throw bad(where + "the sha256 must be 64 lowercase hex digits");
-    const std::string name = e["name"].get<std::string>();
-    const auto file = found.find(dir + name);
-    if (file == found.end()) throw bad(name + " is in the manifest but not in the archive");
+  for (const BackupEntry &entry : entries) {
+    const auto file = found.find(dir + entry.name);
+    if (file == found.end()) throw bad(entry.name + " is in the manifest but not in the archive");
     const Bytes &data = file->second;
-    if (data.size() != e["size"].get<std::uint64_t>())
-      throw bad(name + " has " + std::to_string(data.size()) + " bytes, the manifest says " + e["size"].dump());
-    if (Sha256Hex(data.data(), data.size()) != e["sha256"].get<std::string>())
-      throw bad(name + ": its SHA-256 differs from the manifest's");
+    const std::string wrong = Mismatch(entry, data.data(), data.size());
+    if (!wrong.empty()) throw bad(file->first + ": " + wrong);
+    // The bytes are what the broken chain gave, not the file that was on the device; the page
+    // has no way to insist, so it leaves such a backup to the command that does.
+    if (!entry.damaged.empty())
+      throw Refusal(400, file->first + " was saved from a damaged chain (" + entry.damaged.front() +
+                             "); zolt restore --force restores it as it is");
     // A label only, like any name the page shows.
     std::string added_as;
-    if (e.contains("added_as") && e["added_as"].is_string())
-      for (unsigned char c : e["added_as"].get<std::string>())
-        if (c >= 0x20 && c != 0x7F && added_as.size() < 255) added_as += static_cast<char>(c);
+    for (unsigned char c : entry.added_as.value_or(""))
+      if (c >= 0x20 && c != 0x7F && added_as.size() < 255) added_as += static_cast<char>(c);
     files.push_back({added_as, data});
   }
   return files;

@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "console.h"
 #include "device.h"
+#include "output.h"
 #include "platform.h"
 #include "session.h"
 
@@ -596,10 +597,14 @@ int Serve(TraceMonitor &monitor, const ServeOptions &options) {
   std::string error;
   if (!server.Bind(&error)) throw Failure(error);
   const std::string url = server.Address() + "?token=" + server.Token();
-  std::printf("zolt serve: %s on %s\n", platform::DeviceName().c_str(), url.c_str());
-  std::printf(
-      "zolt serve: nothing reaches the device before the page's \"Write to the device\"; Ctrl-C stops "
-      "(changes not written are dropped)\n");
+  std::string said = "zolt serve: " + platform::DeviceName() + " on " + url + "\n";
+  if (!options.output.quiet)
+    said +=
+        "zolt serve: nothing reaches the device before the page's \"Write to the device\"; Ctrl-C stops "
+        "(changes not written are dropped)\n";
+  Answer(options.output,
+         Json{{"device", platform::DeviceName()}, {"url", url}, {"port", server.port()}, {"token", server.Token()}},
+         said);
   std::fflush(stdout);
   if (options.open && !OpenBrowser(url, &error))
     std::fprintf(stderr, "zolt serve: no browser opened (%s); open the address above\n", error.c_str());

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "commands.h"
+
 namespace zoltcli {
 
 class TraceMonitor;
@@ -14,6 +16,7 @@ class TraceMonitor;
 struct ServeOptions {
   std::uint16_t port = 0;  // 0: one the system picks
   bool open = true;        // open the address in the user's browser
+  Output output;           // the address is what was asked for: shown with -q, a document with --json
 };
 
 // False where this build has no server (zolt.exe): the command is then not offered.
