@@ -8,8 +8,9 @@
 #
 # The sweeps are those of tests/zolt/noloss_test.cpp (with the journal's: every byte of one
 # journal flipped, every length cut, the library beside zolt), reconnect_test.cpp and
-# guarded_commit_test.cpp, and of the real Linux host on umockdev (tests/linux), which CTest
-# runs in short form on every build.
+# guarded_commit_test.cpp, of the real Linux host on umockdev (tests/linux), which CTest runs in
+# short form on every build, and two cases of the real-kernel job (tests/kernel) when the guest
+# kernel is there.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -45,6 +46,23 @@ if ! ctest --preset linux -R '^linux\.(host|zolt)$' -V >"$log" 2>&1; then
   exit 1
 fi
 while IFS= read -r line; do lines+=("$line"); done < <(sed -n 's/^[0-9]*: \[ sweep *\] //p' "$log")
+
+# The real kernel under QEMU (tests/kernel): the device gone for good in a commit and resumed in
+# a later run, and rounds of two zolt at once on one sg node (umockdev's nodes are sockets, a new
+# one at every open, which no lock spans). Needs the guest kernel that scripts/setup.sh kernel
+# fetches, and the release preset's zolt.
+if [[ -e build/kernel/current/.complete ]]; then
+  { cmake --preset release && cmake --build --preset release -j "$JOBS" --target zolt hxbridge &&
+    cmake --build --preset linux -j "$JOBS" --target zolt_gadget; } >"$log" 2>&1 || { cat "$log"; exit 1; }
+  if ! ctest --preset kernel -j 2 -R '^kernel\.(unplug-never|two-runs)$' -V >"$log" 2>&1; then
+    cat "$log"
+    echo "noloss.sh: the real kernel's cases failed" >&2
+    exit 1
+  fi
+  while IFS= read -r line; do lines+=("$line"); done < <(sed -n 's/^[0-9]*: \[ sweep *\] //p' "$log")
+else
+  lines+=("the real kernel's sweeps (the device gone for good then resumed, two zolt at once): not run, no guest kernel in build/kernel/current (bash scripts/setup.sh kernel)")
+fi
 
 # Ctrl-C typed into a terminal while zolt commits a 6 MiB file to an 8 MiB image. The image's
 # writes each wait 3 ms, as on a slow disk: the commit itself takes a few tens of milliseconds,

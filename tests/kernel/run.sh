@@ -135,6 +135,8 @@ if [[ -z $verdict ]]; then
   exit 1
 fi
 echo "$verdict (${took}s, $accel)"
+# The figures a case counts, for scripts/noloss.sh.
+grep -a '^SWEEP ' "$console" | tr -d '\r' | sed 's/^SWEEP /[ sweep    ] /' || true
 if [[ $verdict != "ZOLT-KERNEL-VERDICT PASS"* ]]; then
   echo "--- the guest's report:" >&2
   sed -n '/^ZOLT-KERNEL-REPORT-BEGIN/,/^ZOLT-KERNEL-REPORT-END/p' "$console" | tr -d '\r' >&2

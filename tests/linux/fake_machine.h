@@ -44,6 +44,11 @@ struct SgNode {
     fault_at = calls + nth;
     fault = what;
   }
+  // Answers every SG_IO again, as a device plugged back in.
+  void Heal() {
+    std::lock_guard lock(mutex);
+    fault_at = 0;
+  }
   std::vector<std::vector<std::uint8_t>> Cdbs() {
     std::lock_guard lock(mutex);
     return cdbs;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -32,7 +33,8 @@ std::string ZoltBinary() {
 
 // zolt as a child process: it inherits umockdev's preload and testbed, so it sees the fake
 // machine; the testbed answers its ioctls on this process's umockdev thread.
-Outcome Zolt(const std::vector<std::string> &args, const std::string &route, const fs::path &dir) {
+Outcome Zolt(const std::vector<std::string> &args, const std::string &route, const fs::path &dir,
+             const std::map<std::string, std::string> &extra_env = {}) {
   std::vector<std::string> argv = {ZoltBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   zolt_test::RunOptions options;
@@ -41,6 +43,7 @@ Outcome Zolt(const std::vector<std::string> &args, const std::string &route, con
   // Where the real device's commits wait until it holds them: a directory of this test's.
   options.env["XDG_STATE_HOME"] = (dir / "state").string();
   options.env["ZOLTAPI_TRANSPORT"] = route.empty() ? std::nullopt : std::optional<std::string>(route);
+  for (const auto &[name, value] : extra_env) options.env[name] = value;
   return zolt_test::Run(argv, options);
 }
 
@@ -236,6 +239,70 @@ TEST(ZoltOnFaultyDevice, EveryRunEndsWithTheNewFilesOrTheOld) {
       "the old "
       "files %u, lost %u\n",
       calls, runs, as_new, as_old, runs - as_new - as_old);
+}
+
+// The device gone for good at every SG_IO of `zolt add` in turn (each later SG_IO failing with
+// ENODEV until the run has given up its wait), then back for a `zolt resume` in a later run:
+// the device ends with exactly the new files, or, when it went before anything was written,
+// with exactly the old ones and nothing kept.
+TEST(ZoltOnGoneDevice, ResumeInALaterRunFinishesEveryCommit) {
+  const zolt_test::ScratchDir scratch("zolt_device");
+  const fs::path &dir = scratch.path();
+  auto firmware = std::make_shared<emu::Firmware>(emu::Geometry{});
+  firmware->SetIdentity("OVRA", "Pelnavio Display");
+  fake::Machine machine;
+  fake::SgNode &node = machine.AddDevice(0, firmware);
+  WriteFile(dir / "a.bin", 3000, 1);
+  WriteFile(dir / "b.bin", 40000, 2);
+  ASSERT_EQ(Zolt({"add", "a.bin"}, "", dir).status, 0);
+  const std::vector<std::uint8_t> old_flash = firmware->flash;
+  const std::vector<bool> old_erased = firmware->erased;
+  const unsigned before = node.calls;
+  ASSERT_EQ(Zolt({"add", "b.bin"}, "", dir).status, 0);
+  const unsigned calls = node.calls - before;
+  const std::vector<std::uint8_t> new_flash = firmware->flash;
+  ASSERT_GT(calls, 8u);
+
+  // A wait of one second: the run gives up as it would after its 120 s.
+  const std::map<std::string, std::string> short_wait = {{"ZOLT_DEVICE_WAIT", "1"}};
+  unsigned gave_up = 0, kept_runs = 0, resumed = 0, untouched = 0;
+  for (unsigned nth = 1; nth <= calls; ++nth) {
+    SCOPED_TRACE("gone from SG_IO " + std::to_string(nth));
+    firmware->flash = old_flash;
+    firmware->erased = old_erased;
+    node.Fail(nth, {fake::SgFault::kErrno, ENODEV, true});
+    const Outcome run = Zolt({"add", "b.bin"}, "", dir, short_wait);
+    node.Heal();
+    EXPECT_NE(run.status, 0) << run.out;
+    const bool kept = fs::exists(dir / "state" / "zolt") && !fs::is_empty(dir / "state" / "zolt");
+    if (run.err.find("did not come back within 1 s") != std::string::npos) ++gave_up;
+    kept_runs += kept;
+    if (kept) {
+      EXPECT_THAT(run.err, HasSubstr("did not come back within 1 s")) << run.err;
+      EXPECT_THAT(run.err, HasSubstr("zolt resume finishes it once the device is back")) << run.err;
+    }
+    const Outcome resume = Zolt({"resume"}, "", dir);
+    EXPECT_EQ(resume.status, 0) << resume.err;
+    if (kept) {
+      EXPECT_THAT(resume.out, HasSubstr("finished the commit kept in")) << resume.out << resume.err;
+      EXPECT_EQ(firmware->flash, new_flash) << run.err << resume.out;
+      resumed += firmware->flash == new_flash;
+    } else {
+      EXPECT_EQ(resume.out, "nothing to resume: no unfinished commit is kept for this device\n") << run.err;
+      EXPECT_EQ(firmware->flash, old_flash) << run.err;
+      untouched += firmware->flash == old_flash;
+    }
+    EXPECT_FALSE(fs::exists(dir / "state" / "zolt") && !fs::is_empty(dir / "state" / "zolt")) << resume.err;
+  }
+  EXPECT_EQ(resumed + untouched, calls);
+  EXPECT_GT(resumed, 0u);
+  EXPECT_GT(gave_up, 0u);
+  std::printf(
+      "[ sweep    ] zolt add on a SCSI generic node that fails every SG_IO with ENODEV from each of the %u SG_IOs "
+      "of the run on (the device gone for good): every run failed; the wait ran out %u times, the commit kept %u; "
+      "zolt resume in a later run with the device back: the new files exactly %u, the old files with nothing to "
+      "finish (gone before anything was written) %u, lost %u\n",
+      calls, gave_up, kept_runs, resumed, untouched, calls - resumed - untouched);
 }
 
 // A commit the device does not take (every write stores other bytes, so the read-back never

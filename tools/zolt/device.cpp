@@ -235,7 +235,7 @@ bool Device::Keep() {
 }
 
 bool Device::ReadBack(std::uint8_t *written, std::uint8_t *dirty, TraceMonitor::CommitSeen *seen,
-                      std::vector<std::uint16_t> *differing) {
+                      std::vector<std::uint16_t> *differing, bool *gone) {
   std::vector<std::uint16_t> units(256);
   for (unsigned round = 0;; ++round) {
     std::uint16_t count = 0;
@@ -247,8 +247,10 @@ bool Device::ReadBack(std::uint8_t *written, std::uint8_t *dirty, TraceMonitor::
     std::fprintf(stderr, "zolt: the device does not hold what was written to unit%s %s; writing %s again\n",
                  count == 1 ? "" : "s", UnitList(*differing).c_str(), count == 1 ? "it" : "them");
     if (ZOLT1_MarkUnits(units.data(), marked) != 1) return false;
-    if (!Attempt(written, dirty, seen) && (reconnect_.seconds == 0 || !WaitAndRetry(written, dirty, seen)))
+    if (!Attempt(written, dirty, seen) && (reconnect_.seconds == 0 || !WaitAndRetry(written, dirty, seen))) {
+      *gone = true;
       return false;
+    }
   }
 }
 
@@ -313,7 +315,8 @@ Device::Written Device::Commit(bool keep) {
   const std::uint8_t first_written = written;
   const TraceMonitor::CommitSeen first_seen = seen;
   std::vector<std::uint16_t> differing;
-  const bool held = !ok || safeguards_.verify_rounds == 0 || ReadBack(&written, &dirty, &seen, &differing);
+  bool gone = false;
+  const bool held = !ok || safeguards_.verify_rounds == 0 || ReadBack(&written, &dirty, &seen, &differing, &gone);
   written = first_written;
   seen = first_seen;
   std::string error;
@@ -323,6 +326,16 @@ Device::Written Device::Commit(bool keep) {
   if (!ok || !held) reason = platform::AbandonWrites(&restored);
   held_interrupt_ = platform::ReleaseInterrupts();
 
+  // Units that cannot be read count as differing: a device that went away during the read-back
+  // is told as gone, not as one that stores other bytes.
+  if (ok && !held && gone) {
+    throw Failure("the device went away while the commit was read back" +
+                  (reconnect_.seconds != 0
+                       ? " and did not come back within " + std::to_string(reconnect_.seconds) + " s"
+                       : std::string()) +
+                  "; it may show no files until the commit is finished" +
+                  (kept_ ? KeptNotice() : ", and the changes of this command may be lost"));
+  }
   if (ok && !held) {
     throw Failure(platform::DeviceName() + " does not hold what was written: unit" +
                   (differing.size() == 1 ? " " : "s ") + UnitList(differing) + " still differ" +

@@ -123,9 +123,10 @@ class Device {
   // Writes what the next commit sends to the kept commit's file; false when nothing is dirty.
   bool Keep();
   Written Commit(bool keep);
-  // The read-back rounds after a commit: false with the units that still differ.
+  // The read-back rounds after a commit: false with the units that still differ, and *gone
+  // when a round's rewrite found no device (nor did the wait).
   bool ReadBack(std::uint8_t *written, std::uint8_t *dirty, TraceMonitor::CommitSeen *seen,
-                std::vector<std::uint16_t> *differing);
+                std::vector<std::uint16_t> *differing, bool *gone);
   std::string KeptNotice() const;
   Safeguards safeguards_;
   bool kept_ = false;

@@ -297,6 +297,11 @@ std::string ManPage(const CLI::App &app) {
               "usb: the library reaches the real device over libusb, as --transport usb does; anything else, or "
               "unset, over the SCSI generic node.") +
           "\n";
+  page += ".TP\n.B ZOLT_DEVICE_WAIT\n" +
+          Roff(
+              "how many seconds a commit waits for a real device that went away part-way before it fails and "
+              "keeps the commit for zolt resume: 0 to 3600, 120 when unset.") +
+          "\n";
   page += ".TP\n.B ZOLT_EMULATED_IMAGE\n" +
           Roff(
               "for programs linked with libzoltapi.so: the image file of an emulated device attached when the "

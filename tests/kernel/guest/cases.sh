@@ -349,19 +349,50 @@ unplug_case() {
   stop_gadget
 }
 
-# Unplugged for good in the middle of the commit: zolt waits its time, then says the device did
-# not come back and fails.
-case_unplug_never() {
-  new_image || { problem "cannot create the image"; finish; return; }
-  start_gadget --unplug write:1 || { problem "the kernel did not present the device"; finish; return; }
-  run /tmp/dev s/on_device $ZOLT --transport scsi add a.bin b.bin c.bin </dev/null
-  grep -q 'unplugged here' $GADGET_LOG || problem "the commit never reached its first write"
-  note "zolt exit $(cat /tmp/dev.status): $(tail -n 1 /tmp/dev.err)"
-  [ "$(cat /tmp/dev.status)" != 0 ] || problem "zolt reported success with the device gone"
-  grep -q 'did not come back' /tmp/dev.err || problem "zolt did not say the device did not come back"
-  [ -z "$(device_sg)" ] || problem "the device is still there"
+# Unplugged for good at the commit's first program: zolt waits its time (WAIT seconds, empty
+# for the tool's own 120 s), fails, says the device did not come back and where the commit is
+# kept. Then the device is plugged back in (a new gadget on the same flash, as after a reboot)
+# and `zolt resume`, in a later run as the same user, finishes the commit: the flash equals the
+# image that had the same add.
+gone_case() {
+  local route=$1 wait=$2 what="gone on the $1 route"
+  new_image || { problem "cannot create the image"; return; }
+  rm -rf /home/user/.local/state/zolt
+  start_gadget --vendor-first --unplug write:1 || { problem "the kernel did not present the device"; return; }
+  run /tmp/img s/on_image $ZOLT --image /home/user/s/image.img add a.bin b.bin c.bin </dev/null
+  run /tmp/dev s/on_device env ${wait:+ZOLT_DEVICE_WAIT=$wait} $ZOLT --transport "$route" add a.bin b.bin c.bin </dev/null
+  grep -q 'unplugged here' $GADGET_LOG || problem "$what: the commit never reached its first write"
+  note "$what: zolt exit $(cat /tmp/dev.status): $(tail -n 1 /tmp/dev.err)"
+  [ "$(cat /tmp/dev.status)" != 0 ] || problem "$what: zolt reported success with the device gone"
+  grep -q "did not come back within ${wait:-120} s" /tmp/dev.err || problem "$what: zolt did not say the device did not come back"
+  grep -q 'the commit is kept in /home/user/.local/state/zolt/commit-.*zolt resume finishes it' /tmp/dev.err ||
+    problem "$what: zolt did not say where the commit is kept"
+  [ -z "$(device_sg)" ] || problem "$what: the device is still there"
+  local kept
+  kept=$(ls /home/user/.local/state/zolt/commit-* 2>/dev/null)
+  [ -n "$kept" ] || problem "$what: no commit kept in the user's state directory"
   stop_gadget
-  finish "zolt failed the commit and said so when the device never came back"
+  start_gadget --vendor-first || { problem "$what: the device did not come back"; return; }
+  run /tmp/resume s/on_device $ZOLT --transport "$route" resume </dev/null
+  [ "$route" = usb ] && wait_for_device
+  note "$what, plugged back: zolt resume exit $(cat /tmp/resume.status): $(cat /tmp/resume.out)"
+  [ "$(cat /tmp/resume.status)" = 0 ] || problem "$what: zolt resume failed: $(tail -n 3 /tmp/resume.err)"
+  grep -q 'finished the commit kept in' /tmp/resume.out || problem "$what: zolt resume did not finish the commit"
+  [ -z "$(ls /home/user/.local/state/zolt/commit-* 2>/dev/null)" ] || problem "$what: the kept commit is still there"
+  same_flash "after zolt resume ($what)"
+  cmp -s /home/user/s/image.img $DEVICE_IMAGE && RESUMED=$((RESUMED + 1))
+  check_gadget_log
+  stop_gadget
+}
+
+# The SCSI route waits the tool's own 120 s; the USB route is told to wait 5 s, which is what
+# sets the length of this case apart from the boot.
+RESUMED=0
+case_unplug_never() {
+  gone_case scsi ""
+  gone_case usb 5
+  echo "SWEEP the device gone for good at the commit's first program (the real kernel, UDC unbound) on the scsi and the usb route: 2 runs, each failed and kept the commit; zolt resume in a later run with the device back restored exactly the new files $RESUMED times, lost $((2 - RESUMED))"
+  finish "with the device gone, zolt failed and kept the commit; zolt resume with it back finished it on both routes"
 }
 
 case_unplug() {
@@ -402,7 +433,65 @@ case_two_runs() {
   same_flash "after the first run"
   check_gadget_log
   stop_gadget
-  finish "a second zolt waited for the device, named the run holding it and left it alone"
+  two_at_once_rounds 8
+  finish "a second zolt waited for the device, named the run holding it and left it alone; every success of two at once is on the device"
+}
+
+# ROUNDS rounds of two `zolt add` started at once on one device, each with a file of its own:
+# afterwards the device holds exactly the files of the runs that succeeded, byte for byte; a
+# run that failed waited for the other and named it. Each read is answered a second late, so
+# that a run holds the device for a few seconds, longer than the two take to start, and less
+# than the 5 s the other waits for it.
+two_at_once_rounds() {
+  local rounds=$1 round=0 side added=0 refused=0 other=0 met=0
+  new_image || { problem "cannot create the image"; return; }
+  start_gadget --slow read:1+:1 || { problem "the kernel did not present the device"; return; }
+  mkdir -p /home/user/s/on_device/won
+  while [ $round -lt "$rounds" ]; do
+    round=$((round + 1))
+    for side in x y; do
+      dd if=/dev/urandom of=/home/user/s/on_device/$round$side.bin bs=$((700 + 50 * round)) count=1 2>/dev/null
+    done
+    chown -R user:user /home/user/s
+    # Each run's end, in the guest's uptime: the one that waited for the other ends about a whole
+    # run later, which is what shows that they met.
+    (run /tmp/round_x s/on_device $ZOLT add ${round}x.bin </dev/null; cut -d' ' -f1 /proc/uptime >/tmp/round_x.end) &
+    local first=$! began
+    began=$(cut -d' ' -f1 /proc/uptime)
+    run /tmp/round_y s/on_device $ZOLT add ${round}y.bin </dev/null
+    cut -d' ' -f1 /proc/uptime >/tmp/round_y.end
+    wait $first
+    local ends
+    ends=$(echo "$(cat /tmp/round_x.end) $(cat /tmp/round_y.end) $began" | awk '{printf "%.1f %.1f", $1 - $3, $2 - $3}')
+    note "round $round: started at once, ended after ${ends% *} s and ${ends#* } s"
+    echo "$ends" | awk '{d = $1 - $2; if (d < 0) d = -d; exit !(d >= 1.5)}' && met=$((met + 1))
+    for side in x y; do
+      if [ "$(cat /tmp/round_$side.status)" = 0 ]; then
+        added=$((added + 1))
+        cp /home/user/s/on_device/$round$side.bin /home/user/s/on_device/won/
+      elif grep -q 'is in use by process [0-9]* (zolt)' /tmp/round_$side.err; then
+        refused=$((refused + 1))
+      else
+        other=$((other + 1))
+        problem "round $round: a run failed without naming the other: $(tail -n 2 /tmp/round_$side.err)"
+      fi
+    done
+  done
+  run /tmp/all s/on_device $ZOLT get --all got </dev/null
+  [ "$(cat /tmp/all.status)" = 0 ] || problem "get --all after the rounds: $(tail -n 2 /tmp/all.err)"
+  local file kept=0 on_device
+  on_device=$(ls /home/user/s/on_device/got | wc -l)
+  for file in /home/user/s/on_device/won/*.bin; do
+    [ -e "$file" ] || continue
+    local match=""
+    for got in /home/user/s/on_device/got/*; do cmp -s "$file" "$got" && match=1 && break; done
+    if [ -n "$match" ]; then kept=$((kept + 1)); else problem "$(basename "$file") was added but is not on the device"; fi
+  done
+  [ "$on_device" = "$added" ] || problem "the device holds $on_device files where $added runs added one"
+  [ $met -gt 0 ] || problem "in no round did one run end well after the other: the runs never met"
+  echo "SWEEP two zolt add at once on one device (the real kernel's sg node, each read a second late), $rounds rounds: rounds where one run ended 1.5 s or more after the other $met; $((2 * rounds)) runs: succeeded $added, each of them on the device afterwards byte for byte $kept; failed naming the other run $refused; failed otherwise $other; lost $((added - kept))"
+  check_gadget_log
+  stop_gadget
 }
 
 # --- beside another disk, and the rules ----------------------------------------------------

@@ -22,6 +22,7 @@
 #include "image_store.h"
 #include "platform.h"
 #include "realdevice.h"
+#include "system.h"
 #include "win/seam.h"
 
 namespace zoltcli::platform {
@@ -194,7 +195,7 @@ bool HoldImage(const std::string &path, std::string *error) {
 }
 
 // An image cannot be unplugged; the real device can, and is waited for as on Windows.
-unsigned ReconnectSeconds() { return Current().path.empty() ? 120 : 0; }
+unsigned ReconnectSeconds() { return Current().path.empty() ? DeviceWaitSeconds() : 0; }
 
 void PauseOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 

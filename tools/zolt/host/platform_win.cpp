@@ -14,6 +14,7 @@
 
 #include "command.h"
 #include "platform.h"
+#include "system.h"
 
 namespace zoltcli::platform {
 namespace {
@@ -147,7 +148,7 @@ bool GuardsCommits() { return true; }
 // the units a commit leaves alone identify it.
 std::string DeviceIdentity() { return ""; }
 
-unsigned ReconnectSeconds() { return 120; }
+unsigned ReconnectSeconds() { return DeviceWaitSeconds(); }
 
 void PauseOneSecond() { Sleep(1000); }
 

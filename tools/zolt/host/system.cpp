@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -292,5 +293,29 @@ bool Directory::RenameNew(const std::string &from, const std::string &to, std::s
 }
 
 #endif
+
+namespace {
+
+unsigned ReadDeviceWait() {
+  constexpr unsigned kDefault = 120, kMost = 3600;
+  const char *text = std::getenv("ZOLT_DEVICE_WAIT");
+  if (text == nullptr || *text == '\0') return kDefault;
+  unsigned long seconds = 0;
+  const char *at = text;
+  for (; *at >= '0' && *at <= '9' && seconds <= kMost; ++at) seconds = seconds * 10 + static_cast<unsigned>(*at - '0');
+  if (*at != '\0' || seconds > kMost) {
+    std::fprintf(stderr, "zolt: warning: ZOLT_DEVICE_WAIT wants whole seconds from 0 to %u; waiting %u s\n", kMost,
+                 kDefault);
+    return kDefault;
+  }
+  return static_cast<unsigned>(seconds);
+}
+
+}  // namespace
+
+unsigned DeviceWaitSeconds() {
+  static const unsigned seconds = ReadDeviceWait();
+  return seconds;
+}
 
 }  // namespace zoltcli::platform

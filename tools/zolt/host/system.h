@@ -20,6 +20,11 @@ void SyncDirectory(const std::filesystem::path &dir);
 std::FILE *CreateNewFile(const std::string &path);
 // The broken-down local time of `when`.
 std::tm LocalTime(std::time_t when);
+// How long a commit waits for a real device that went away part-way: 120 s, or the whole
+// seconds of $ZOLT_DEVICE_WAIT (0 to 3600) for a hub that takes longer to bring a device back,
+// or a script that would rather fail at once and finish with `zolt resume` later. A value that
+// is not such a number is said once and the 120 s kept.
+unsigned DeviceWaitSeconds();
 // The catalogue of picture names in the user's data directory: $XDG_DATA_HOME/zolt/, or
 // ~/.local/share/zolt/ (on Windows %LOCALAPPDATA%\zolt\); empty when there is no such place.
 std::string CataloguePath();
