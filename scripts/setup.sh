@@ -9,7 +9,8 @@
 #            a device), tmux (the Ctrl-C test of scripts/noloss.sh, zolt's terminal test), nettle,
 #            libpng, libjpeg-turbo (zolt's backups and contact sheets), giflib, libwebp, stb (zolt's
 #            pictures; stb also for zolt.exe), SQLite (zolt's catalogue of names), cpp-httplib and
-#            libarchive (zolt serve's server and its backup archives)
+#            libarchive (zolt serve's server and its backup archives), lld (zolt's code laid out
+#            in the order its commands run it)
 #   asan     clang with its sanitizer and libFuzzer runtimes (the linux-asan preset, fuzzers)
 #   windows  the i686 mingw-w64 cross toolchain, llvm-dlltool (the windows preset) and lld-link
 #            (linking against the release's MSVC import library), gdb-mingw-w64 (the release check
@@ -37,7 +38,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 declare -A GROUP=(
-  [build]="build-essential g++ cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev zlib1g-dev tmux libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev nettle-dev libpng-dev libturbojpeg0-dev"
+  [build]="build-essential g++ cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev zlib1g-dev tmux libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev nettle-dev libpng-dev libturbojpeg0-dev lld"
   [asan]="clang llvm libclang-rt-14-dev"
   [windows]="g++-mingw-w64-i686 binutils-mingw-w64-i686 llvm lld gdb-mingw-w64"
   [wine]="wine wine32:i386 xvfb xauth"

@@ -4,9 +4,11 @@
 // write per unit its commit changes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,6 +157,70 @@ TEST_P(CommandCountTest, EachCommandSendsTheMinimum) {
   EXPECT_EQ(Run([](zoltcli::Context &c) { zoltcli::Remove(c, {1}); }), table_only);
   EXPECT_EQ(Run([](zoltcli::Context &c) { zoltcli::Clear(c); }), table_only);
   EXPECT_TRUE(fw->violations.empty());
+}
+
+// A regular input is measured before the edit and read in its turn: one that changed between
+// the two is refused, and the whole add with it. Nothing reaches the device, and the file read
+// before it is not added either.
+TEST_P(CommandCountTest, AnInputChangedBeforeItsTurnDropsTheWholeAdd) {
+  const auto rewrite = [](const std::string &path, std::size_t size, char fill) {
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    for (std::size_t i = 0; i < size; ++i) std::fputc(fill, file);
+    std::fclose(file);
+  };
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &)> change;
+    const char *message;
+  };
+  const std::vector<Case> cases = {
+      {"appended to",
+       [](const std::string &path) {
+         std::FILE *file = std::fopen(path.c_str(), "ab");
+         std::fputc('x', file);
+         std::fclose(file);
+       },
+       "changed while zolt was adding it"},
+      {"rewritten in place, its size kept",
+       [&](const std::string &path) {
+         const auto time = fs::last_write_time(path);
+         rewrite(path, 3000, 'y');
+         fs::last_write_time(path, time + std::chrono::seconds(1));
+       },
+       "changed while zolt was adding it"},
+      // Another file under the name, with the size and the time of the one measured.
+      {"replaced under its name",
+       [&](const std::string &path) {
+         rewrite(path + ".new", 3000, 'z');
+         fs::last_write_time(path + ".new", fs::last_write_time(path));
+         fs::rename(path + ".new", path);
+       },
+       "changed while zolt was adding it"},
+      {"removed", [](const std::string &path) { fs::remove(path); }, "cannot read"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<zoltcli::AddInput> inputs = zoltcli::ReadAddInputs({Input("first", 5000), Input("later", 3000)});
+    c.change(inputs[1].path);
+    std::string message;
+    const Counts sent = Run([&](zoltcli::Context &context) {
+      try {
+        zoltcli::Add(context, std::move(inputs));
+      } catch (const zoltcli::Failure &failure) {
+        message = failure.what();
+      }
+      EXPECT_EQ(context.device.FileCount(), 0u);
+    });
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_NE(message.find("; nothing added"), std::string::npos) << message;
+    EXPECT_EQ(sent.erases + sent.writes, 0u) << sent;
+  }
+  // The same two inputs left alone go on.
+  std::vector<zoltcli::AddInput> inputs = zoltcli::ReadAddInputs({Input("first", 5000), Input("later", 3000)});
+  Run([&](zoltcli::Context &context) {
+    zoltcli::Add(context, std::move(inputs));
+    EXPECT_EQ(context.device.FileCount(), 2u);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CommandCountTest, ::testing::Values(false, true),

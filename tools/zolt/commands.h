@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fit.h"
+#include "system.h"
 
 namespace zoltcli {
 
@@ -51,15 +52,18 @@ struct FitChoice {
 
 // The editing commands (commands/editing.cpp).
 // An input of `add`, looked at before the device is: a regular file opened, to show it can be
-// read, and read under the lock (its size is known, and bounded by the free space then);
-// anything else (standard input, a FIFO, a device) read now, up to the most a file can hold,
-// so that a slow writer never holds other runs out of the device.
+// read, its size, last change and kind (by its signature) taken, and read under the lock when
+// its turn comes (refused then if it changed meanwhile); anything else (standard input, a FIFO,
+// a device) read now, up to the most a file can hold, so that a slow writer never holds other
+// runs out of the device.
 struct AddInput {
   std::string path;   // "-": standard input
   std::string name;   // as the user knows it: the file's name, or its path below the folder given
   bool read = false;  // `data` holds it, and `over` says there was more
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> data{};
   bool over = false;
+  platform::FileStamp stamp{};  // a regular file, as it was looked at
+  zoltpic::Format format = zoltpic::Format::Unknown;
 };
 struct AddOptions {
   FitChoice fit;
@@ -72,7 +76,7 @@ std::vector<AddInput> ExpandAddInputs(const std::vector<std::string> &inputs, bo
 std::vector<AddInput> ReadAddInputs(std::vector<AddInput> inputs, bool fitting);
 // The paths as given, each named by its file name.
 std::vector<AddInput> ReadAddInputs(const std::vector<std::string> &paths);
-void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions &options = {});
+void Add(Context &context, std::vector<AddInput> inputs, const AddOptions &options = {});
 void Remove(Context &context, std::vector<std::uint16_t> numbers);
 void Swap(Context &context, std::uint16_t a, std::uint16_t b);
 // Deletes every file, without asking.

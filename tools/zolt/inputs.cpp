@@ -37,6 +37,46 @@ std::vector<std::uint8_t> ReadUpTo(const std::string &path, std::uint64_t limit,
   return data;
 }
 
+std::uint8_t *InputBlock::Reserve(std::size_t size) {
+  if (size > capacity_ || !bytes_) {
+    // Uninitialised: clearing pages only to read over them costs as much as the read.
+    bytes_.reset(new std::uint8_t[std::max<std::size_t>(size, 1)]);
+    capacity_ = size;
+  }
+  return bytes_.get();
+}
+
+void InputBlock::Release() {
+  bytes_.reset();
+  capacity_ = 0;
+}
+
+std::size_t ReadAsLookedAt(const std::string &path, const platform::FileStamp &stamp, InputBlock *block,
+                           const std::string &what) {
+  platform::InputFile file;
+  if (!file.Open(path)) throw Failure("cannot read " + path + ": " + Reason() + what);
+  platform::InputFile::Kind kind{};
+  platform::FileStamp now;
+  const auto changed = [&](const std::string &how) {
+    return Failure(path + ": changed while zolt was adding it (" + how + ")" + what);
+  };
+  if (!file.Look(&kind, &now)) throw Failure("cannot read " + path + ": " + Reason() + what);
+  if (kind != platform::InputFile::Kind::kRegular || now != stamp) throw changed("another file, size or time");
+  const auto size = static_cast<std::size_t>(stamp.size);
+  std::uint8_t *into = block->Reserve(size);
+  const std::int64_t got = file.Read(into, size);
+  if (got < 0) throw Failure("cannot read " + path + ": " + Reason() + what);
+  if (static_cast<std::uint64_t>(got) != stamp.size) throw changed("shorter when read");
+  std::uint8_t more = 0;
+  const std::int64_t beyond = file.Read(&more, 1);
+  if (beyond < 0) throw Failure("cannot read " + path + ": " + Reason() + what);
+  if (beyond != 0) throw changed("longer when read");
+  // Written to in place while it was read: its time of last change moved.
+  if (!file.Look(&kind, &now)) throw Failure("cannot read " + path + ": " + Reason() + what);
+  if (now != stamp) throw changed("written to while it was read");
+  return size;
+}
+
 bool Confirm(const std::string &question, bool yes) {
   if (yes) return true;
   if (!StdinIsTerminal())

@@ -100,6 +100,8 @@ std::string Became(const Prepared &input) {
 
 std::string Names::Digest(const std::vector<std::uint8_t> &data) { return Sha256Hex(data.data(), data.size()); }
 
+std::string Names::Digest(const std::uint8_t *data, std::size_t size) { return Sha256Hex(data, size); }
+
 zoltpic::Catalogue *Names::Open(bool create) {
   if (!catalogue_ || (create && !catalogue_->IsOpen() && !create_tried_)) {
     create_tried_ = create_tried_ || create;
@@ -130,9 +132,14 @@ void Names::EndBatch() {
 
 void Names::Remember(const std::vector<std::uint8_t> &data, const std::string &name, const std::string &source,
                      std::uint64_t original_size) {
+  RememberDigest(Digest(data), name, source, original_size);
+}
+
+void Names::RememberDigest(const std::string &digest, const std::string &name, const std::string &source,
+                           std::uint64_t original_size) {
   zoltpic::Catalogue *catalogue = Open(true);
   if (catalogue != nullptr && batch_) catalogue->BeginBatch();
-  if (catalogue != nullptr && !catalogue->Remember(Digest(data), {name, source, original_size}) && verbose_)
+  if (catalogue != nullptr && !catalogue->Remember(digest, {name, source, original_size}) && verbose_)
     std::fprintf(stderr, "zolt: the name %s is not remembered: %s\n", name.c_str(), catalogue->Problem().c_str());
 }
 

@@ -53,7 +53,11 @@ class Names {
   std::optional<std::string> Of(const std::vector<std::uint8_t> &data);
   void Remember(const std::vector<std::uint8_t> &data, const std::string &name, const std::string &source,
                 std::uint64_t original_size);
+  // `digest`: Digest of the file's bytes, for bytes not kept until the name is remembered.
+  void RememberDigest(const std::string &digest, const std::string &name, const std::string &source,
+                      std::uint64_t original_size);
   static std::string Digest(const std::vector<std::uint8_t> &data);
+  static std::string Digest(const std::uint8_t *data, std::size_t size);
   // Remembers from here to EndBatch in one write to the catalogue.
   void BeginBatch();
   void EndBatch();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -102,20 +101,34 @@ std::vector<AddInput> ReadAddInputs(std::vector<AddInput> inputs, bool fitting) 
   const std::uint64_t limit = fitting ? kMostPictureInput : kMaxFileSize;
   for (AddInput &input : inputs) {
     const std::string &path = input.path;
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (path != "-" && fs::is_directory(status)) throw Failure(path + ": is a directory");
-    if (path != "-" && fs::is_regular_file(status)) {
+    if (path != "-") {
       // Opened before its size is looked at: a file that cannot be read tells nothing of itself.
-      if (!std::ifstream(path, std::ios::binary)) throw Failure("cannot read " + path + ": " + Reason());
-      const std::uintmax_t stated = fs::file_size(path, error);
-      if (!error && stated > limit)
-        throw Failure(path + ": " + Size(stated) + ", more than the " + std::to_string(limit) + " bytes " +
-                      (fitting ? "zolt reads of a picture to fit" : "a file on the device can hold"));
-    } else {
-      input.data = ReadUpTo(path, limit, &input.over);
-      input.read = true;
+      platform::InputFile file;
+      if (!file.Open(path)) {
+        const std::string reason = Reason();
+        std::error_code error;
+        // Where a directory does not open as a file (Windows), it is still named as one.
+        if (fs::is_directory(path, error)) throw Failure(path + ": is a directory");
+        throw Failure("cannot read " + path + ": " + reason);
+      }
+      platform::InputFile::Kind kind{};
+      if (!file.Look(&kind, &input.stamp)) throw Failure("cannot read " + path + ": " + Reason());
+      if (kind == platform::InputFile::Kind::kDirectory) throw Failure(path + ": is a directory");
+      if (kind == platform::InputFile::Kind::kRegular) {
+        if (input.stamp.size > limit)
+          throw Failure(path + ": " + Size(input.stamp.size) + ", more than the " + std::to_string(limit) + " bytes " +
+                        (fitting ? "zolt reads of a picture to fit" : "a file on the device can hold"));
+        // Its signature only, which tells a picture from other files before the edit; the
+        // rest is read when its turn comes.
+        std::uint8_t head[32];
+        const std::int64_t got = file.Read(head, sizeof head);
+        if (got < 0) throw Failure("cannot read " + path + ": " + Reason());
+        input.format = zoltpic::SniffFormat(head, static_cast<std::size_t>(got));
+        continue;
+      }
     }
+    input.data = ReadUpTo(path, limit, &input.over);
+    input.read = true;
   }
   return inputs;
 }
@@ -133,7 +146,7 @@ std::string Amount(std::uint64_t bytes) { return Human(bytes) + " (" + std::to_s
 
 }  // namespace
 
-void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions &options) {
+void Add(Context &context, std::vector<AddInput> inputs, const AddOptions &options) {
   Device &device = context.device;
   const ZOLT1_Geometry &geometry = device.Geometry();
   const std::uint32_t cluster = geometry.ClusterSize;
@@ -141,29 +154,40 @@ void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions
     throw Failure("--at " + std::to_string(*options.at) + ": the device holds " +
                   Plural(device.FileCount(), "file", "files") + ", so a position from 0 to " +
                   std::to_string(device.FileCount()) + " (the end)");
-  // Everything is read, fitted and measured before the first change. Once the inputs read pass
-  // the free space, the rest are only measured: the set does not fit, and the totals say by how
-  // much.
-  std::vector<Prepared> files;
-  std::vector<std::uint64_t> unread_sizes;  // inputs measured, not read
-  std::uint64_t needed = 0;                 // in whole clusters
-  for (const AddInput &in : inputs) {
+  // Everything is measured, and what is fitted read and fitted, before the first change. A
+  // regular file that goes on as it is needs only its size for the checks: it is read when its
+  // turn comes, into one block shared by all of them, so that no input is held beside the
+  // others and no fresh memory is touched for each.
+  struct Planned {
+    Prepared input;                   // input.data: its bytes, unless `later`
+    const AddInput *later = nullptr;  // a regular file read (and found unchanged) in its turn
+    std::uint64_t size = 0;           // what goes on the device
+  };
+  std::vector<Planned> files;
+  std::uint64_t needed = 0;  // in whole clusters
+  for (AddInput &in : inputs) {
     const std::string &path = in.path;
-    // Standard input and other streams were read before the lock; regular files are read now.
-    std::error_code error;
-    std::uintmax_t stated = in.read ? in.data.size() : fs::file_size(path, error);
-    if (error) stated = 0;
+    const std::uint64_t stated = in.read ? in.data.size() : in.stamp.size;
     if (!options.fit.enabled && stated > kMaxFileSize)
       throw Failure(path + ": " + Size(stated) + ", more than the " + std::to_string(kMaxFileSize) +
                     " bytes a file on the device can hold");
-    if (!options.fit.enabled && needed > device.FreeBytes() && !in.read) {
-      unread_sizes.push_back(stated);
+    if (!options.fit.enabled && !in.read) {
+      Planned later;
+      later.input.name = in.name;
+      later.input.source = path;
+      later.input.original_size = stated;
+      later.input.format = in.format;
+      later.input.what =
+          in.format == zoltpic::Format::Unknown ? Prepared::What::kNotPicture : Prepared::What::kAsIs;
+      later.later = &in;
+      later.size = stated;
       needed += ClustersFor(stated, cluster) * cluster;
+      files.push_back(std::move(later));
       continue;
     }
     const std::uint64_t limit = options.fit.enabled ? kMostPictureInput : kMaxFileSize;
     bool over = in.over;
-    std::vector<std::uint8_t> data = in.read ? in.data : ReadUpTo(path, limit, &over, stated);
+    std::vector<std::uint8_t> data = in.read ? std::move(in.data) : ReadUpTo(path, limit, &over, stated);
     if (over)
       throw Failure(path + ": more than the " + std::to_string(limit) + " bytes " +
                     (options.fit.enabled ? "zolt reads of a picture to fit" : "a file on the device can hold"));
@@ -174,15 +198,16 @@ void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions
                     (input.what == Prepared::What::kAsIs ? "" : " as it goes on") + ", more than the " +
                     std::to_string(kMaxFileSize) + " bytes a file on the device can hold");
     needed += ClustersFor(input.data.size(), cluster) * cluster;
-    files.push_back(std::move(input));
+    const std::uint64_t size = input.data.size();
+    files.push_back({std::move(input), nullptr, size});
   }
-  const std::size_t count = files.size() + unread_sizes.size();
+  const std::size_t count = files.size();
   // Pictures among other files: the others are added as they are, with a word.
   std::vector<std::string> not_pictures;
   bool any_picture = false;
-  for (const Prepared &input : files) {
-    if (input.what == Prepared::What::kNotPicture)
-      not_pictures.push_back(input.name);
+  for (const Planned &file : files) {
+    if (file.input.what == Prepared::What::kNotPicture)
+      not_pictures.push_back(file.input.name);
     else
       any_picture = true;
   }
@@ -191,10 +216,10 @@ void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions
                  Plural(not_pictures.size(), "file is", "files are").c_str(),
                  not_pictures.size() == 1 ? "a picture" : "pictures", not_pictures.size() == 1 ? "it is" : "they are",
                  PrintableName(not_pictures.front()).c_str(), not_pictures.size() > 1 ? ", ..." : "");
-  for (const Prepared &input : files)
-    if (input.what == Prepared::What::kNotDecoded && !context.output.quiet)
-      std::fprintf(stderr, "zolt: %s: not fitted, added as it is: %s\n", PrintableName(input.name).c_str(),
-                   input.note.c_str());
+  for (const Planned &file : files)
+    if (file.input.what == Prepared::What::kNotDecoded && !context.output.quiet)
+      std::fprintf(stderr, "zolt: %s: not fitted, added as it is: %s\n", PrintableName(file.input.name).c_str(),
+                   file.input.note.c_str());
 
   const std::uint32_t table_entries = geometry.FileTableSize;
   const std::uint64_t room = table_entries > device.FileCount() ? table_entries - device.FileCount() : 0;
@@ -203,7 +228,7 @@ void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions
     std::size_t fitting = 0;
     std::uint64_t used = 0;
     for (std::size_t i = 0; i < count && fitting < room; ++i) {
-      const std::uint64_t size = i < files.size() ? files[i].data.size() : unread_sizes[i - files.size()];
+      const std::uint64_t size = files[i].size;
       if (used + ClustersFor(size, cluster) * cluster > device.FreeBytes()) break;
       used += ClustersFor(size, cluster) * cluster;
       ++fitting;
@@ -242,20 +267,20 @@ void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions
 
   const std::uint16_t first_number = options.at ? *options.at : device.FileCount();
   std::uint64_t total_bytes = 0, saved = 0;
-  for (const Prepared &input : files) {
-    total_bytes += input.data.size();
-    if (input.original_size > input.data.size()) saved += input.original_size - input.data.size();
+  for (const Planned &file : files) {
+    total_bytes += file.size;
+    if (file.input.original_size > file.size) saved += file.input.original_size - file.size;
   }
   // "N  NAME" for every file, with what fitting made of it.
   std::string lines;
   Json added = Json::array();
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const Prepared &input = files[i];
+    const Prepared &input = files[i].input;
     const unsigned number = unsigned(first_number + i);
     const std::string name = PrintableName(input.name);
     lines += options.fit.enabled ? Format("%5u  %s  (%s)\n", number, name.c_str(), Became(input).c_str())
                                  : Format("%5u  %s\n", number, name.c_str());
-    Json file = FileJson(static_cast<std::uint16_t>(number), static_cast<std::uint32_t>(input.data.size()));
+    Json file = FileJson(static_cast<std::uint16_t>(number), static_cast<std::uint32_t>(files[i].size));
     file["name"] = input.name;
     if (input.what == Prepared::What::kFitted) file["original_size"] = input.original_size;
     added.push_back(file);
@@ -274,13 +299,27 @@ void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions
     return;
   }
   EditPass pass(context);
+  // The digests the catalogue of names keys on, of the files read in their turn: their bytes
+  // are not kept past it.
+  std::vector<std::string> digests(files.size());
   {
     std::uint64_t clusters = needed / std::max<std::uint32_t>(cluster, 1);
     ProgressBar bar(context.terminal_progress && files.size() > 1);
     bar.Start("adding", clusters, "clusters");
     context.monitor.FollowClusters(&bar);
+    InputBlock block;
     try {
-      for (const Prepared &input : files) device.Add(input.data);
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        const Planned &file = files[i];
+        if (file.later == nullptr) {
+          device.Add(file.input.data);
+          continue;
+        }
+        // A file that changed since it was measured is refused whole: the edit is dropped.
+        const std::size_t size = ReadAsLookedAt(file.later->path, file.later->stamp, &block, "; nothing added");
+        device.Add(block.Data(), size);
+        if (file.input.source != "-") digests[i] = Names::Digest(block.Data(), size);
+      }
     } catch (...) {
       context.monitor.FollowClusters(nullptr);
       throw;
@@ -299,12 +338,14 @@ void Add(Context &context, const std::vector<AddInput> &inputs, const AddOptions
   const Device::Written written = pass.Commit();
   Names names(context.output.verbose);
   names.BeginBatch();
-  for (const Prepared &input : files)
-    if (input.source != "-") {
-      std::error_code error;
-      const fs::path source = fs::absolute(input.source, error);
-      names.Remember(input.data, input.name, error ? input.source : source.string(), input.original_size);
-    }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Prepared &input = files[i].input;
+    if (input.source == "-") continue;
+    std::error_code error;
+    const fs::path source = fs::absolute(input.source, error);
+    names.RememberDigest(files[i].later != nullptr ? digests[i] : Names::Digest(input.data), input.name,
+                         error ? input.source : source.string(), input.original_size);
+  }
   names.EndBatch();
   Report(context.output, Json{{"added", added}, {"units_written", written.units}, {"units_exact", written.exact}},
          lines + "added " + what + (options.fit.enabled ? "; fitting saved " + Human(saved) : "") + "; " +
@@ -498,7 +539,7 @@ struct AddCommand final : Command {
     if (at_option->count() != 0) options.at = at;
   }
   int Run(Context &context) override {
-    Add(context, inputs, options);
+    Add(context, std::move(inputs), options);
     return 0;
   }
 };

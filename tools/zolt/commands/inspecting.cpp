@@ -157,7 +157,7 @@ void Get(Context &context, std::uint16_t number, const std::optional<std::string
   const std::uint8_t *data = block.bytes.get();
   const std::size_t size = block.size;
   // Raw bytes on a terminal would be taken as its commands; "-o -" says they are wanted anyway.
-  if (!out && StdoutIsTerminal() && !LooksLikeText(std::vector<std::uint8_t>(data, data + size)))
+  if (!out && StdoutIsTerminal() && !LooksLikeText(data, size))
     throw Failure("file " + std::to_string(number) +
                   " is binary and standard output is a terminal; -o FILE writes it "
                   "to a file, -o - to the terminal anyway");

@@ -51,8 +51,8 @@ bool StdinIsTerminal() { return IsTerminal(stdin); }
 
 bool StdoutIsTerminal() { return IsTerminal(stdout); }
 
-bool LooksLikeText(const std::vector<std::uint8_t> &data) {
-  for (std::size_t i = 0; i < data.size();) {
+bool LooksLikeText(const std::uint8_t *data, std::size_t size) {
+  for (std::size_t i = 0; i < size;) {
     const std::uint8_t b = data[i];
     if (b < 0x80) {
       if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F) return false;
@@ -61,7 +61,7 @@ bool LooksLikeText(const std::vector<std::uint8_t> &data) {
     }
     // UTF-8 only, and none of the C1 controls (U+0080 to U+009F) that terminals obey.
     std::size_t length = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0 || b == 0xC0 || b == 0xC1 || b > 0xF4 || i + length > data.size()) return false;
+    if (length == 0 || b == 0xC0 || b == 0xC1 || b > 0xF4 || i + length > size) return false;
     for (std::size_t k = 1; k < length; ++k)
       if ((data[i + k] & 0xC0) != 0x80) return false;
     if (b == 0xC2 && data[i + 1] < 0xA0) return false;

@@ -2,6 +2,7 @@
 // and whether a terminal is at either end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -15,6 +16,6 @@ bool StdinIsTerminal();
 bool StdoutIsTerminal();
 // True when bytes written to a terminal would show as text rather than move its cursor,
 // change its modes or ring it.
-bool LooksLikeText(const std::vector<std::uint8_t> &data);
+bool LooksLikeText(const std::uint8_t *data, std::size_t size);
 
 }  // namespace zoltcli

@@ -130,6 +130,41 @@ bool Directory::RenameNew(const std::string &from, const std::string &to, std::s
   return true;
 }
 
+
+bool InputFile::Open(const std::string &path) {
+  Close();
+  fd_ = _open(path.c_str(), _O_RDONLY | _O_BINARY);
+  return fd_ >= 0;
+}
+
+void InputFile::Close() {
+  if (fd_ >= 0) _close(fd_);
+  fd_ = -1;
+}
+
+bool InputFile::Look(Kind *kind, FileStamp *stamp) const {
+  struct _stat64 st {};
+  if (_fstat64(fd_, &st) != 0) return false;
+  *kind = (st.st_mode & _S_IFMT) == _S_IFREG ? Kind::kRegular
+          : (st.st_mode & _S_IFMT) == _S_IFDIR ? Kind::kDirectory
+                                               : Kind::kOther;
+  // No inode here; a change of the file shows in its size or its time of last change.
+  *stamp = FileStamp{static_cast<std::uint64_t>(st.st_size), std::int64_t{st.st_mtime} * 1000000000, 0, 0};
+  return true;
+}
+
+std::int64_t InputFile::Read(std::uint8_t *into, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const unsigned ask = static_cast<unsigned>(std::min<std::size_t>(size - done, 1u << 30));
+    const int n = _read(fd_, into + done, ask);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
 #else
 
 bool SyncFile(std::FILE *file) { return fsync(fileno(file)) == 0; }
@@ -290,6 +325,39 @@ bool Directory::RenameNew(const std::string &from, const std::string &to, std::s
   unlinkat(fd_, from.c_str(), 0);
   fsync(fd_);
   return true;
+}
+
+bool InputFile::Open(const std::string &path) {
+  Close();
+  fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  return fd_ >= 0;
+}
+
+void InputFile::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool InputFile::Look(Kind *kind, FileStamp *stamp) const {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return false;
+  *kind = S_ISREG(st.st_mode) ? Kind::kRegular : S_ISDIR(st.st_mode) ? Kind::kDirectory : Kind::kOther;
+  *stamp = FileStamp{static_cast<std::uint64_t>(st.st_size),
+                     std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                     static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return true;
+}
+
+std::int64_t InputFile::Read(std::uint8_t *into, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = read(fd_, into + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
 }
 
 #endif

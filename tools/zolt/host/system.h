@@ -29,6 +29,38 @@ unsigned DeviceWaitSeconds();
 // ~/.local/share/zolt/ (on Windows %LOCALAPPDATA%\zolt\); empty when there is no such place.
 std::string CataloguePath();
 
+// What tells a file from the same file since changed: its size and its last change, and where
+// the system has them its device and inode (a file replaced under its name is another file).
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t changed_ns = 0;
+  std::uint64_t device = 0, inode = 0;
+  bool operator==(const FileStamp &) const = default;
+};
+
+// A file opened to be read from its start; closed when it goes. Opening never waits for a
+// FIFO's writer, so that what is not a regular file can be told and refused or read otherwise.
+class InputFile {
+ public:
+  enum class Kind { kRegular, kDirectory, kOther };
+  InputFile() = default;
+  InputFile(const InputFile &) = delete;
+  InputFile &operator=(const InputFile &) = delete;
+  ~InputFile() { Close(); }
+
+  // False with errno set.
+  bool Open(const std::string &path);
+  void Close();
+  // What the open file is, and its stamp; false with errno set.
+  bool Look(Kind *kind, FileStamp *stamp) const;
+  // Up to `size` bytes from where the last read ended: fewer only at the end of the file; -1
+  // with errno set when a read failed.
+  std::int64_t Read(std::uint8_t *into, std::size_t size);
+
+ private:
+  int fd_ = -1;
+};
+
 // A directory the tool writes a set of files into (backup, get --all) or reads a set from
 // (restore). The path is looked up once, when the directory is opened; every file after that is
 // made or opened in the directory that was checked, never through a symbolic link and never
