@@ -61,20 +61,27 @@ bool Fs_AddFile(const std::uint8_t *data, std::uint32_t size) {
     std::uint32_t n = cluster_size;
     if (remaining <= cluster_size) {
       // The last cluster is padded with 0xAA behind the file's end.
-      std::memset(buffer, 0xAA, cluster_size);
       n = remaining;
       std::memcpy(buffer, source, n);
+      std::memset(buffer + n, 0xAA, cluster_size - n);
       source = buffer;
     }
+    // A copy a cluster. One copy of a run of clusters that follow each other measured slower on
+    // the benchmarks' machine: the C library moves a block that large with a string instruction
+    // that the processor runs more slowly than the copy loop it uses for a cluster.
     if (!Cluster_Write(c, source)) {
       ReleaseTaken(first, previous);
       Trace("Cluster_Write[%d] failed, file not added.", c);
       HeapRelease(buffer);
       return 0;
     }
-    if (first == 0) first = c;
-    SetClusterLink(c, CLUSTER_CLAIMED);
-    if (previous != 0) SetClusterLink(previous, c);
+    if (first == 0) {
+      first = c;
+      // What every link of this add changes, marked once rather than twice a cluster.
+      MarkTableDirty();
+    }
+    StoreClusterLink(c, CLUSTER_CLAIMED);
+    if (previous != 0) StoreClusterLink(previous, c);
     remaining -= n;
     ++k;
     previous = c;
@@ -116,11 +123,8 @@ bool Fs_ReadFile(std::uint16_t file_number, std::uint8_t **block, std::uint32_t 
   const std::uint32_t cluster_size = Geo().ClusterSize;
   std::uint32_t clusters = file_size / cluster_size + (file_size % cluster_size != 0 ? 1 : 0);
 
-  auto *buffer = static_cast<std::uint8_t *>(HeapAllocate(cluster_size));
   auto *out = static_cast<std::uint8_t *>(HeapAllocate(file_size));
-  if (buffer == nullptr || out == nullptr) {
-    HeapRelease(buffer);
-    HeapRelease(out);
+  if (out == nullptr) {
     Trace("Read buffer of %u bytes not available.", file_size);
     return 0;
   }
@@ -129,17 +133,17 @@ bool Fs_ReadFile(std::uint16_t file_number, std::uint8_t **block, std::uint32_t 
   std::uint32_t position = 0;
   while (clusters != 0) {
     const std::uint32_t missing = file_size - position;
-    // Whole clusters go straight into the block; only the last one passes the cluster buffer.
+    // Straight into the block, the last cluster's part too.
     const bool whole = missing >= cluster_size;
-    if (!Cluster_Read(c, whole ? out + position : buffer)) {
+    const std::uint8_t *source = ClusterToRead(c);
+    if (source == nullptr) {
       // The unit could not be read: what the image holds there is not the file's.
-      HeapRelease(buffer);
       HeapRelease(out);
       Trace("'ZOLT1_ReadFile' error!");
       return 0;
     }
     const std::uint32_t n = whole ? cluster_size : missing;
-    if (!whole) std::memcpy(out + position, buffer, n);
+    std::memcpy(out + position, source, n);
     position += n;
     --clusters;
     const std::uint16_t next = GetClusterLink(c);
@@ -153,7 +157,6 @@ bool Fs_ReadFile(std::uint16_t file_number, std::uint8_t **block, std::uint32_t 
   *block = out;
   *size = file_size;
   Trace("FileNO = %d, Size = %d", file_number, file_size);
-  HeapRelease(buffer);
   return 1;
 }
 

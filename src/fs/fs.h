@@ -49,14 +49,22 @@ bool LoadUnit(std::uint16_t unit);
 // The unit's bytes in the image, filled with erased flash first if it holds none yet. Only for
 // a unit the unit map counts as loaded.
 std::uint8_t *HeldUnit(std::uint16_t unit);
+// The same for a caller that writes the whole unit at once: nothing is filled first.
+std::uint8_t *UnitToOverwrite(std::uint16_t unit);
 // Copies one cluster out of the image; false when its unit holds no device data (it could not
 // be read), in which case nothing is copied.
 bool Cluster_Read(std::uint16_t cluster, std::uint8_t *destination);
 bool Cluster_Write(std::uint16_t cluster, const std::uint8_t *source);
+// Cluster_Read without the copy: where the cluster's bytes stand in the image, its unit loaded
+// first; null where Cluster_Read would fail. A read copies from there into its block directly.
+const std::uint8_t *ClusterToRead(std::uint16_t cluster);
 
 // Cluster table
 std::uint16_t GetClusterLink(std::uint16_t cluster);
 void SetClusterLink(std::uint16_t cluster, std::uint16_t value);
+// SetClusterLink for a caller that has marked the table dirty itself (MarkTableDirty) since it
+// last looked a file up.
+void StoreClusterLink(std::uint16_t cluster, std::uint16_t value);
 // The lowest free data cluster at or above *cursor (and FirstDataCluster), or kNoFreeCluster.
 // The cursor lets one caller that only takes clusters scan each entry once.
 std::uint16_t GetFreeCluster(std::uint32_t *cursor);
