@@ -72,6 +72,10 @@ struct Window {
   std::vector<Message> received;
   bool keep_received = true;                        // false: messages go to on_message only (a tool keeps no record)
   std::function<void(const Message &)> on_message;  // optional, e.g. print to stderr
+  // Closed for now, as a viewer that stops and starts again: FindWindowA passes it over, so the
+  // library neither formats nor sends a line meanwhile. A tool that reads no line for a while
+  // closes its viewer so.
+  bool closed = false;
   std::vector<std::string> Lines() const;           // Text() of every message
 };
 
@@ -140,6 +144,11 @@ class Host {
   std::vector<std::string> calls;  // "CreateFileA \\.\PhysicalDrive0", "CloseHandle", ...
   void Log(std::string entry) {
     if (log_calls) calls.push_back(std::move(entry));
+  }
+  // A call's bare name: nothing is made of it unless the log is kept (a trace line looks the
+  // viewer up every time).
+  void Log(const char *entry) {
+    if (log_calls) calls.emplace_back(entry);
   }
 
   DWORD last_error = 0;

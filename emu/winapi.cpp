@@ -547,6 +547,7 @@ HWND FindWindowA(const char *class_name, const char *title) {
   Host &h = H();
   h.Log("FindWindowA");
   for (const auto &w : h.windows) {
+    if (w->closed) continue;
     if ((class_name == nullptr || w->class_name == class_name) && (title == nullptr || w->title == title)) {
       return reinterpret_cast<HWND>(w->handle);
     }

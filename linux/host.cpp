@@ -97,6 +97,7 @@ struct State {
   std::uintptr_t next_handle = 0x104;  // as Windows counts handles: never zero, never -1
   DWORD last_error = 0;
   std::function<void(const std::string &)> viewer;
+  bool viewer_paused = false;
 };
 
 // Never destroyed: the library's unload runs after static destructors and still closes handles.
@@ -383,7 +384,7 @@ BOOL HeapFree(HANDLE heap, DWORD, void *memory) {
 int wvsprintfA(char *out, const char *format, va_list arguments) { return seam::FormatWin32(out, format, arguments); }
 
 win::HWND FindWindowA(const char *class_name, const char *title) {
-  if (!S().viewer) return nullptr;
+  if (!S().viewer || S().viewer_paused) return nullptr;
   if (class_name != nullptr && std::strcmp(class_name, "TMainFrame") != 0) return nullptr;
   if (title != nullptr && std::strcmp(title, "TRACE Window") != 0) return nullptr;
   return reinterpret_cast<win::HWND>(kViewerWindow);
@@ -439,6 +440,8 @@ bool UsbRouteAsked() {
 }
 
 void SetViewer(std::function<void(const std::string &line)> sink) { S().viewer = std::move(sink); }
+
+void PauseViewer(bool paused) { S().viewer_paused = paused; }
 
 std::string SgPath(int number) { return "/dev/sg" + std::to_string(number); }
 

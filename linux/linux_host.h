@@ -23,6 +23,9 @@ bool UsbRouteAsked();
 // The trace viewer of this process: from now on FindWindowA finds a viewer window and every
 // WM_COPYDATA line it is sent reaches `sink` (text up to its first zero). An empty sink removes it.
 void SetViewer(std::function<void(const std::string &line)> sink);
+// While paused, FindWindowA finds no viewer, as if it had been closed: the library formats and
+// sends no line.
+void PauseViewer(bool paused);
 
 // What the host reports for a failed system call or SCSI transport status.
 enum class Call { kOpen, kIoctl };

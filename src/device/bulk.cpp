@@ -98,7 +98,7 @@ TransferResult BulkSequence(const Transfer &request) {
   if (has_data) {
     temporary = static_cast<std::uint8_t *>(HeapAllocate(data_length));
     if (temporary == nullptr) return TransferFailed(FailedPhase::kBuffer);
-    if (!data_in) std::memcpy(temporary, g_state.StagingBuffer(), data_length);
+    if (!data_in) std::memcpy(temporary, g_state.StagingRead(data_length), data_length);
   }
 
   std::uint8_t *cbw = g_state.CommandBlockWrapper;
@@ -137,7 +137,7 @@ TransferResult BulkSequence(const Transfer &request) {
     if (short_phase) result = TransferFailed(FailedPhase::kData, 0, result.delivered);
   }
 
-  if (result.ok && has_data && data_in) std::memcpy(g_state.StagingBuffer(), temporary, data_length);
+  if (result.ok && has_data && data_in) std::memcpy(g_state.StagingWrite(data_length), temporary, data_length);
   HeapRelease(temporary);
   return result;
 }

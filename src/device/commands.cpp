@@ -90,7 +90,7 @@ bool Carry(win::HANDLE device, const Script &script, const char *name, const Tra
 }
 
 void DecodeGeometry() {
-  const std::uint8_t *r = g_state.StagingBuffer();
+  const std::uint8_t *r = g_state.StagingRead(kInquiryResponseBytes);
   std::uint16_t words[wire::kGeometryWords];
   for (std::size_t i = 0; i < wire::kGeometryWords; ++i) words[i] = wire::LoadBE16(r + 2 * i);
   DeviceGeometry &g = g_state.Geometry;

@@ -27,7 +27,7 @@ void CloseDevice() {
 
 // The device answers the standard INQUIRY with vendor "OVRA" or product "Pelnavio".
 bool IdentityMatches() {
-  const std::uint8_t *data = g_state.StagingBuffer();
+  const std::uint8_t *data = g_state.StagingRead(kStandardInquiryBytes);
   return std::memcmp(data + wire::kInquiryVendorOffset, "OVRA", 4) == 0 ||
          std::memcmp(data + wire::kInquiryProductOffset, "Pelnavio", 8) == 0;
 }
@@ -145,7 +145,7 @@ bool Dev_SetRTCCall(std::uint32_t date, std::uint32_t time) {
 std::uint16_t Dev_GetProtNum() {
   std::uint16_t value = 0;
   if (Dev_Inquiry(g_state.DeviceHandle)) {
-    value = wire::LoadBE16(g_state.StagingBuffer() + wire::kProtectedNumOffset);
+    value = wire::LoadBE16(g_state.StagingRead(kInquiryResponseBytes) + wire::kProtectedNumOffset);
   }
   Trace("ProtectedNum : %d", value);
   return value;

@@ -24,7 +24,16 @@ const Transport kPassThroughTransport{PassThroughDiscovery, PassThroughTransfer,
 
 TransferResult PassThrough(win::HANDLE device, const std::uint8_t *cdb, const PassThroughRow &row) {
   std::uint8_t *area = g_state.PassThroughRequest;
-  if (row.clear_area) std::memset(area, 0, kRequestBytes);
+  const bool receives = row.data_in == SCSI_IOCTL_DATA_IN;
+  if (row.clear_area) {
+    // The header and the sense area now; StagingBuffer reads as zero from here on, and its
+    // zeros are made only where something reads it before it is written (state.h). What the
+    // device is sent is the header and a data-out phase, so it sees the same bytes either way.
+    std::memset(area, 0, kStagingOffset);
+    g_state.StagingZeroFrom = 0;
+  }
+  // A data-out phase goes as StagingBuffer reads.
+  if (!receives) g_state.StagingRead(row.transfer_length);
 
   // Read the header back first: a request that does not clear the area keeps the status and
   // address bytes the previous one left.
@@ -45,6 +54,12 @@ TransferResult PassThrough(win::HANDLE device, const std::uint8_t *cdb, const Pa
                            &g_state.BytesReturned, nullptr) == 0)
     return TransferFailed(FailedPhase::kRequest, win::GetLastError());
   std::memcpy(&header, area, sizeof header);
+  // The bytes of a reply are the port's; the rest of the range asked for still reads as zero.
+  if (receives) {
+    const std::size_t delivered = header.DataTransferLength < row.transfer_length ? header.DataTransferLength
+                                                                                  : row.transfer_length;
+    if (g_state.StagingZeroFrom < delivered) g_state.StagingZeroFrom = delivered;
+  }
   return TransferOk(header.DataTransferLength);
 }
 

@@ -24,6 +24,8 @@ void UnloadStep() {
   if (g_state.SimDevice != nullptr) {
     HeapRelease(g_state.SimDevice);
     g_state.SimDevice = nullptr;
+    g_state.PartlyHeld = {};
+    g_state.FreeSearchFrom = 0;
     g_state.ClusterTable = nullptr;
     g_state.FileTable = nullptr;
   }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "device/transport.h"
 #include "device/wire.h"
@@ -111,6 +112,14 @@ struct LibraryState {
   // read (DeleteAll counts every unit as loaded). A unit without its bit holds whatever the
   // heap handed over, and nothing reads it or sends it to the device.
   std::uint8_t UnitHeld[65536 / 8]{};
+  // A unit of erased flash that clusters are being written into in order, without its bit yet:
+  // the image holds the bytes [from, to) of it, and the rest is filled with erased flash only
+  // when the unit is needed whole (HeldUnit). A unit written from end to end is never filled.
+  struct PartUnit {
+    bool any = false;
+    std::uint16_t unit = 0;
+    std::uint32_t from = 0, to = 0;
+  } PartlyHeld;
   // One bit a unit: the last ZOLT1_Update erased it, so it is what a read-back must compare.
   // Kept apart from the states because a unit written back turns UNIT_CLEAN like one never touched.
   std::uint8_t CommitErased[65536 / 8]{};
@@ -122,6 +131,10 @@ struct LibraryState {
   std::uint8_t *FileTable = nullptr;
   FileEntry CurrentEntry{};
   std::uint16_t TotalFileNum = 0;
+  // Every data cluster below it is taken, so a search for a free one starts there: adds one after
+  // another each scan only what the one before took. Lowered by every cluster set free, and 0
+  // whenever the cluster table is read or replaced whole.
+  std::uint32_t FreeSearchFrom = 0;
   std::uint16_t FreeClusterCount = 0;
   // The geometry the image was built with. Inquiries after a mount refresh Geometry (the panel
   // size the caller sees) but must not change the shape of an image already built.
@@ -140,7 +153,27 @@ struct LibraryState {
   // next commit would erase them.
   bool MountFormattedFiles = false;
 
-  std::uint8_t *StagingBuffer() { return PassThroughRequest + kStagingOffset; }
+  // StagingBuffer reads as zero from this offset on, whatever its bytes still hold there. A
+  // request that clears the area clears its header at once but owes the zeros of StagingBuffer
+  // until something reads them: most are overwritten first, by the next reply or the next unit
+  // staged. kStagingBytes: nothing is owed. Only the accessors below read or write the bytes.
+  std::size_t StagingZeroFrom = kStagingBytes;
+
+  // The whole of StagingBuffer as it reads.
+  std::uint8_t *StagingBuffer() { return StagingRead(kStagingBytes); }
+  // StagingBuffer for a reader of its first `bytes` bytes: the zeros owed there are made.
+  std::uint8_t *StagingRead(std::size_t bytes) {
+    if (StagingZeroFrom < bytes) {
+      std::memset(PassThroughRequest + kStagingOffset + StagingZeroFrom, 0, bytes - StagingZeroFrom);
+      StagingZeroFrom = bytes;
+    }
+    return PassThroughRequest + kStagingOffset;
+  }
+  // StagingBuffer for a writer that overwrites all of its first `bytes` bytes.
+  std::uint8_t *StagingWrite(std::size_t bytes) {
+    if (StagingZeroFrom < bytes) StagingZeroFrom = bytes;
+    return PassThroughRequest + kStagingOffset;
+  }
 };
 
 // The one instance. Only the library's modules and white-box tests touch it.

@@ -10,20 +10,28 @@ std::uint16_t GetClusterLink(std::uint16_t cluster) {
   return wire::LoadBE16(g_state.ClusterTable + 2 * std::size_t{cluster});
 }
 
+void StoreClusterLink(std::uint16_t cluster, std::uint16_t value) {
+  if (cluster >= Geo().ClusterCount) return;
+  if (value == CLUSTER_FREE && cluster < g_state.FreeSearchFrom) g_state.FreeSearchFrom = cluster;
+  wire::StoreBE16(g_state.ClusterTable + 2 * std::size_t{cluster}, value);
+}
+
 void SetClusterLink(std::uint16_t cluster, std::uint16_t value) {
   MarkTableDirty();
-  if (cluster >= Geo().ClusterCount) return;
-  wire::StoreBE16(g_state.ClusterTable + 2 * std::size_t{cluster}, value);
+  StoreClusterLink(cluster, value);
 }
 
 std::uint16_t GetFreeCluster(std::uint32_t *cursor) {
   Trace(">>>'GetFreeCluster'>>>");
   std::uint32_t c = *cursor > Geo().FirstDataCluster ? *cursor : Geo().FirstDataCluster;
+  if (c < g_state.FreeSearchFrom) c = g_state.FreeSearchFrom;
   for (; c < Geo().ClusterCount; ++c) {
     if (GetClusterLink(static_cast<std::uint16_t>(c)) == CLUSTER_FREE) {
       // The caller takes this cluster before it searches again, so the next search need not
-      // look at it once more.
+      // look at it once more. Whether it keeps it is not known yet: the search from outside
+      // this add starts at it.
       *cursor = c + 1;
+      g_state.FreeSearchFrom = c;
       return static_cast<std::uint16_t>(c);
     }
   }

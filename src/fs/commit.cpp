@@ -8,7 +8,7 @@ namespace zolt {
 
 namespace {
 
-void StageUnit(std::uint16_t unit) { std::memcpy(g_state.StagingBuffer(), HeldUnit(unit), UnitBytes()); }
+void StageUnit(std::uint16_t unit) { std::memcpy(g_state.StagingWrite(UnitBytes()), HeldUnit(unit), UnitBytes()); }
 
 void MarkCommitErased(std::uint16_t unit) {
   g_state.CommitErased[unit >> 3] |= static_cast<std::uint8_t>(1u << (unit & 7));

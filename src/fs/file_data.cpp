@@ -15,6 +15,32 @@ void ReleaseTaken(std::uint16_t first, std::uint16_t previous) {
   ClearClusterChain(first);
 }
 
+// Bytes that follow each other in both the source and the target, copied at once: clusters
+// chained in order lie one after another in the image, and one large copy of them runs faster
+// than a copy a cluster.
+class CopyRun {
+ public:
+  void Add(std::uint8_t *target, const std::uint8_t *source, std::uint32_t n) {
+    if (bytes_ != 0 && target == target_ + bytes_ && source == source_ + bytes_) {
+      bytes_ += n;
+      return;
+    }
+    Flush();
+    target_ = target;
+    source_ = source;
+    bytes_ = n;
+  }
+  void Flush() {
+    if (bytes_ != 0) std::memcpy(target_, source_, bytes_);
+    bytes_ = 0;
+  }
+
+ private:
+  std::uint8_t *target_ = nullptr;
+  const std::uint8_t *source_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
 }  // namespace
 
 bool Fs_AddFile(const std::uint8_t *data, std::uint32_t size) {
@@ -49,9 +75,13 @@ bool Fs_AddFile(const std::uint8_t *data, std::uint32_t size) {
   std::uint16_t first = 0, previous = 0;
   std::uint32_t k = 0;
   std::uint32_t cursor = 0;  // every cluster below it was found in use during this add
+  // Every cluster's bytes are in the image before anything else happens to it (a release on
+  // failure included), as if each had been copied at once.
+  CopyRun copies;
   while (remaining != 0) {
     const std::uint16_t c = GetFreeCluster(&cursor);
     if (c == kNoFreeCluster) {
+      copies.Flush();
       ReleaseTaken(first, previous);
       Trace("there's no free cluster");
       HeapRelease(buffer);
@@ -61,24 +91,33 @@ bool Fs_AddFile(const std::uint8_t *data, std::uint32_t size) {
     std::uint32_t n = cluster_size;
     if (remaining <= cluster_size) {
       // The last cluster is padded with 0xAA behind the file's end.
-      std::memset(buffer, 0xAA, cluster_size);
       n = remaining;
       std::memcpy(buffer, source, n);
+      std::memset(buffer + n, 0xAA, cluster_size - n);
       source = buffer;
     }
-    if (!Cluster_Write(c, source)) {
+    std::uint8_t *target = ClusterToWrite(c);
+    if (target == nullptr) {
+      copies.Flush();
       ReleaseTaken(first, previous);
       Trace("Cluster_Write[%d] failed, file not added.", c);
       HeapRelease(buffer);
       return 0;
     }
-    if (first == 0) first = c;
-    SetClusterLink(c, CLUSTER_CLAIMED);
-    if (previous != 0) SetClusterLink(previous, c);
+    copies.Add(target, source, cluster_size);
+    Trace("Cluster_Write[%d]", c);
+    if (first == 0) {
+      first = c;
+      // What every link of this add changes, marked once rather than twice a cluster.
+      MarkTableDirty();
+    }
+    StoreClusterLink(c, CLUSTER_CLAIMED);
+    if (previous != 0) StoreClusterLink(previous, c);
     remaining -= n;
     ++k;
     previous = c;
   }
+  copies.Flush();
   SetClusterLink(previous, CLUSTER_END);
 
   FileEntry &entry = g_state.CurrentEntry;
@@ -116,30 +155,28 @@ bool Fs_ReadFile(std::uint16_t file_number, std::uint8_t **block, std::uint32_t 
   const std::uint32_t cluster_size = Geo().ClusterSize;
   std::uint32_t clusters = file_size / cluster_size + (file_size % cluster_size != 0 ? 1 : 0);
 
-  auto *buffer = static_cast<std::uint8_t *>(HeapAllocate(cluster_size));
   auto *out = static_cast<std::uint8_t *>(HeapAllocate(file_size));
-  if (buffer == nullptr || out == nullptr) {
-    HeapRelease(buffer);
-    HeapRelease(out);
+  if (out == nullptr) {
     Trace("Read buffer of %u bytes not available.", file_size);
     return 0;
   }
 
   std::uint16_t c = g_state.CurrentEntry.first_cluster;
   std::uint32_t position = 0;
+  CopyRun copies;
   while (clusters != 0) {
     const std::uint32_t missing = file_size - position;
-    // Whole clusters go straight into the block; only the last one passes the cluster buffer.
+    // Straight into the block, the last cluster's part too.
     const bool whole = missing >= cluster_size;
-    if (!Cluster_Read(c, whole ? out + position : buffer)) {
+    const std::uint8_t *source = ClusterToRead(c);
+    if (source == nullptr) {
       // The unit could not be read: what the image holds there is not the file's.
-      HeapRelease(buffer);
       HeapRelease(out);
       Trace("'ZOLT1_ReadFile' error!");
       return 0;
     }
     const std::uint32_t n = whole ? cluster_size : missing;
-    if (!whole) std::memcpy(out + position, buffer, n);
+    copies.Add(out + position, source, n);
     position += n;
     --clusters;
     const std::uint16_t next = GetClusterLink(c);
@@ -147,13 +184,13 @@ bool Fs_ReadFile(std::uint16_t file_number, std::uint8_t **block, std::uint32_t 
     c = next;
   }
 
+  copies.Flush();
   // Only what the chain did not cover is cleared: zeroing the whole block first would cost a
   // pass over every byte the copy overwrites anyway.
   std::memset(out + position, 0, file_size - position);
   *block = out;
   *size = file_size;
   Trace("FileNO = %d, Size = %d", file_number, file_size);
-  HeapRelease(buffer);
   return 1;
 }
 

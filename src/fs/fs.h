@@ -49,14 +49,25 @@ bool LoadUnit(std::uint16_t unit);
 // The unit's bytes in the image, filled with erased flash first if it holds none yet. Only for
 // a unit the unit map counts as loaded.
 std::uint8_t *HeldUnit(std::uint16_t unit);
+// The same for a caller that writes the whole unit at once: nothing is filled first.
+std::uint8_t *UnitToOverwrite(std::uint16_t unit);
 // Copies one cluster out of the image; false when its unit holds no device data (it could not
 // be read), in which case nothing is copied.
 bool Cluster_Read(std::uint16_t cluster, std::uint8_t *destination);
 bool Cluster_Write(std::uint16_t cluster, const std::uint8_t *source);
+// The two without the copy (and without Cluster_Write's line): where the cluster's bytes stand
+// in the image, its unit loaded first (and, to write, counted dirty); null where Cluster_Read or
+// Cluster_Write would fail. A caller that moves many clusters copies the ones that lie one
+// after another in the image at once.
+const std::uint8_t *ClusterToRead(std::uint16_t cluster);
+std::uint8_t *ClusterToWrite(std::uint16_t cluster);
 
 // Cluster table
 std::uint16_t GetClusterLink(std::uint16_t cluster);
 void SetClusterLink(std::uint16_t cluster, std::uint16_t value);
+// SetClusterLink for a caller that has marked the table dirty itself (MarkTableDirty) since it
+// last looked a file up.
+void StoreClusterLink(std::uint16_t cluster, std::uint16_t value);
 // The lowest free data cluster at or above *cursor (and FirstDataCluster), or kNoFreeCluster.
 // The cursor lets one caller that only takes clusters scan each entry once.
 std::uint16_t GetFreeCluster(std::uint32_t *cursor);

@@ -72,6 +72,8 @@ bool Fs_Detect() {
   // The image holds no unit yet: each is read, or filled with erased flash, when first needed,
   // so that host memory never reaches the device and a mount does not cost the whole flash.
   std::memset(g_state.UnitHeld, 0, sizeof g_state.UnitHeld);
+  g_state.PartlyHeld = {};
+  g_state.FreeSearchFrom = 0;
   std::memset(g_state.CommitErased, 0, sizeof g_state.CommitErased);
   std::memset(g_state.UnitRead, 0, sizeof g_state.UnitRead);
   g_state.UnitStateMap = map;

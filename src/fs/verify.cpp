@@ -60,7 +60,6 @@ bool Fs_VerifyUpdate(std::uint16_t *units, std::uint16_t capacity, std::uint16_t
     return false;
   }
   const std::uint32_t bytes = UnitBytes();
-  std::uint8_t *staged = g_state.StagingBuffer();
   std::uint32_t checked = 0, differing = 0;
   for (std::uint32_t u = 0; u < Geo().UnitCount; ++u) {
     if (!Erased(u)) continue;
@@ -68,10 +67,11 @@ bool Fs_VerifyUpdate(std::uint16_t *units, std::uint16_t capacity, std::uint16_t
     const std::uint8_t *expected = HeldUnit(unit);
     // The complement first: a read that moves nothing, or only part, must not pass for the
     // image's bytes because the buffer still held them from the write.
+    std::uint8_t *staged = g_state.StagingWrite(bytes);
     for (std::uint32_t i = 0; i < bytes; ++i) staged[i] = static_cast<std::uint8_t>(~expected[i]);
     ++checked;
     const bool read = Dev_Read(g_state.DeviceHandle, unit, 1, Geo().UnitSizeKB);
-    if (read && std::memcmp(staged, expected, bytes) == 0) continue;
+    if (read && std::memcmp(g_state.StagingRead(bytes), expected, bytes) == 0) continue;
     Trace(read ? "VerifyUnit[%d] differs from the image" : "VerifyUnit[%d] could not be read", unit);
     if (differing < capacity) units[differing] = unit;
     ++differing;
@@ -128,10 +128,13 @@ bool Fs_WriteUnit(std::uint16_t unit, const std::uint8_t *bytes, std::uint32_t s
   if (!Opening("ZOLT1_WriteUnit", ImageNeed::kComplete)) return false;
   if (bytes == nullptr || !RightSize(size) || !Writable(unit)) return false;
   // The whole unit is replaced, so nothing of the device's needs reading first.
-  std::memcpy(HeldUnit(unit), bytes, size);
+  std::memcpy(UnitToOverwrite(unit), bytes, size);
   g_state.UnitStateMap[unit] = UNIT_DIRTY;
-  // New tables: no lookup of the old ones may stand.
-  if (unit == TableUnit()) MarkTableDirty();
+  // New tables: no lookup of the old ones may stand, nor what a search knew of taken clusters.
+  if (unit == TableUnit()) {
+    MarkTableDirty();
+    g_state.FreeSearchFrom = 0;
+  }
   Trace("WriteUnit[%d]", unit);
   return true;
 }

@@ -83,6 +83,8 @@ std::vector<std::string> Leftovers(const emu::Host &host, long held_blocks) {
 
 bool LibraryHoldsUnit(std::uint16_t unit) { return (zolt::g_state.UnitHeld[unit >> 3] >> (unit & 7) & 1) != 0; }
 
+// The unit being written in order holds only what was written so far; the rest stands for erased
+// flash until the library needs the unit whole.
 std::vector<std::uint8_t> LibraryImage() {
   const zolt::LibraryState &s = zolt::g_state;
   if (s.SimDevice == nullptr) return {};
@@ -91,6 +93,10 @@ std::vector<std::uint8_t> LibraryImage() {
   for (std::uint32_t u = 0; u < s.MountedGeometry.UnitCount; ++u)
     if (LibraryHoldsUnit(static_cast<std::uint16_t>(u)))
       std::copy_n(s.SimDevice + u * unit, unit, image.begin() + static_cast<std::ptrdiff_t>(u * unit));
+  if (s.PartlyHeld.any) {
+    const std::size_t at = s.PartlyHeld.unit * unit + s.PartlyHeld.from;
+    std::copy_n(s.SimDevice + at, s.PartlyHeld.to - s.PartlyHeld.from, image.begin() + static_cast<std::ptrdiff_t>(at));
+  }
   return image;
 }
 

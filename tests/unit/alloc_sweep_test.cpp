@@ -45,7 +45,8 @@ class AllocSweepTest : public PassTest, public ::testing::WithParamInterface<Swe
         return lines;
       }
       case Op::kRead: {
-        if (index < 2)
+        // The block it hands out comes first; every later allocation is a transfer's.
+        if (index == 0)
           return {"Read buffer of " + std::to_string(ref.outcomes[step].read.size()) + " bytes not available."};
         return {transfer, "'ZOLT1_ReadFile' error!"};
       }

@@ -132,6 +132,60 @@ TEST_F(FsTest, TheImageHoldsOnlyTheUnitsItNeedsAndSendsNoHeapBytes) {
   EXPECT_EQ(zolt_test::LibraryImage(), fw->flash);
 }
 
+// After DeleteAll the units behind the table stand for erased flash. Written cluster by cluster
+// (in order, backwards, with gaps, across two units and back), each reaches the device as the
+// clusters written and erased flash around them, and reads so before the commit as well.
+TEST_F(FsTest, UnitsOfErasedFlashWrittenClusterByClusterKeepErasedFlashAroundTheClusters) {
+  const std::uint32_t unit = fw->UnitBytes();
+  const std::uint32_t per_unit = unit / 512;
+  std::vector<std::uint32_t> in_order(per_unit);
+  std::iota(in_order.begin(), in_order.end(), 0u);
+  const std::vector<std::uint32_t> backwards(in_order.rbegin(), in_order.rend());
+  struct Case {
+    const char *what;
+    std::vector<std::uint32_t> clusters;  // counted from the first cluster of unit 2
+    bool read_first;                      // every cluster of both units read before the commit
+  };
+  const std::vector<Case> cases = {
+      {"the whole unit in order", in_order, false},
+      {"the whole unit backwards", backwards, false},
+      {"in order with a gap", {0, 1, 3, 4}, false},
+      {"the last two clusters", {per_unit - 2, per_unit - 1}, false},
+      {"into the next unit and back", {0, 1, per_unit, per_unit + 1, 2}, false},
+      {"in order, read before the commit", {1, 2, 3}, true},
+  };
+  for (const Case &c : cases) {
+    FormattedMount();
+    ASSERT_EQ(ZOLT1_DeleteAll(), 1);
+    std::vector<std::uint8_t> want(2 * std::size_t{unit}, 0xFF);
+    for (std::size_t k = 0; k < c.clusters.size(); ++k) {
+      const std::vector<std::uint8_t> bytes(512, static_cast<std::uint8_t>(k + 1));
+      ASSERT_TRUE(zolt::Cluster_Write(static_cast<std::uint16_t>(2 * per_unit + c.clusters[k]), bytes.data()));
+      std::copy(bytes.begin(), bytes.end(), want.begin() + std::ptrdiff_t{512} * c.clusters[k]);
+    }
+    if (c.read_first) {
+      std::vector<std::uint8_t> got(2 * std::size_t{unit});
+      for (std::uint32_t i = 0; i < 2 * per_unit; ++i)
+        ASSERT_TRUE(zolt::Cluster_Read(static_cast<std::uint16_t>(2 * per_unit + i), got.data() + 512 * i));
+      EXPECT_EQ(got, want) << c.what;
+    }
+    ASSERT_TRUE(Commit()) << c.what;
+    // Only the units written: the device keeps what earlier cases left in the others.
+    const std::vector<std::uint8_t> image = zolt_test::LibraryImage();
+    for (std::uint32_t u = 0; u < 2; ++u) {
+      if (std::none_of(c.clusters.begin(), c.clusters.end(), [&](std::uint32_t i) { return i / per_unit == u; }))
+        continue;
+      const auto at = std::ptrdiff_t{unit} * u;
+      const std::vector<std::uint8_t> expected(want.begin() + at, want.begin() + at + unit);
+      EXPECT_EQ(std::vector<std::uint8_t>(fw->flash.begin() + (2 * unit + at), fw->flash.begin() + (3 * unit + at)),
+                expected)
+          << c.what << ", unit " << 2 + u;
+      EXPECT_EQ(std::vector<std::uint8_t>(image.begin() + (2 * unit + at), image.begin() + (3 * unit + at)), expected)
+          << c.what << ", unit " << 2 + u;
+    }
+  }
+}
+
 TEST_F(FsTest, WritingIntoAnUnreadUnitReadsItFirstAndKeepsItsOtherClusters) {
   const std::uint32_t unit = fw->UnitBytes();
   for (std::uint32_t i = 0; i < unit; ++i) fw->flash[2 * unit + i] = static_cast<std::uint8_t>(i * 3);

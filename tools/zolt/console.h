@@ -21,6 +21,8 @@ class ProgressBar {
   // Clears the line, so that what follows on the terminal starts clean.
   void Finish();
   std::uint64_t total() const { return total_; }
+  // Whether its steps reach anyone: drawn here, or told to on_change.
+  bool Followed() const { return enabled_ || on_change != nullptr; }
 
   // Told every step, drawn or not: how a bar that is not on this terminal (the page of zolt
   // serve) follows the same work.
@@ -62,6 +64,12 @@ class TraceMonitor {
   void Capture(std::vector<std::string> *lines) { captured_ = lines; }
 
   void Line(const std::string &line);
+
+  // Whether it makes something of every line now (prints, captures or counts them); otherwise
+  // only of a mount's and a commit's lines.
+  bool ReadsEveryLine() const {
+    return printing_ || captured_ != nullptr || (cluster_bar_ != nullptr && cluster_bar_->Followed()) || in_commit_;
+  }
 
  private:
   bool printing_ = false;

@@ -109,8 +109,13 @@ Device::Block Device::ReadBlock(std::uint16_t number) {
 void Device::Add(const std::uint8_t *data, std::size_t bytes) {
   const auto size = static_cast<std::uint32_t>(bytes);
   const std::uint8_t empty = 0;
-  if (ZOLT1_AddFile(0, size == 0 ? &empty : data, size) != 1)
-    throw Failure("the library refused a file of " + std::to_string(size) + " bytes");
+  // An add traces two lines a cluster, which the monitor reads only to print, capture or count
+  // them: otherwise the library is spared formatting them.
+  const bool read = monitor_.ReadsEveryLine();
+  if (!read) platform::ReadTrace(false);
+  const bool added = ZOLT1_AddFile(0, size == 0 ? &empty : data, size) == 1;
+  if (!read) platform::ReadTrace(true);
+  if (!added) throw Failure("the library refused a file of " + std::to_string(size) + " bytes");
   ++files_;
 }
 

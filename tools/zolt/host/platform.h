@@ -96,6 +96,10 @@ bool HoldImage(const std::string &path, std::string *error);
 // `sink`. Called once, before the first export that traces. False when no window could be made
 // (Windows without a desktop): the tool then works without the lines.
 bool ReceiveTrace(std::function<void(const std::string &line)> sink);
+// Whether the tool reads the lines from now on (it does from ReceiveTrace on). While it does not,
+// its viewer is closed to the library, which then formats and sends no line; on Windows, where
+// the window stays, the lines keep coming and the sink takes them as before.
+void ReadTrace(bool reading);
 
 bool StderrIsTerminal();
 // Standard output carries file bytes unchanged (no newline translation).

@@ -199,9 +199,18 @@ unsigned ReconnectSeconds() { return Current().path.empty() ? DeviceWaitSeconds(
 
 void PauseOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
+namespace {
+// The emulated viewer ReceiveTrace opened last, by its handle (a fresh machine drops it).
+std::uintptr_t &ViewerHandle() {
+  static std::uintptr_t handle = 0;
+  return handle;
+}
+}  // namespace
+
 bool ReceiveTrace(std::function<void(const std::string &line)> sink) {
   realdevice::ReceiveTrace(sink);
   emu::Window &viewer = emu::Host::Get().AddViewer();
+  ViewerHandle() = viewer.handle;
   // The window records every message for tests of the library; the tool keeps none.
   viewer.keep_received = false;
   // The host copies the handler for every message: a handler of one pointer is copied in place,
@@ -211,6 +220,12 @@ bool ReceiveTrace(std::function<void(const std::string &line)> sink) {
   sinks.push_back(std::make_unique<std::function<void(const std::string &)>>(std::move(sink)));
   viewer.on_message = [target = sinks.back().get()](const emu::Window::Message &message) { (*target)(message.Text()); };
   return true;
+}
+
+void ReadTrace(bool reading) {
+  realdevice::PauseTrace(!reading);
+  for (const auto &window : emu::Host::Get().windows)
+    if (window->handle == ViewerHandle()) window->closed = !reading;
 }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }

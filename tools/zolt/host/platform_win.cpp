@@ -192,6 +192,10 @@ bool ReceiveTrace(std::function<void(const std::string &line)> sink) {
                          nullptr) != nullptr;
 }
 
+// The window stays open: renamed or destroyed, it would let the lines reach another viewer, such
+// as that of a zolt waiting for this one, at the cost of a send to another process each.
+void ReadTrace(bool) {}
+
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 void BinaryStdout() {

@@ -20,6 +20,7 @@ bool LockNodes(const std::vector<std::string> &paths, bool write, std::string *e
 std::string Identity();
 // The tool's own trace viewer on the real machine.
 void ReceiveTrace(std::function<void(const std::string &line)> sink);
+void PauseTrace(bool paused);
 
 // "scsi" (the default) or "usb". The library picks its transport when it is loaded, so a
 // route other than the one this process was started with starts the tool again on that route

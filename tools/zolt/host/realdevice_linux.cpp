@@ -101,6 +101,8 @@ std::string Identity() {
 
 void ReceiveTrace(std::function<void(const std::string &line)> sink) { linuxhost::SetViewer(std::move(sink)); }
 
+void PauseTrace(bool paused) { linuxhost::PauseViewer(paused); }
+
 void UseRoute(const std::string &route, char **argv) {
   if (route != "scsi" && route != "usb") throw Failure("--transport is scsi or usb, not \"" + route + "\"");
   if ((route == "usb") == linuxhost::UsbRouteAsked()) return;
