@@ -15,32 +15,6 @@ void ReleaseTaken(std::uint16_t first, std::uint16_t previous) {
   ClearClusterChain(first);
 }
 
-// Bytes that follow each other in both the source and the target, copied at once: clusters
-// chained in order lie one after another in the image, and one large copy of them runs faster
-// than a copy a cluster.
-class CopyRun {
- public:
-  void Add(std::uint8_t *target, const std::uint8_t *source, std::uint32_t n) {
-    if (bytes_ != 0 && target == target_ + bytes_ && source == source_ + bytes_) {
-      bytes_ += n;
-      return;
-    }
-    Flush();
-    target_ = target;
-    source_ = source;
-    bytes_ = n;
-  }
-  void Flush() {
-    if (bytes_ != 0) std::memcpy(target_, source_, bytes_);
-    bytes_ = 0;
-  }
-
- private:
-  std::uint8_t *target_ = nullptr;
-  const std::uint8_t *source_ = nullptr;
-  std::size_t bytes_ = 0;
-};
-
 }  // namespace
 
 bool Fs_AddFile(const std::uint8_t *data, std::uint32_t size) {
@@ -75,13 +49,9 @@ bool Fs_AddFile(const std::uint8_t *data, std::uint32_t size) {
   std::uint16_t first = 0, previous = 0;
   std::uint32_t k = 0;
   std::uint32_t cursor = 0;  // every cluster below it was found in use during this add
-  // Every cluster's bytes are in the image before anything else happens to it (a release on
-  // failure included), as if each had been copied at once.
-  CopyRun copies;
   while (remaining != 0) {
     const std::uint16_t c = GetFreeCluster(&cursor);
     if (c == kNoFreeCluster) {
-      copies.Flush();
       ReleaseTaken(first, previous);
       Trace("there's no free cluster");
       HeapRelease(buffer);
@@ -96,16 +66,15 @@ bool Fs_AddFile(const std::uint8_t *data, std::uint32_t size) {
       std::memset(buffer + n, 0xAA, cluster_size - n);
       source = buffer;
     }
-    std::uint8_t *target = ClusterToWrite(c);
-    if (target == nullptr) {
-      copies.Flush();
+    // A copy a cluster. One copy of a run of clusters that follow each other measured slower on
+    // the benchmarks' machine: the C library moves a block that large with a string instruction
+    // that the processor runs more slowly than the copy loop it uses for a cluster.
+    if (!Cluster_Write(c, source)) {
       ReleaseTaken(first, previous);
       Trace("Cluster_Write[%d] failed, file not added.", c);
       HeapRelease(buffer);
       return 0;
     }
-    copies.Add(target, source, cluster_size);
-    Trace("Cluster_Write[%d]", c);
     if (first == 0) {
       first = c;
       // What every link of this add changes, marked once rather than twice a cluster.
@@ -117,7 +86,6 @@ bool Fs_AddFile(const std::uint8_t *data, std::uint32_t size) {
     ++k;
     previous = c;
   }
-  copies.Flush();
   SetClusterLink(previous, CLUSTER_END);
 
   FileEntry &entry = g_state.CurrentEntry;
@@ -163,7 +131,6 @@ bool Fs_ReadFile(std::uint16_t file_number, std::uint8_t **block, std::uint32_t 
 
   std::uint16_t c = g_state.CurrentEntry.first_cluster;
   std::uint32_t position = 0;
-  CopyRun copies;
   while (clusters != 0) {
     const std::uint32_t missing = file_size - position;
     // Straight into the block, the last cluster's part too.
@@ -176,7 +143,7 @@ bool Fs_ReadFile(std::uint16_t file_number, std::uint8_t **block, std::uint32_t 
       return 0;
     }
     const std::uint32_t n = whole ? cluster_size : missing;
-    copies.Add(out + position, source, n);
+    std::memcpy(out + position, source, n);
     position += n;
     --clusters;
     const std::uint16_t next = GetClusterLink(c);
@@ -184,7 +151,6 @@ bool Fs_ReadFile(std::uint16_t file_number, std::uint8_t **block, std::uint32_t 
     c = next;
   }
 
-  copies.Flush();
   // Only what the chain did not cover is cleared: zeroing the whole block first would cost a
   // pass over every byte the copy overwrites anyway.
   std::memset(out + position, 0, file_size - position);

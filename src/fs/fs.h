@@ -55,12 +55,9 @@ std::uint8_t *UnitToOverwrite(std::uint16_t unit);
 // be read), in which case nothing is copied.
 bool Cluster_Read(std::uint16_t cluster, std::uint8_t *destination);
 bool Cluster_Write(std::uint16_t cluster, const std::uint8_t *source);
-// The two without the copy (and without Cluster_Write's line): where the cluster's bytes stand
-// in the image, its unit loaded first (and, to write, counted dirty); null where Cluster_Read or
-// Cluster_Write would fail. A caller that moves many clusters copies the ones that lie one
-// after another in the image at once.
+// Cluster_Read without the copy: where the cluster's bytes stand in the image, its unit loaded
+// first; null where Cluster_Read would fail. A read copies from there into its block directly.
 const std::uint8_t *ClusterToRead(std::uint16_t cluster);
-std::uint8_t *ClusterToWrite(std::uint16_t cluster);
 
 // Cluster table
 std::uint16_t GetClusterLink(std::uint16_t cluster);

@@ -99,18 +99,13 @@ bool Cluster_Read(std::uint16_t cluster, std::uint8_t *destination) {
   return true;
 }
 
-std::uint8_t *ClusterToWrite(std::uint16_t cluster) {
+bool Cluster_Write(std::uint16_t cluster, const std::uint8_t *source) {
   const std::uint16_t unit = ClusterToUnit(cluster);
-  if (!LoadUnit(unit)) return nullptr;
+  if (!LoadUnit(unit)) return false;
   g_state.UnitStateMap[unit] = UNIT_DIRTY;
   const std::size_t within = std::size_t{cluster} * Geo().ClusterSize - std::size_t{unit} * UnitBytes();
-  return UnitToWrite(unit, static_cast<std::uint32_t>(within), Geo().ClusterSize) + within;
-}
-
-bool Cluster_Write(std::uint16_t cluster, const std::uint8_t *source) {
-  std::uint8_t *target = ClusterToWrite(cluster);
-  if (target == nullptr) return false;
-  std::memcpy(target, source, Geo().ClusterSize);
+  std::memcpy(UnitToWrite(unit, static_cast<std::uint32_t>(within), Geo().ClusterSize) + within, source,
+              Geo().ClusterSize);
   Trace("Cluster_Write[%d]", cluster);
   return true;
 }

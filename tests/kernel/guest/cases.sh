@@ -454,7 +454,8 @@ two_at_once_rounds() {
     done
     chown -R user:user /home/user/s
     # Each run's end, in the guest's uptime: the one that waited for the other ends about a whole
-    # run later, which is what shows that they met.
+    # run later, or fails naming it (on a machine slow enough that the first holds the device past
+    # the 5 s), which is what shows that they met.
     (run /tmp/round_x s/on_device $ZOLT add ${round}x.bin </dev/null; cut -d' ' -f1 /proc/uptime >/tmp/round_x.end) &
     local first=$! began
     began=$(cut -d' ' -f1 /proc/uptime)
@@ -464,18 +465,21 @@ two_at_once_rounds() {
     local ends
     ends=$(echo "$(cat /tmp/round_x.end) $(cat /tmp/round_y.end) $began" | awk '{printf "%.1f %.1f", $1 - $3, $2 - $3}')
     note "round $round: started at once, ended after ${ends% *} s and ${ends#* } s"
-    echo "$ends" | awk '{d = $1 - $2; if (d < 0) d = -d; exit !(d >= 1.5)}' && met=$((met + 1))
+    local waited=0
+    echo "$ends" | awk '{d = $1 - $2; if (d < 0) d = -d; exit !(d >= 1.5)}' && waited=1
     for side in x y; do
       if [ "$(cat /tmp/round_$side.status)" = 0 ]; then
         added=$((added + 1))
         cp /home/user/s/on_device/$round$side.bin /home/user/s/on_device/won/
       elif grep -q 'is in use by process [0-9]* (zolt)' /tmp/round_$side.err; then
         refused=$((refused + 1))
+        waited=1
       else
         other=$((other + 1))
         problem "round $round: a run failed without naming the other: $(tail -n 2 /tmp/round_$side.err)"
       fi
     done
+    met=$((met + waited))
   done
   run /tmp/all s/on_device $ZOLT get --all got </dev/null
   [ "$(cat /tmp/all.status)" = 0 ] || problem "get --all after the rounds: $(tail -n 2 /tmp/all.err)"
@@ -488,8 +492,8 @@ two_at_once_rounds() {
     if [ -n "$match" ]; then kept=$((kept + 1)); else problem "$(basename "$file") was added but is not on the device"; fi
   done
   [ "$on_device" = "$added" ] || problem "the device holds $on_device files where $added runs added one"
-  [ $met -gt 0 ] || problem "in no round did one run end well after the other: the runs never met"
-  echo "SWEEP two zolt add at once on one device (the real kernel's sg node, each read a second late), $rounds rounds: rounds where one run ended 1.5 s or more after the other $met; $((2 * rounds)) runs: succeeded $added, each of them on the device afterwards byte for byte $kept; failed naming the other run $refused; failed otherwise $other; lost $((added - kept))"
+  [ $met -gt 0 ] || problem "in no round did one run wait for the other: the runs never met"
+  echo "SWEEP two zolt add at once on one device (the real kernel's sg node, each read a second late), $rounds rounds: rounds where one run waited for the other (ended 1.5 s or more after it, or failed naming it) $met; $((2 * rounds)) runs: succeeded $added, each of them on the device afterwards byte for byte $kept; failed naming the other run $refused; failed otherwise $other; lost $((added - kept))"
   check_gadget_log
   stop_gadget
 }
