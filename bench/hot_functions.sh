@@ -5,11 +5,12 @@
 #   bash bench/hot_functions.sh [--zolt PATH]
 #
 # Runs ls, get, rm, info, check, swap and add on a small image under callgrind and writes the
-# functions they ran that zolt itself defines, by their linker names, in the order met. A list
+# functions they ran that zolt itself defines, by their linker names. A list
 # gone stale (a function renamed or new) costs only the layout of what it misses, never a build.
 # Run it again after changes to what those commands run; --zolt measures a built zolt instead of
 # building the `release` preset.
 set -euo pipefail
+export LC_ALL=C
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 zolt=
 while (($#)); do
@@ -37,7 +38,6 @@ run() {
   shift
   valgrind --tool=callgrind --demangle=no --callgrind-out-file="cg.$name" "$zolt" "$@" >/dev/null 2>&1
 }
-# The commonest first: the start every command shares comes with them.
 run ls --image d.zimg ls
 run get --image d.zimg get 0 -o out.bin
 run rm --image d.zimg rm 2
@@ -47,6 +47,9 @@ run swap --image d.zimg swap 0 1
 run add --image e.zimg add a.bin b.bin
 nm --defined-only "$zolt" | awk 'NF == 3 { print $3 }' | sort -u >defined
 # callgrind names a function at its first mention in a file, "fn=(id) name", and by id after.
+# In the order met, the commonest commands first: in name order `ls` maps 0.4 MB more. (The
+# order within one profile is callgrind's and differs from run to run; the layout does not
+# measurably.)
 cat cg.ls cg.get cg.rm cg.info cg.check cg.swap cg.add | sed -n 's/^c\{0,1\}fn=([0-9]*) //p' | awk '!seen[$0]++' |
   grep -Fxf defined >hot || true
 [[ -s hot ]] || { echo "hot_functions.sh: no function of $zolt found in the profiles" >&2; exit 1; }
