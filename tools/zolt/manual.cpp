@@ -325,7 +325,8 @@ std::string ManPage(const CLI::App &app) {
 
   page += ".SH FILES\n";
   page += ".TP\n" + Italic("IMAGE") + Roff("-journal") + "\n" +
-          Roff("the rollback journal beside an image, played back by the next run after a kill or a power cut.") + "\n";
+          Roff("the rollback journal beside an image, played back by the next run after a kill or a power cut. "
+               "Between runs it stays, 2 KiB naming no records, and the next run writes into it.") + "\n";
   page += ".TP\n" + Italic("DIR") + Roff("/manifest.json") + "\n" +
           Roff("a backup's list of files, with each file's number, name, size, SHA-256 and kind; written last.") + "\n";
   page += ".TP\n.I /usr/lib/udev/rules.d/60-zoltapi.rules\n" +
