@@ -242,6 +242,11 @@ echo "|---|---:|---:|---:|"
 for n in "${names[@]}"; do
   printf '| %s | %s | %s | %s |\n' "${B[$n]}" "${F[$n.zolt]}" "${F[$n.durable]:-0}" "${F[$n.sqlite]}"
 done
+echo
+echo "A rollback journal's least for a run that changes the image: 3 (the journal's batch before the"
+echo "image is written, the image before the journal stops counting, the journal's header that ends"
+echo "the run); zolt's catalogue of names adds SQLite's own for the add rows, and a run of more"
+echo "than one batch one per further batch."
 
 # The wire model's times in ms, from "commands bytes".
 wire_ms() {  # wire_ms COMMANDS BYTES MS_PER_COMMAND BYTES_PER_MS

@@ -194,6 +194,25 @@ std::uint32_t HeaderChecksum(const std::uint8_t *header, std::size_t checksum_at
   return static_cast<std::uint32_t>(crc32(crc, header, static_cast<uInt>(checksum_at)));
 }
 
+// A journal whose run committed: whole, of this format, naming no records. It keeps nothing
+// any image needs, whichever image it names.
+bool IdleHeader(const std::uint8_t *header, ssize_t got) {
+  return got >= static_cast<ssize_t>(kJournalHeaderBytes) && std::memcmp(header, kJournalMagic, 8) == 0 &&
+         GetLe(header + kChecksumAt, 4) == HeaderChecksum(header, kChecksumAt) && GetLe(header + kCountAt, 4) == 0 &&
+         GetLe(header + kLastCountAt, 4) == 0;
+}
+
+// The file under `name` in `directory_fd`, when it is a regular file (never followed through a
+// link, never waited on) holding an idle journal.
+bool IdleJournalAt(int directory_fd, const char *name, struct stat *st) {
+  const int fd = openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::uint8_t header[kJournalHeaderBytes];
+  const bool idle = fstat(fd, st) == 0 && S_ISREG(st->st_mode) && IdleHeader(header, ReadAt(fd, header, sizeof header, 0));
+  close(fd);
+  return idle;
+}
+
 // The directory and the name of what `path` names once every symbolic link is resolved; for a
 // path that does not exist yet, its directory's real path and its own name.
 bool RealDirectoryAndName(const std::string &path, std::string *directory, std::string *name, std::string *error) {
@@ -281,6 +300,8 @@ bool ImageStore::NoJournalFor(const std::string &path, std::string *error) {
   const std::string journal = (directory == "/" ? "/" : directory + "/") + name + "-journal";
   struct stat st {};
   if (lstat(journal.c_str(), &st) != 0 && errno == ENOENT) return true;
+  // What a committed run leaves: an image made here writes its own journal into it.
+  if (IdleJournalAt(AT_FDCWD, journal.c_str(), &st)) return true;
   *error = "a journal is at " + journal + " but no image at " + path +
            ": a run on an image of this name was interrupted, and the image has moved since. Put that image back at " +
            path +
@@ -328,6 +349,10 @@ bool ImageStore::Open(const std::string &path, Access access, std::string *notic
   // lock keeps a live one. Playing it back needs that lock, and write access.
   bool found = false;
   if (!FindJournal(&found, error)) return false;
+  // Only the holder of the exclusive lock changes the journal: under either lock an idle one
+  // stays idle, and needs neither the exclusive lock nor write access.
+  idle_ = found && FindIdleJournal();
+  if (idle_) found = false;
   if (found) {
     if (access == Access::kRead && !Lock(LOCK_EX, error)) return false;
     int writer = fd_;
@@ -376,6 +401,14 @@ bool ImageStore::FindJournal(bool *found, std::string *error) {
   return false;
 }
 
+bool ImageStore::FindIdleJournal() {
+  struct stat st {};
+  if (!IdleJournalAt(directory_fd_, journal_name_.c_str(), &st)) return false;
+  idle_device_ = static_cast<std::uint64_t>(st.st_dev);
+  idle_inode_ = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
+
 bool ImageStore::Read(std::uint64_t offset, std::uint8_t *bytes, std::size_t length, std::string *error) const {
   const ssize_t n = ReadAt(fd_, bytes, length, offset);
   if (n == static_cast<ssize_t>(length)) return true;
@@ -412,7 +445,7 @@ bool ImageStore::WriteJournalHeader(std::uint32_t flushed, std::uint64_t last_at
   std::memcpy(header + kImageHeadAt, head_copy_.data(), kImageHeadBytes);
   PutLe(header + kLastAt, last_at, 8);
   PutLe(header + kLastCountAt, last_count, 4);
-  std::memcpy(header + kDirectoryAt, last, last_count * kRecordBytes);
+  if (last_count > 0) std::memcpy(header + kDirectoryAt, last, last_count * kRecordBytes);
   PutLe(header + kChecksumAt, HeaderChecksum(header, kChecksumAt), 4);
   if (!WriteAt(journal_fd_, header, kJournalHeaderBytes, 0)) {
     *error = "cannot write journal " + journal_path_ + ": " + Reason();
@@ -447,6 +480,47 @@ bool ImageStore::StartJournal(std::string *error) {
   journal_end_ = 0;
   journal_records_ = 0;
   // The image's first bytes as they were before this run wrote any of them.
+  head_copy_.fill(0);
+  const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(kImageHeadBytes, size_));
+  return Read(0, head_copy_.data(), head, error);
+}
+
+// The idle journal found at open, written over from its start: no new name, so no flush of the
+// directory. Only the file that was checked, still a regular file with one name, owned by the
+// image's owner, root or this user.
+bool ImageStore::ReuseJournal(std::string *error) {
+  journal_fd_ = openat(directory_fd_, journal_name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (journal_fd_ < 0) {
+    *error = "cannot open journal " + journal_path_ + ": " + Reason();
+    return false;
+  }
+  struct stat st {};
+  const auto uid = static_cast<std::uint32_t>(geteuid());
+  std::string problem;
+  if (fstat(journal_fd_, &st) != 0) {
+    problem = Reason();
+  } else if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != idle_device_ ||
+             static_cast<std::uint64_t>(st.st_ino) != idle_inode_) {
+    problem = "it was replaced since the run began";
+  } else if (st.st_nlink != 1) {
+    problem = "it has " + std::to_string(st.st_nlink) + " names";
+  } else if (st.st_uid != owner_ && st.st_uid != 0 && st.st_uid != uid) {
+    problem = "it belongs to user " + std::to_string(st.st_uid) + ", who owns neither the image (user " +
+              std::to_string(owner_) + ") nor this run";
+  }
+  if (!problem.empty()) {
+    close(journal_fd_);
+    journal_fd_ = -1;
+    *error = "cannot write journal " + journal_path_ + ": " + problem +
+             "; it holds no records (a run that ended left it), so move it away and run again";
+    return false;
+  }
+  fcntl(journal_fd_, F_SETFL, fcntl(journal_fd_, F_GETFL) & ~O_NONBLOCK);
+  reused_ = true;
+  nonce_ = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}() ^
+           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  journal_end_ = 0;
+  journal_records_ = 0;
   head_copy_.fill(0);
   const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(kImageHeadBytes, size_));
   return Read(0, head_copy_.data(), head, error);
@@ -500,14 +574,17 @@ bool ImageStore::Journal(const Part &part, std::string *error) {
     if (made_now && journal_fd_ >= 0) {
       close(journal_fd_);
       journal_fd_ = -1;
-      if (!unnamed_.empty()) unlinkat(directory_fd_, unnamed_.c_str(), 0);
-      if (named) unlinkat(directory_fd_, journal_name_.c_str(), 0);
+      // A reused journal stays: what reached it is a batch whose parts the image never got.
+      if (!reused_ && !unnamed_.empty()) unlinkat(directory_fd_, unnamed_.c_str(), 0);
+      if (!reused_ && named) unlinkat(directory_fd_, journal_name_.c_str(), 0);
       unnamed_.clear();
+      reused_ = false;
     }
     return false;
   };
   if (made_now) {
-    if (!StartJournal(error)) return fail(*error);
+    reused_ = false;
+    if (!(idle_ ? ReuseJournal(error) : StartJournal(error))) return fail(*error);
     journal_end_ = kJournalHeaderBytes;
   }
   // Reused from batch to batch, and never cleared: every byte written out is set below first.
@@ -555,7 +632,7 @@ bool ImageStore::Journal(const Part &part, std::string *error) {
   std::string header_error;
   if (!WriteJournalHeader(journal_records_, journal_end_, directory, parts, &header_error)) return fail(header_error);
   if (!Flush(journal_fd_)) return fail("cannot flush journal " + journal_path_ + ": " + Reason());
-  if (made_now) {
+  if (made_now && !reused_) {
     std::string name_error;
     if (!NameJournal(&name_error)) return fail(name_error);
     named = true;
@@ -599,6 +676,7 @@ bool ImageStore::Write(std::uint64_t offset, const std::uint8_t *bytes, std::siz
 void ImageStore::ForgetRun() {
   if (journal_fd_ >= 0) close(journal_fd_);
   journal_fd_ = -1;
+  reused_ = false;
   journaled_.clear();
   erased_.clear();
   next_after_batch_ = 0;
@@ -612,8 +690,8 @@ bool ImageStore::Commit(std::string *error) {
     *error = "cannot flush image " + path_ + ": " + Reason();
     return false;
   }
-  // The journal stays open until it is gone, so that a failure here can still roll back; and
-  // the name is deleted only while it is still this run's journal.
+  // The journal stays open until the run has taken effect, so that a failure here can still
+  // roll back; and its header is rewritten only while the name still holds this run's journal.
   struct stat mine {
   }, named{};
   if (fstat(journal_fd_, &mine) != 0 ||
@@ -622,14 +700,23 @@ bool ImageStore::Commit(std::string *error) {
     *error = "journal " + journal_path_ + " was moved or replaced during the run";
     return false;
   }
-  if (unlinkat(directory_fd_, journal_name_.c_str(), 0) != 0) {
-    *error = "cannot delete journal " + journal_path_ + ": " + Reason();
-    return false;
+  // The header rewritten to name no records is the moment the run takes effect; the file stays
+  // for the next run, so no run but the first makes or removes a name in the directory.
+  if (!WriteJournalHeader(0, 0, nullptr, 0, error)) return false;
+  idle_ = true;
+  idle_device_ = static_cast<std::uint64_t>(mine.st_dev);
+  idle_inode_ = static_cast<std::uint64_t>(mine.st_ino);
+  // Should the header not reach the disk, a power cut brings the journal back and with it the
+  // image as before the run, which is still whole.
+  if (!Flush(journal_fd_)) {
+    warning = "cannot flush journal " + journal_path_ + ": " + Reason();
+  } else {
+    // Its records are of no use now: cut back to the header, which is on disk naming none
+    // (whichever length a power cut keeps, the next run writes over what is left).
+    const int cut = ftruncate(journal_fd_, static_cast<off_t>(kJournalHeaderBytes));
+    static_cast<void>(cut);
   }
   ForgetRun();
-  // The run has taken effect; should the deletion itself not reach the disk, a power cut
-  // brings the journal back and with it the image as before the run, which is still whole.
-  if (!FlushDirectoryFd(directory_fd_)) warning = "cannot flush directory " + Directory() + ": " + Reason();
   return true;
 }
 
@@ -685,6 +772,7 @@ bool ImageStore::PlayBack(int image_fd, std::string *notice, std::string *error)
       *message = "cannot delete journal " + journal + " after rolling back: " + Reason();
       return false;
     }
+    idle_ = false;
     if (!FlushDirectoryFd(directory_fd_)) {
       *message = "cannot flush directory " + Directory() + ": " + Reason();
       return false;

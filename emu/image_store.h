@@ -11,8 +11,9 @@
 //   bytes (and those of the erased units after it, and of the units after it that hold data
 //   when the run writes its units in order) are appended to the journal with a header that
 //   lists them, and flushed once; only then is the image written. At the end of a run that
-//   succeeded the image is flushed and the journal deleted, which is the moment the run takes
-//   effect.
+//   succeeded the image is flushed and the journal's header rewritten to name no records and
+//   flushed, which is the moment the run takes effect. That idle journal stays for the next
+//   run to write into, so only an image's first run makes a name in the directory.
 // - A journal found at open is played back only when it is whole and provably this image's:
 //   a regular file (never followed through a link, never waited on), owned by the image's
 //   owner, root or the user running now, naming the image's device, inode and size and holding
@@ -72,8 +73,8 @@ class ImageStore {
 
   // True once this run has changed the image (a journal is live).
   bool Changed() const { return journal_fd_ >= 0; }
-  // Makes this run's writes last: flushes the image, then deletes the journal. A problem that
-  // came after the deletion, when the run has taken effect, is left in `warning`.
+  // Makes this run's writes last: flushes the image, then makes the journal name no records. A
+  // problem that came after that, when the run has taken effect, is left in `warning`.
   bool Commit(std::string *error);
   std::string warning;
   // Puts back what this run overwrote, from the journal, and deletes it. When that fails the
@@ -90,6 +91,8 @@ class ImageStore {
   bool WriteJournalHeader(std::uint32_t flushed, std::uint64_t last_at, const std::uint8_t *last,
                           std::size_t last_count, std::string *error);
   bool StartJournal(std::string *error);
+  bool ReuseJournal(std::string *error);
+  bool FindIdleJournal();  // true, noting which file, when the name holds an idle journal
   bool NameJournal(std::string *error);
   bool FindJournal(bool *found, std::string *error);
   bool PlayBack(int image_fd, std::string *notice, std::string *error);
@@ -106,6 +109,11 @@ class ImageStore {
   int directory_fd_ = -1;     // the directory of the image's real file
   int fd_ = -1;
   int journal_fd_ = -1;
+  // A journal a committed run left under the name, naming no records: the next run writes its
+  // own into that file rather than make a new name.
+  bool idle_ = false;
+  std::uint64_t idle_device_ = 0, idle_inode_ = 0;
+  bool reused_ = false;  // this run's journal is that file
   std::uint64_t journal_end_ = 0;
   std::uint32_t journal_records_ = 0;
   std::uint64_t nonce_ = 0;

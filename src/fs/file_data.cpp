@@ -67,8 +67,8 @@ bool Fs_AddFile(const std::uint8_t *data, std::uint32_t size) {
       source = buffer;
     }
     // A copy a cluster. One copy of a run of clusters that follow each other measured slower on
-    // the benchmarks' machine: the C library moves a block that large with a string instruction
-    // that the processor runs more slowly than the copy loop it uses for a cluster.
+    // the benchmarks' machine, most likely because the C library moves a block that large with a
+    // string instruction and a cluster with its vector loop.
     if (!Cluster_Write(c, source)) {
       ReleaseTaken(first, previous);
       Trace("Cluster_Write[%d] failed, file not added.", c);

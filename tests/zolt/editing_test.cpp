@@ -167,13 +167,19 @@ TEST_F(EditingTest, DryRunsChangeNothing) {
        "would delete all 4 files and restore 3 files (741 bytes) from " + backup.string() + "; nothing written\n"},
   };
   const Bytes before = ReadAll(image);
+  // What the runs that made the image left under the journal's name, if anything.
+  const bool journal = fs::exists(image + "-journal");
+  const Bytes journal_before = journal ? ReadAll(image + "-journal") : Bytes{};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0]);
     const Result run = On(c.args);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(ReadAll(image), before);
-    EXPECT_FALSE(fs::exists(image + "-journal"));
+    ASSERT_EQ(fs::exists(image + "-journal"), journal);
+    if (journal) {
+      EXPECT_EQ(ReadAll(image + "-journal"), journal_before);
+    }
   }
   // A dry run checks what the real run would: an impossible edit fails the same way.
   EXPECT_THAT(On({"move", "--dry-run", "0", "7"}).err, HasSubstr("no file 7"));

@@ -36,6 +36,14 @@ std::vector<std::uint8_t> Slurp(const std::string &path) {
   return bytes;
 }
 
+// A journal a committed run left: whole, naming no records (neither the batches before the
+// last, counted at byte 44, nor the last, at byte 120).
+bool Idle(const std::string &journal) {
+  const std::vector<std::uint8_t> bytes = Slurp(journal);
+  auto zero = [&](std::size_t at) { return bytes[at] == 0 && bytes[at + 1] == 0 && bytes[at + 2] == 0 && bytes[at + 3] == 0; };
+  return bytes.size() >= 2048 && std::memcmp(bytes.data(), "ZOLTJNL4", 8) == 0 && zero(44) && zero(120);
+}
+
 TEST(ImageStore, ARunInAnyOrderIsRolledBackWholeOrKeptWhole) {
   const fs::path dir = fs::temp_directory_path() / ("zolt-store-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -94,12 +102,13 @@ TEST(ImageStore, ARunInAnyOrderIsRolledBackWholeOrKeptWhole) {
           ASSERT_TRUE(store.Commit(&error)) << error;
         }
       }  // closed without a commit: as a killed run leaves it, journal and all
-      EXPECT_EQ(fs::exists(image + "-journal"), !commit) << order.name;
+      // A committed run leaves its journal naming no records, for the next run to write into.
+      EXPECT_EQ(fs::exists(image + "-journal") && !Idle(image + "-journal"), !commit) << order.name;
       ImageStore next;
       std::string notice, error;
       ASSERT_TRUE(next.Open(image, ImageStore::Access::kRead, &notice, &error)) << error;
       EXPECT_EQ(Slurp(image), commit ? expected : original) << order.name << (commit ? ", committed" : ", rolled back");
-      EXPECT_FALSE(fs::exists(image + "-journal")) << order.name;
+      EXPECT_TRUE(!fs::exists(image + "-journal") || Idle(image + "-journal")) << order.name;
     }
   }
   fs::remove_all(dir);
@@ -422,6 +431,100 @@ TEST(ImageStore, AJournalOfThePreviousVersionIsStillPlayedBackOrRefused) {
       EXPECT_TRUE(Slurp(image) == changed && Slurp(journal) == c.journal) << c.name;
     }
   }
+  fs::remove_all(dir);
+}
+
+// What a committed run leaves under the journal's name is written into by the next run (no new
+// name), read past by a run that only reads, and never deleted; made idle by another image's
+// run it is still this image's to use, but only as a regular file with one name and an owner
+// the image trusts. `create` makes an image beside one.
+TEST(ImageStore, AnIdleJournalIsWrittenIntoByTheNextRunAndNeverDeleted) {
+  const fs::path dir = fs::temp_directory_path() / ("zolt-store-idle-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string image = (dir / "image").string(), journal = image + "-journal";
+  std::mt19937 rng(9);
+  std::vector<std::uint8_t> original(kHeader + std::uint64_t{kUnit} * kUnits);
+  for (auto &b : original) b = static_cast<std::uint8_t>(rng());
+  Put(image, original);
+  const std::vector<std::uint8_t> bytes(700, 0x33);
+  // One committed run: the journal stays, idle, cut back to its header.
+  auto commit_a_run = [&](std::uint64_t at, std::string *error) {
+    ImageStore store;
+    std::string notice;
+    if (!store.Open(image, ImageStore::Access::kWrite, &notice, error)) return false;
+    store.SetLayout(kHeader, kUnit);
+    return store.Write(at, bytes.data(), bytes.size(), error) && store.Commit(error);
+  };
+  std::string error;
+  ASSERT_TRUE(commit_a_run(kHeader + 3 * kUnit, &error)) << error;
+  struct stat first {};
+  ASSERT_EQ(stat(journal.c_str(), &first), 0);
+  EXPECT_TRUE(Idle(journal));
+  EXPECT_EQ(first.st_size, 2048);
+  ASSERT_TRUE(commit_a_run(kHeader + 9 * kUnit, &error)) << error;
+  struct stat second {};
+  ASSERT_EQ(stat(journal.c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino) << "the second run made a journal of its own";
+  EXPECT_TRUE(Idle(journal));
+
+  // A run that only reads leaves it byte for byte.
+  const std::vector<std::uint8_t> idle = Slurp(journal);
+  {
+    ImageStore store;
+    std::string notice;
+    ASSERT_TRUE(store.Open(image, ImageStore::Access::kRead, &notice, &error)) << error;
+    EXPECT_EQ(notice, "");
+  }
+  EXPECT_TRUE(Slurp(journal) == idle);
+
+  // Another image's idle journal under the name: a run killed while writing into it is rolled
+  // back by the next open, as with a journal of its own.
+  const std::string other = (dir / "other").string();
+  fs::copy_file(image, other);
+  {
+    ImageStore store;
+    std::string notice;
+    ASSERT_TRUE(store.Open(other, ImageStore::Access::kWrite, &notice, &error)) << error;
+    store.SetLayout(kHeader, kUnit);
+    ASSERT_TRUE(store.Write(kHeader + 4 * kUnit, bytes.data(), bytes.size(), &error) && store.Commit(&error)) << error;
+  }
+  fs::copy_file(other + "-journal", journal, fs::copy_options::overwrite_existing);
+  const std::vector<std::uint8_t> before = Slurp(image);
+  {
+    ImageStore store;
+    std::string notice;
+    ASSERT_TRUE(store.Open(image, ImageStore::Access::kWrite, &notice, &error)) << error;
+    store.SetLayout(kHeader, kUnit);
+    ASSERT_TRUE(store.Write(kHeader + 20 * kUnit, bytes.data(), bytes.size(), &error)) << error;
+  }  // killed
+  EXPECT_FALSE(Idle(journal));
+  {
+    ImageStore store;
+    std::string notice;
+    ASSERT_TRUE(store.Open(image, ImageStore::Access::kRead, &notice, &error)) << error;
+    EXPECT_NE(notice.find("rolled back"), std::string::npos) << notice;
+  }
+  EXPECT_TRUE(Slurp(image) == before);
+
+  // A second name for it, or (as root) another user's: a write is refused and the file stays.
+  ASSERT_TRUE(commit_a_run(kHeader + 5 * kUnit, &error)) << error;
+  const std::vector<std::uint8_t> kept = Slurp(journal), image_now = Slurp(image);
+  fs::create_hard_link(journal, (dir / "second-name").string());
+  EXPECT_FALSE(commit_a_run(kHeader + 6 * kUnit, &error));
+  EXPECT_NE(error.find("it has 2 names"), std::string::npos) << error;
+  fs::remove(dir / "second-name");
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(image.c_str(), 65533, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chown(journal.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    EXPECT_FALSE(commit_a_run(kHeader + 6 * kUnit, &error));
+    EXPECT_NE(error.find("it belongs to user 65534"), std::string::npos) << error;
+    ASSERT_EQ(chown(journal.c_str(), 0, static_cast<gid_t>(-1)), 0);
+  }
+  EXPECT_TRUE(Slurp(journal) == kept && Slurp(image) == image_now);
+
+  // An image made where one was, beside the journal it left.
+  fs::remove(image);
+  EXPECT_TRUE(ImageStore::NoJournalFor(image, &error)) << error;
   fs::remove_all(dir);
 }
 

@@ -82,6 +82,16 @@ zolt_test::RunOptions ZoltOptions(const Env &env, const std::string &stdout_path
   return options;
 }
 
+// No run is under way on the image: no journal, or the one a committed run leaves (whole,
+// naming no records: neither the batches before the last, counted at byte 44, nor the last, at
+// byte 120), which the next run writes into.
+bool NoHotJournal(const std::string &journal) {
+  if (!fs::exists(fs::symlink_status(journal))) return true;
+  const std::string bytes = Slurp(journal);
+  return bytes.size() >= 2048 && bytes.compare(0, 8, "ZOLTJNL4") == 0 && bytes.compare(44, 4, std::string(4, '\0')) == 0 &&
+         bytes.compare(120, 4, std::string(4, '\0')) == 0;
+}
+
 class NoLossTest : public ::testing::Test {
  protected:
   zolt_test::ScratchDir scratch{"zolt_noloss"};
@@ -131,7 +141,7 @@ class NoLossTest : public ::testing::Test {
   Files AfterNextRun() {
     const Outcome ls = Zolt({"ls"});
     EXPECT_EQ(ls.status, 0) << ls.err;
-    EXPECT_FALSE(fs::exists(image + "-journal"));
+    EXPECT_TRUE(NoHotJournal(image + "-journal"));
     return Held();
   }
 
@@ -163,6 +173,10 @@ class SweepTest : public NoLossTest, public ::testing::WithParamInterface<std::s
   Bytes start;
   Files before;
   std::vector<Edit> edits;
+  // The journal the runs that made the start image left, put back with it when `kept`: a run
+  // then writes into it, as every run but an image's first does.
+  std::string idle;
+  bool kept = false;
 
   void SetUp() override {
     NoLossTest::SetUp();
@@ -190,12 +204,16 @@ class SweepTest : public NoLossTest, public ::testing::WithParamInterface<std::s
     const std::string text = Slurp(image);
     start = Bytes(text.begin(), text.end());
     before = Held();
+    idle = Slurp(image + "-journal");
+    ASSERT_TRUE(!idle.empty() && NoHotJournal(image + "-journal"));
   }
   void Restore() {
     std::ofstream(image, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char *>(start.data()), static_cast<std::streamsize>(start.size()));
     fs::remove(image + "-journal");
+    if (kept) std::ofstream(image + "-journal", std::ios::binary) << idle;
   }
+  static std::string Journal(bool kept) { return kept ? "journal kept from the run before" : "new journal"; }
   // The files the edit leaves when nothing goes wrong.
   Files After(const Edit &edit) {
     Restore();
@@ -208,13 +226,15 @@ class SweepTest : public NoLossTest, public ::testing::WithParamInterface<std::s
 
 TEST_P(SweepTest, AKillAtEveryWriteAndFlushLeavesTheOldOrTheNewFiles) {
   for (const Edit &edit : edits) {
-    SCOPED_TRACE(edit.name);
+   for (const bool keep : {false, true}) {
+    kept = keep;
+    SCOPED_TRACE(std::string(edit.name) + ", " + Journal(kept));
     const Files after = After(edit);
     ASSERT_NE(after, before);
     const unsigned long points = CountCalls(edit.args);
     Restore();
-    // Journal and image each written and flushed for every unit, the journal deleted last.
-    EXPECT_GE(points, 6u);
+    // Journal and image written and flushed, the journal's header rewritten and flushed last.
+    EXPECT_GE(points, 5u);
     unsigned old_kept = 0, new_kept = 0;
     for (unsigned long at = 1; at <= points; ++at) {
       SCOPED_TRACE("killed at call " + std::to_string(at));
@@ -229,11 +249,12 @@ TEST_P(SweepTest, AKillAtEveryWriteAndFlushLeavesTheOldOrTheNewFiles) {
       old_kept += held == before;
       new_kept += held == after;
     }
-    // Only the journal's deletion makes the edit take effect.
+    // Only the journal's header naming no records makes the edit take effect.
     EXPECT_EQ(new_kept, 1u) << old_kept << " old";
-    Report("kill sweep, " + GetParam() + " image, " + edit.name + ": SIGKILL at each of " + std::to_string(points) +
-           " writes and flushes; old files kept " + std::to_string(old_kept) + ", new files " +
-           std::to_string(new_kept) + ", lost " + std::to_string(points - old_kept - new_kept));
+    Report("kill sweep, " + GetParam() + " image, " + edit.name + ", " + Journal(kept) + ": SIGKILL at each of " +
+           std::to_string(points) + " writes and flushes; old files kept " + std::to_string(old_kept) +
+           ", new files " + std::to_string(new_kept) + ", lost " + std::to_string(points - old_kept - new_kept));
+   }
   }
 }
 
@@ -241,12 +262,15 @@ TEST_P(SweepTest, AFullOrFailingDiskAtEveryWriteAndFlushFailsTheCommandAndKeepsT
   const std::map<std::string, std::string> reasons = {{"enospc", "No space left on device"},
                                                       {"eio", "Input/output error"}};
   for (const Edit &edit : edits) {
+   for (const bool keep : {false, true}) {
+    kept = keep;
     const Files after = After(edit);
+    Restore();
     const unsigned long points = CountCalls(edit.args);
     for (const auto &[fault, reason] : reasons) {
       unsigned failed = 0, old_kept = 0, new_kept = 0;
       for (unsigned long at = 1; at <= points; ++at) {
-        SCOPED_TRACE(std::string(edit.name) + ", " + fault + " at call " + std::to_string(at));
+        SCOPED_TRACE(std::string(edit.name) + ", " + Journal(kept) + ", " + fault + " at call " + std::to_string(at));
         Restore();
         Env env = inject;
         env["ZOLT_FAULT_AT"] = std::to_string(at);
@@ -263,18 +287,19 @@ TEST_P(SweepTest, AFullOrFailingDiskAtEveryWriteAndFlushFailsTheCommandAndKeepsT
           EXPECT_EQ(run.out, "");
           EXPECT_TRUE(held == before) << "the image holds " << held.size() << " files";
         } else {
-          // The last call flushes the directory after the journal is gone: the edit has taken
-          // effect, and the tool says it could not make sure of the deletion.
+          // The last call flushes the journal's header that names no records: the edit has
+          // taken effect, and the tool says it could not make sure of it.
           EXPECT_EQ(run.status, 0);
-          EXPECT_THAT(run.err, HasSubstr("warning: cannot flush directory"));
+          EXPECT_THAT(run.err, HasSubstr("warning: cannot flush journal"));
           EXPECT_TRUE(held == after);
         }
       }
-      Report("write-fault sweep, " + GetParam() + " image, " + edit.name + ": " + fault + " at each of " +
-             std::to_string(points) + " writes and flushes; failed with the reason " + std::to_string(failed) +
-             ", old files kept " + std::to_string(old_kept) + ", new files " + std::to_string(new_kept) + ", lost " +
-             std::to_string(points - old_kept - new_kept));
+      Report("write-fault sweep, " + GetParam() + " image, " + edit.name + ", " + Journal(kept) + ": " + fault +
+             " at each of " + std::to_string(points) + " writes and flushes; failed with the reason " +
+             std::to_string(failed) + ", old files kept " + std::to_string(old_kept) + ", new files " +
+             std::to_string(new_kept) + ", lost " + std::to_string(points - old_kept - new_kept));
     }
+   }
   }
 }
 
@@ -282,6 +307,7 @@ TEST_P(SweepTest, AFullOrFailingDiskAtEveryWriteAndFlushFailsTheCommandAndKeepsT
 // anywhere (held while the commit runs, acted on at once outside it).
 TEST_P(SweepTest, RandomKillsAndInterruptsLeaveTheOldOrTheNewFiles) {
   const unsigned runs = Full() ? 450 : 30;
+  kept = true;  // as every run on an image but its first finds the journal
   std::vector<Files> afters;
   std::vector<long> micros;
   for (const Edit &edit : edits) {
@@ -688,7 +714,7 @@ TEST_F(JournalTest, ARunKilledThroughALinkIsRolledBackThroughTheRealName) {
   Files expected = before;
   expected.push_back(y);
   EXPECT_EQ(Held(), expected);
-  EXPECT_FALSE(fs::exists(image + "-journal"));
+  EXPECT_TRUE(NoHotJournal(image + "-journal"));
 }
 
 // The journal stays with the name; nothing else put under the name takes it, and the image
@@ -730,7 +756,7 @@ TEST_F(JournalTest, AJournalOfAnotherImageIsRefused) {
   ASSERT_EQ(Run(other, {"add", Input("o", Random(9000, 5))}).status, 0);
   // A run on the other image killed, and its journal put beside this one.
   KillMidRun(other, {"clear", "--yes"}, other, Slurp(other));
-  fs::copy_file(other + "-journal", image + "-journal");
+  fs::copy_file(other + "-journal", image + "-journal", fs::copy_options::overwrite_existing);
   ExpectRefused(Run(image, {"add", Input("y", Random(10, 6))}), "it was made for another file", clean,
                 Slurp(other + "-journal"));
   EXPECT_EQ(Held(), before);
@@ -784,6 +810,7 @@ TEST_F(JournalTest, ADamagedJournalIsNeverPlayedBackNorDeleted) {
 
 TEST_F(JournalTest, AFifoUnderTheJournalsNameHangsNothing) {
   const std::string journal = image + "-journal";
+  fs::remove(journal);  // the one the runs that made the image left
   ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
   for (const auto &args : {std::vector<std::string>{"ls"}, {"add", Input("y", Random(10, 6))}, {"clear", "--yes"}}) {
     // Killed (status 137) when it has not ended after a minute: it hung.
@@ -857,35 +884,45 @@ TEST_F(JournalTest, TheLibraryKeepsTheJournalAsZoltDoes) {
   EXPECT_EQ(library.status, 0) << library.err;
   EXPECT_THAT(library.err, HasSubstr("rolled back an interrupted run"));
   EXPECT_EQ(Held(), after);
-  EXPECT_FALSE(fs::exists(image + "-journal"));
+  EXPECT_TRUE(NoHotJournal(image + "-journal"));
 
-  Env count = inject;
-  count["ZOLT_FAULT_COUNT"] = (dir / "count").string();
-  std::ofstream(image, std::ios::binary | std::ios::trunc) << clean;
-  ASSERT_EQ(Library(input, count).status, 0);
-  const unsigned long points = std::stoul(Slurp(dir / "count"));
-  ASSERT_GT(points, 3u);
-  for (const char *fault : {"kill", "eio"}) {
-    unsigned old_kept = 0, new_kept = 0;
-    for (unsigned long at = 1; at <= points; ++at) {
-      SCOPED_TRACE(std::string(fault) + " at call " + std::to_string(at));
+  // With a new journal, and with the idle one the update above left (written into, not made).
+  const std::string idle = Slurp(image + "-journal");
+  for (const bool kept : {false, true}) {
+    const auto put_back = [&] {
       std::ofstream(image, std::ios::binary | std::ios::trunc) << clean;
       fs::remove(image + "-journal");
-      Env env = inject;
-      env["ZOLT_FAULT_AT"] = std::to_string(at);
-      env["ZOLT_FAULT_DO"] = fault;
-      const Outcome run = Library(input, env);
-      const Files held = AfterNextRun();
-      EXPECT_TRUE(held == before || held == after) << "the image holds " << held.size() << " files";
-      if (run.status == 0) {
-        EXPECT_EQ(held, after);
+      if (kept) std::ofstream(image + "-journal", std::ios::binary) << idle;
+    };
+    Env count = inject;
+    count["ZOLT_FAULT_COUNT"] = (dir / "count").string();
+    put_back();
+    ASSERT_EQ(Library(input, count).status, 0);
+    const unsigned long points = std::stoul(Slurp(dir / "count"));
+    ASSERT_GT(points, 3u);
+    for (const char *fault : {"kill", "eio"}) {
+      unsigned old_kept = 0, new_kept = 0;
+      for (unsigned long at = 1; at <= points; ++at) {
+        SCOPED_TRACE(std::string(fault) + " at call " + std::to_string(at) + (kept ? ", journal kept" : ""));
+        put_back();
+        Env env = inject;
+        env["ZOLT_FAULT_AT"] = std::to_string(at);
+        env["ZOLT_FAULT_DO"] = fault;
+        const Outcome run = Library(input, env);
+        const Files held = AfterNextRun();
+        EXPECT_TRUE(held == before || held == after) << "the image holds " << held.size() << " files";
+        if (run.status == 0) {
+          EXPECT_EQ(held, after);
+        }
+        old_kept += held == before;
+        new_kept += held == after;
       }
-      old_kept += held == before;
-      new_kept += held == after;
+      EXPECT_EQ(new_kept, 1u) << "only the header that names no records makes the update take effect";
+      Report(std::string("the library's ZOLT1_Update, ") + (kept ? "journal kept from the run before" : "new journal") +
+             ", " + fault + " at each of " + std::to_string(points) +
+             " writes, flushes and deletions: old files kept " + std::to_string(old_kept) + ", new files " +
+             std::to_string(new_kept) + ", lost " + std::to_string(points - old_kept - new_kept));
     }
-    Report(std::string("the library's ZOLT1_Update, ") + fault + " at each of " + std::to_string(points) +
-           " writes, flushes and deletions: old files kept " + std::to_string(old_kept) + ", new files " +
-           std::to_string(new_kept) + ", lost " + std::to_string(points - old_kept - new_kept));
   }
 }
 
