@@ -154,12 +154,34 @@ bool Firmware::ReadFlash(std::uint64_t offset, std::uint8_t *bytes, std::size_t 
     const auto unit = static_cast<std::uint32_t>(at / unit_bytes_),
                within = static_cast<std::uint32_t>(at % unit_bytes_);
     const std::size_t n = std::min<std::uint64_t>(unit_bytes_ - within, length - done);
-    const std::uint8_t *source = Unit(unit);
-    if (source == nullptr) return false;
-    std::memcpy(bytes + done, source + within, n);
+    if (!ReadUnitPart(unit, within, bytes + done, n)) return false;
     done += n;
   }
   return true;
+}
+
+// A read changes nothing, so a unit this run has not erased or programmed is read from where
+// the flash is kept straight into the caller's bytes and not held: reading a large file then
+// costs no copy of it here, and the image stays the one place its bytes are. Only what a
+// command changed is held, and each read finds it first.
+bool Firmware::ReadUnitPart(std::uint32_t unit, std::uint32_t within, std::uint8_t *bytes, std::size_t length) {
+  if (!reader_) {
+    std::memcpy(bytes, flash.data() + std::uint64_t{unit} * unit_bytes_ + within, length);
+    return true;
+  }
+  if (const auto held = units_.find(unit); held != units_.end() && held->second) {
+    std::memcpy(bytes, held->second.get() + within, length);
+    return true;
+  }
+  if (blank_[unit]) {
+    std::fill_n(bytes, length, std::uint8_t{0xFF});
+    return true;
+  }
+  std::string error;
+  if (reader_(std::uint64_t{unit} * unit_bytes_ + within, bytes, length, &error)) return true;
+  backing_error = error.empty() ? "cannot read erase unit " + std::to_string(unit) : error;
+  write_through_failed = true;
+  return false;
 }
 
 void Firmware::SetIdentity(const std::string &vendor, const std::string &product, const std::string &revision) {

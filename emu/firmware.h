@@ -74,10 +74,11 @@ class Firmware {
  public:
   // The whole flash in `flash`, erased.
   explicit Firmware(const Geometry &geometry);
-  // The flash kept elsewhere, read through `read` one erase unit at a time when a command first
-  // reaches the unit: what a run costs follows what it touches, not the size of the flash.
-  // `flash` stays empty; an erase holds its unit without reading it, and a unit programmed and
-  // written through is let go: `read` must then give what `write_through` wrote.
+  // The flash kept elsewhere, read through `read`: a read command reads the bytes it returns
+  // straight into the host's data, and a program reads its whole erase unit first and holds it,
+  // so what a run costs follows what it touches, not the size of the flash. `flash` stays
+  // empty; an erase holds its unit without reading it, and a unit programmed and written
+  // through is let go: `read` must then give what `write_through` wrote.
   Firmware(const Geometry &geometry, FlashReader read);
 
   // Geometry answered to the vendor inquiry. raw_geometry may be set to any 24 bytes (fuzzing);
@@ -163,6 +164,9 @@ class Firmware {
  private:
   // The unit's bytes, read now when they are not yet held; null when that read failed.
   std::uint8_t *Unit(std::uint32_t unit);
+  // `length` bytes of the unit from `within`, wherever they are, holding nothing new. False,
+  // with backing_error, when they could not be read.
+  bool ReadUnitPart(std::uint32_t unit, std::uint32_t within, std::uint8_t *bytes, std::size_t length);
   // Erases the unit and gives its bytes (all 0xFF) to write through. On a reader the unit is
   // then blank: erased, with nothing held for it until a command needs its bytes.
   const std::uint8_t *EraseUnit(std::uint32_t unit);

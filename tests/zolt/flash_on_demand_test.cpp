@@ -37,11 +37,13 @@ constexpr std::uint32_t kUnit = 1024;
 struct Backing {
   std::vector<std::uint8_t> bytes;
   std::vector<std::uint32_t> reads;  // flash offsets asked for
+  std::vector<std::size_t> lengths;  // and how many bytes each
   std::int64_t failing_unit = -1;
 
   emu::FlashReader Reader() {
     return [this](std::uint64_t offset, std::uint8_t *out, std::size_t length, std::string *error) {
       reads.push_back(static_cast<std::uint32_t>(offset));
+      lengths.push_back(length);
       if (failing_unit >= 0 && offset / kUnit == static_cast<std::uint64_t>(failing_unit)) {
         *error = "cannot read image: Input/output error";
         return false;
@@ -141,27 +143,38 @@ TEST(FlashOnDemand, ReadsOnlyTheUnitsCommandsReachAndNotForAnErase) {
   EXPECT_TRUE(fw.flash.empty());
   EXPECT_EQ(fw.FlashSize(), 8u * kUnit);
 
+  // A read reads the bytes it returns and holds nothing: the same bytes asked again are read
+  // again.
   std::vector<std::uint8_t> out(kUnit + 10);
   ASSERT_TRUE(Execute(fw, Vendor(wire::kOpRead, 2, kUnit + 10), true, out).ok);  // units 2 and 3
   ASSERT_TRUE(Execute(fw, Vendor(wire::kOpRead, 2, 16), true, std::vector<std::uint8_t>(16)).ok);
-  EXPECT_EQ(backing.reads, (std::vector<std::uint32_t>{2 * kUnit, 3 * kUnit}));
+  EXPECT_EQ(backing.reads, (std::vector<std::uint32_t>{2 * kUnit, 3 * kUnit, 2 * kUnit}));
+  EXPECT_EQ(backing.lengths, (std::vector<std::size_t>{kUnit, 10, 16}));
 
-  // An erase needs nothing the unit held; the program after it finds it erased.
+  // An erase needs nothing the unit held; the program after it finds it erased, and a read of
+  // it then reads nothing from the image.
   ASSERT_TRUE(Execute(fw, Vendor(wire::kOpEraseUnit, 5, kUnit), false, {}).ok);
+  ASSERT_TRUE(Execute(fw, Vendor(wire::kOpRead, 5, 8), true, std::vector<std::uint8_t>(8)) ==
+              (Outcome{true, std::vector<std::uint8_t>(8, 0xFF), std::vector<std::uint8_t>(fw.sense.size())}));
   ASSERT_TRUE(Execute(fw, Vendor(wire::kOpWrite, 5, kUnit), false, std::vector<std::uint8_t>(kUnit, 0x11)).ok);
-  EXPECT_EQ(backing.reads.size(), 2u);
+  EXPECT_EQ(backing.reads.size(), 3u);
   EXPECT_TRUE(fw.violations.empty());
 
-  // A unit programmed without an erase is read once, found programmed, and recorded.
+  // A unit programmed without an erase is read once whole, found programmed, and recorded; it is
+  // held from then on, and reads of it find it there.
   ASSERT_TRUE(Execute(fw, Vendor(wire::kOpWrite, 6, 4), false, std::vector<std::uint8_t>(4, 0x0F)).ok);
   EXPECT_EQ(backing.reads.back(), 6 * kUnit);
+  EXPECT_EQ(backing.lengths.back(), kUnit);
   ASSERT_EQ(fw.violations.size(), 1u);
   EXPECT_EQ(fw.violations[0].unit, 6);
   std::vector<std::uint8_t> unit6(kUnit);
   ASSERT_TRUE(fw.ReadFlash(6 * kUnit, unit6.data(), unit6.size()));
   EXPECT_EQ(unit6[0], 0x5A & 0x0F);
   EXPECT_EQ(unit6[4], 0x5A);
-  EXPECT_EQ(backing.reads.size(), 3u);
+  std::vector<std::uint8_t> read6(8, 0x5A);
+  std::fill_n(read6.begin(), 4, std::uint8_t{0x5A & 0x0F});
+  EXPECT_EQ(Execute(fw, Vendor(wire::kOpRead, 6, 8), true, std::vector<std::uint8_t>(8)).data, read6);
+  EXPECT_EQ(backing.reads.size(), 4u);
 }
 
 TEST(FlashOnDemand, AUnitThatCannotBeReadFailsTheCommand) {
