@@ -35,8 +35,7 @@ std::unique_ptr<Firmware> OpenImage(const std::string &path, std::string *error)
 
 // The same from an image the caller has opened itself, `size` bytes long, through `read` (the
 // bytes at an offset of the file; false with the reason when they cannot be read): only the
-// header is read now, and each erase unit when a command first reaches it (Firmware(geometry,
-// reader)). Nothing is written through: the caller sets the firmware's write_through, to the
+// header is read now, and the flash as commands reach it (Firmware(geometry, reader)). Nothing is written through: the caller sets the firmware's write_through, to the
 // file that `read` reads, which must outlive the firmware.
 using ImageReader =
     std::function<bool(std::uint64_t offset, std::uint8_t *bytes, std::size_t length, std::string *error)>;

@@ -1,5 +1,6 @@
-// The emulated device as zolt runs it: a flash read from the image one erase unit at a time,
-// when a command first reaches the unit. It must answer every command exactly as the firmware
+// The emulated device as zolt runs it: a flash read from the image as commands reach it, a
+// read's bytes straight into the host's data and a programmed unit whole, when first programmed.
+// It must answer every command exactly as the firmware
 // that holds the whole flash does (data, refusals, program-without-erase violations, the bytes
 // written through), read only the units the commands reach, and fail a command, not invent
 // bytes, when the image cannot be read.
