@@ -328,12 +328,21 @@ TEST_F(ZoltPicturesTest, SortAndAddAtInOneCommitEachRefusedCleanly) {
   // add --at: the new file at 1, the rest behind it, one commit.
   ExpectOneRound(Logged({"add", "--at", "1", (photos / "phone.webp").string()}));
   EXPECT_EQ(order()[1], "phone.webp");
+  // Every file's place at once, and a range removed: one commit each.
+  std::vector<std::string> reversed = order();
+  std::reverse(reversed.begin(), reversed.end());
+  ExpectOneRound(Logged({"order", "4", "3", "2", "1", "0"}));
+  EXPECT_EQ(order(), reversed);
+  ExpectOneRound(Logged({"rm", "1-2", "4"}));
+  EXPECT_EQ(order(), (std::vector<std::string>{reversed[0], reversed[3]}));
 
   // Refused, and nothing changed.
   before = ReadAll(image);
   const zolt_test::Outcome far = Run({"add", "--at", "9", (photos / "logo.png").string()});
   EXPECT_EQ(far.status, 1);
-  EXPECT_THAT(far.err, HasSubstr("--at 9: the device holds 5 files, so a position from 0 to 5 (the end)"));
+  EXPECT_THAT(far.err, HasSubstr("--at 9: the device holds 2 files, so a position from 0 to 2 (the end)"));
+  EXPECT_NE(Run({"rm", "1-5"}).status, 0);
+  EXPECT_NE(Run({"order", "0"}).status, 0);
   EXPECT_EQ(Run({"sort", "--by", "colour"}).status, 2);
   EXPECT_EQ(Run({"add", "--fit=stretch", (photos / "logo.png").string()}).status, 2);
   EXPECT_EQ(Run({"add", "--fit", "--quality", "0", (photos / "logo.png").string()}).status, 2);

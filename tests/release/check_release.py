@@ -26,6 +26,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import zipfile
 import zlib
 
@@ -211,14 +212,14 @@ def source_line(function):
 
 def check_gdb(name, dll, debug):
     """As USAGE.md tells a developer: the debug file beside the DLL, gdb on the DLL."""
-    beside = dll.parent.parent / "gdb"
-    shutil.rmtree(beside, ignore_errors=True)
-    beside.mkdir()
-    shutil.copy(dll, beside)
-    shutil.copy(debug, beside)
-    result = subprocess.run([GDB, "-nx", "-batch", "-ex", "info line ZOLT1_Detect", str(beside / dll.name)],
-                            capture_output=True, text=True)
-    shutil.rmtree(beside)
+    # In a directory of its own: the layout is shared with the other release checks, which
+    # compare its file list while this runs.
+    with tempfile.TemporaryDirectory(prefix="gdb-") as place:
+        beside = pathlib.Path(place)
+        shutil.copy(dll, beside)
+        shutil.copy(debug, beside)
+        result = subprocess.run([GDB, "-nx", "-batch", "-ex", "info line ZOLT1_Detect", str(beside / dll.name)],
+                                capture_output=True, text=True)
     answer = result.stdout.strip().splitlines()[-1:] or [result.stderr.strip()]
     path, line = source_line("ZOLT1_Detect")
     expected = f'Line {line} of "{path}"'
