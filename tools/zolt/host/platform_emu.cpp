@@ -93,8 +93,8 @@ bool AttachDevice(const std::string &image, Access access, std::string *error) {
     return false;
   }
   if (!notice.empty()) std::fprintf(stderr, "zolt: %s\n", notice.c_str());
-  // The device reads a unit from the image when a command first reaches it: a run costs what
-  // it touches, whatever the size of the flash.
+  // The device reads from the image only what its commands reach (and holds only the units it
+  // changes): a run costs what it touches, whatever the size of the flash.
   auto firmware = emu::ReadImage(
       image, store->Size(),
       [store](std::uint64_t offset, std::uint8_t *bytes, std::size_t length, std::string *reason) {
