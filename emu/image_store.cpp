@@ -208,7 +208,8 @@ bool IdleJournalAt(int directory_fd, const char *name, struct stat *st) {
   const int fd = openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   std::uint8_t header[kJournalHeaderBytes];
-  const bool idle = fstat(fd, st) == 0 && S_ISREG(st->st_mode) && IdleHeader(header, ReadAt(fd, header, sizeof header, 0));
+  const bool idle = fstat(fd, st) == 0 && S_ISREG(st->st_mode) &&
+                    IdleHeader(header, ReadAt(fd, header, sizeof header, 0));
   close(fd);
   return idle;
 }
@@ -475,6 +476,12 @@ bool ImageStore::StartJournal(std::string *error) {
     unnamed_.clear();
     return false;
   }
+  return BeginJournal(error);
+}
+
+// A journal open for this run, empty: a nonce of its own, so that no record of an earlier
+// journal in the same file can pass for one of this run's.
+bool ImageStore::BeginJournal(std::string *error) {
   nonce_ = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}() ^
            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   journal_end_ = 0;
@@ -517,13 +524,7 @@ bool ImageStore::ReuseJournal(std::string *error) {
   }
   fcntl(journal_fd_, F_SETFL, fcntl(journal_fd_, F_GETFL) & ~O_NONBLOCK);
   reused_ = true;
-  nonce_ = (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}() ^
-           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  journal_end_ = 0;
-  journal_records_ = 0;
-  head_copy_.fill(0);
-  const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(kImageHeadBytes, size_));
-  return Read(0, head_copy_.data(), head, error);
+  return BeginJournal(error);
 }
 
 bool ImageStore::NameJournal(std::string *error) {
@@ -930,8 +931,7 @@ bool ImageStore::PlayBack(int image_fd, std::string *notice, std::string *error)
   *notice = "image " + path_ + ": rolled back an interrupted run (" + std::to_string(restored) +
             (restored == 1 ? " part" : " parts") + " restored from " + journal +
             (not_needed == 0 ? std::string()
-                             : "; " + std::to_string(not_needed) +
-                                   (not_needed == 1 ? " record was" : " records were") +
+                             : "; " + std::to_string(not_needed) + (not_needed == 1 ? " record was" : " records were") +
                                    " not whole, of parts the run had not yet written") +
             ")";
   return true;

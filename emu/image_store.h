@@ -92,6 +92,7 @@ class ImageStore {
                           std::size_t last_count, std::string *error);
   bool StartJournal(std::string *error);
   bool ReuseJournal(std::string *error);
+  bool BeginJournal(std::string *error);
   bool FindIdleJournal();  // true, noting which file, when the name holds an idle journal
   bool NameJournal(std::string *error);
   bool FindJournal(bool *found, std::string *error);

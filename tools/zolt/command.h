@@ -83,7 +83,7 @@ std::span<const Family> Families();
 const CommandRow *FindRow(const std::string &name);
 
 // The families, each defined in its own file.
-extern const Family kInspecting;    // info, ls, check, get
+extern const Family kReading;       // info, ls, check, get
 extern const Family kEditing;       // add, rm, swap, move, clear
 extern const Family kPictures;      // sync, sort
 extern const Family kWholeDevice;   // backup, restore

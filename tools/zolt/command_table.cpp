@@ -7,8 +7,8 @@
 namespace zoltcli {
 
 std::span<const Family> Families() {
-  static const std::array<Family, 9> families = {kHostCommands, kInspecting, kEditing,  kPictures, kWholeDevice,
-                                                 kServing,      kClock,      kCreating, kHelp};
+  static const std::array<Family, 9> families = {kHostCommands, kReading, kEditing,  kPictures, kWholeDevice,
+                                                 kServing,      kClock,   kCreating, kHelp};
   return families;
 }
 

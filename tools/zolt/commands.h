@@ -34,7 +34,7 @@ struct Context {
   bool force = false;  // edit tables the check finds damaged
 };
 
-// The inspecting commands (commands/inspecting.cpp).
+// The reading commands (commands/reading.cpp).
 void Info(Context &context);
 // `kinds`: read every file to tell its kind (the listing alone needs only the file table);
 // `names`: read every file to find the name it was added under in the catalogue.

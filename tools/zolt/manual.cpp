@@ -218,23 +218,23 @@ std::string ZshAction(const CLI::Option &option) {
   return " ";
 }
 
-std::vector<std::string> ZshSpecs(const CLI::App &command) {
-  std::vector<std::string> specs;
+std::vector<std::string> ZshArguments(const CLI::App &command) {
+  std::vector<std::string> arguments;
   for (const CLI::Option *option : Visible(command)) {
     const std::string description = ZshDescription(option->get_description());
     if (!option->nonpositional()) {
       const bool many = option->get_items_expected_max() > 1;
-      specs.push_back(
+      arguments.push_back(
           Quoted(std::string(many ? "*" : "") + ":" + ZshDescription(option->get_name()) + ":" + ZshAction(*option)));
       continue;
     }
     const std::vector<std::string> names = Names(*option);
-    std::string spec = names.size() > 1 ? "(" + Join(names) + ")'{" + Join(names, ",") + "}'" : names.front();
-    spec += "[" + description + "]";
-    if (!IsFlag(*option)) spec += ":" + ZshDescription(Placeholder(*option)) + ":" + ZshAction(*option);
-    specs.push_back(names.size() > 1 ? "'" + spec + "'" : Quoted(spec));
+    std::string argument = names.size() > 1 ? "(" + Join(names) + ")'{" + Join(names, ",") + "}'" : names.front();
+    argument += "[" + description + "]";
+    if (!IsFlag(*option)) argument += ":" + ZshDescription(Placeholder(*option)) + ":" + ZshAction(*option);
+    arguments.push_back(names.size() > 1 ? "'" + argument + "'" : Quoted(argument));
   }
-  return specs;
+  return arguments;
 }
 
 std::string FishQuoted(const std::string &text) { return Quoted(text); }
@@ -419,12 +419,12 @@ std::string Completion(const CLI::App &app, const std::string &shell) {
     for (const CLI::App *command : commands)
       s += "    " + Quoted(command->get_name() + ":" + ZshDescription(command->get_description())) + "\n";
     s += "  )\n  local curcontext=$curcontext state line\n  _arguments -C \\\n";
-    for (const std::string &spec : ZshSpecs(app)) s += "    " + spec + " \\\n";
+    for (const std::string &argument : ZshArguments(app)) s += "    " + argument + " \\\n";
     s += "    '1:command:->command' '*::argument:->argument'\n";
     s += "  case $state in\n    command) _describe command commands ;;\n    argument)\n      case $line[1] in\n";
     for (const CLI::App *command : commands) {
       s += "        " + command->get_name() + ") _arguments";
-      for (const std::string &spec : ZshSpecs(*command)) s += " " + spec;
+      for (const std::string &argument : ZshArguments(*command)) s += " " + argument;
       if (command->get_name() == "help") s += " '1:command:(" + Join(command_names) + ")'";
       s += " ;;\n";
     }

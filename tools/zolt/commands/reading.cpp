@@ -1,4 +1,4 @@
-// The inspecting commands: info, ls, check and get. They read the device and change nothing,
+// The reading commands: info, ls, check and get. They read the device and change nothing,
 // so the image is opened for reading only.
 #include <algorithm>
 #include <cerrno>
@@ -326,6 +326,6 @@ constexpr CommandRow kRows[] = {
 
 }  // namespace
 
-const Family kInspecting{kRows};
+const Family kReading{kRows};
 
 }  // namespace zoltcli

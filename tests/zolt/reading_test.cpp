@@ -1,4 +1,4 @@
-// The inspecting commands end to end: info, ls (with --kinds and --preview), check and get, each
+// The reading commands end to end: info, ls (with --kinds and --preview), check and get, each
 // run as its own process on an emulated device image.
 #include <zlib.h>
 
@@ -12,9 +12,9 @@ namespace {
 
 using namespace zolt_test;
 
-class InspectingTest : public ZoltFixture {};
+class ReadingTest : public ZoltFixture {};
 
-TEST_F(InspectingTest, LsPrintsOneLinePerFile) {
+TEST_F(ReadingTest, LsPrintsOneLinePerFile) {
   Ok({"create", image});
   EXPECT_EQ(Ok({"ls"}), "no files on image " + image + "; 96.0 KiB free (zolt add FILE puts one there)\n");
   Ok({"add", Input("a", Random(10, 1)), Input("b", Random(2000, 2))});
@@ -26,7 +26,7 @@ TEST_F(InspectingTest, LsPrintsOneLinePerFile) {
 }
 
 // The geometry comes from the library's mount; info writes nothing.
-TEST_F(InspectingTest, InfoReportsTheGeometryAndWritesNothing) {
+TEST_F(ReadingTest, InfoReportsTheGeometryAndWritesNothing) {
   Ok({"create", image, "--cluster-size", "1024", "--clusters", "128", "--unit-kb", "16", "--units", "8",
       "--table-entries", "40", "--first-data-cluster", "16", "--panel", "480x272", "--protected-num", "7"});
   Ok({"add", Input("a", Random(1500, 1))});
@@ -42,7 +42,7 @@ TEST_F(InspectingTest, InfoReportsTheGeometryAndWritesNothing) {
   EXPECT_THAT(info, HasSubstr("free space    112640 bytes (110 KiB), 110 clusters\n"));
 }
 
-TEST_F(InspectingTest, LsKindsTellsPicturesByTheirHeaders) {
+TEST_F(ReadingTest, LsKindsTellsPicturesByTheirHeaders) {
   Ok({"create", image});
   // A PNG's signature and IHDR, a GIF's screen descriptor, a BMP's info header, a JPEG's SOF0
   // behind an APP0 segment; then bytes of no kind.
@@ -76,7 +76,7 @@ TEST_F(InspectingTest, LsKindsTellsPicturesByTheirHeaders) {
 
 // Damaged tables, made by hand in the image file: zolt check names each problem, and no edit
 // changes a byte of the image unless --force.
-class DamagedTableTest : public InspectingTest {
+class DamagedTableTest : public ReadingTest {
  protected:
   // Three files: a in clusters 64-66, b in 67-68, c in 69 (the small preset, 512-byte clusters).
   void ThreeFiles() {
@@ -198,7 +198,7 @@ TEST_F(DamagedTableTest, GetWarnsOfItsOwnDamagedChainOnly) {
   EXPECT_EQ(sound.err, "");
 }
 
-TEST_F(InspectingTest, GetWritesEveryFileOrStandardOutput) {
+TEST_F(ReadingTest, GetWritesEveryFileOrStandardOutput) {
   const Bytes png = Png(8, 8, 1, 2, 3), noise = Random(600, 1);
   Device({png, noise});
   const fs::path all = dir / "out";
@@ -222,7 +222,7 @@ TEST_F(InspectingTest, GetWritesEveryFileOrStandardOutput) {
 // The contact sheet: one tile per picture in file order, each under its number; pictures that
 // cannot be decoded (damaged, or claiming more pixels than is safe to decode) keep a crossed
 // tile and harm nothing.
-TEST_F(InspectingTest, ContactSheetDrawsThePictures) {
+TEST_F(ReadingTest, ContactSheetDrawsThePictures) {
   Bytes huge = Png(4, 4, 0, 0, 0);
   // IHDR's width and height (bytes 16 to 23) raised to 60000 x 60000, its CRC made good: a
   // decoder that trusted the size would take gigabytes before it found the data missing.
@@ -273,7 +273,7 @@ TEST_F(InspectingTest, ContactSheetDrawsThePictures) {
 
 // Without a file, the sheet goes to a terminal that shows pictures, as the graphics protocol's
 // chunks; any other terminal, or no terminal, is told to name a file.
-TEST_F(InspectingTest, PreviewOnATerminalThatShowsPictures) {
+TEST_F(ReadingTest, PreviewOnATerminalThatShowsPictures) {
   Device({Png(300, 200, 0, 200, 0), Jpeg(50, 50, 200, 200, 0)}, {"--preset", "realistic"});
   const fs::path sheet = dir / "sheet.png";
   Ok({"ls", "--preview", sheet.string()});
