@@ -299,9 +299,10 @@ async function followWrite() {
     }
     await new Promise((r) => setTimeout(r, 150));
   }
-  box.dataset.finished = 'yes';
   writing = false;
+  // Finished once the page shows what the write left (nothing pending), not before.
   await refresh();
+  box.dataset.finished = 'yes';
 }
 
 async function write() {
