@@ -184,28 +184,51 @@ TEST(ZoltDevices, ShowsTheNodesAndWhatToDoWhenTheDeviceIsClosedToTheUser) {
   EXPECT_THAT(closed.out, ::testing::Not(HasSubstr("disk group")));
 }
 
+// The display behind /dev/sg0 holding a.bin, with b.bin beside it to add: what the device
+// holds before and after a sound `zolt add b.bin`, and how many SG_IOs that run takes.
+class DeviceWithOneFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    firmware->SetIdentity("OVRA", "Pelnavio Display");
+    WriteFile(dir / "a.bin", 3000, 1);
+    WriteFile(dir / "b.bin", 40000, 2);
+    ASSERT_EQ(Zolt({"add", "a.bin"}, "", dir).status, 0);
+    old_flash = firmware->flash;
+    old_erased = firmware->erased;
+  }
+  // A sound run of `zolt add b.bin`: its SG_IOs and the flash it leaves.
+  void AddOnce() {
+    const unsigned before = node.calls;
+    ASSERT_EQ(Zolt({"add", "b.bin"}, "", dir).status, 0);
+    calls = node.calls - before;
+    new_flash = firmware->flash;
+    ASSERT_GT(calls, 8u);
+  }
+  void PutOldFlashBack() {
+    firmware->flash = old_flash;
+    firmware->erased = old_erased;
+  }
+  // A commit waits in the state directory for `zolt resume`.
+  bool CommitKept() const { return fs::exists(dir / "state" / "zolt") && !fs::is_empty(dir / "state" / "zolt"); }
+
+  const zolt_test::ScratchDir scratch{"zolt_device"};
+  const fs::path dir = scratch.path();
+  std::shared_ptr<emu::Firmware> firmware = std::make_shared<emu::Firmware>(emu::Geometry{});
+  fake::Machine machine;
+  fake::SgNode &node = machine.AddDevice(0, firmware);
+  std::vector<std::uint8_t> old_flash, new_flash;
+  std::vector<bool> old_erased;
+  unsigned calls = 0;
+};
+class ZoltOnFaultyDevice : public DeviceWithOneFile {};
+class ZoltOnGoneDevice : public DeviceWithOneFile {};
+
 // The device refusing a command (check condition 5/24) or receiving only part of a write, at
 // every SG_IO of `zolt add` in turn: every run exits 0 with the device holding exactly what a
 // sound run leaves, or fails with the device holding exactly what it held before; and a run
 // that succeeds leaves no kept commit behind.
-TEST(ZoltOnFaultyDevice, EveryRunEndsWithTheNewFilesOrTheOld) {
-  const zolt_test::ScratchDir scratch("zolt_device");
-  const fs::path &dir = scratch.path();
-  auto firmware = std::make_shared<emu::Firmware>(emu::Geometry{});
-  firmware->SetIdentity("OVRA", "Pelnavio Display");
-  fake::Machine machine;
-  fake::SgNode &node = machine.AddDevice(0, firmware);
-  WriteFile(dir / "a.bin", 3000, 1);
-  WriteFile(dir / "b.bin", 40000, 2);
-  ASSERT_EQ(Zolt({"add", "a.bin"}, "", dir).status, 0);
-  const std::vector<std::uint8_t> old_flash = firmware->flash;
-  const std::vector<bool> old_erased = firmware->erased;
-
-  const unsigned before = node.calls;
-  ASSERT_EQ(Zolt({"add", "b.bin"}, "", dir).status, 0);
-  const unsigned calls = node.calls - before;
-  const std::vector<std::uint8_t> new_flash = firmware->flash;
-  ASSERT_GT(calls, 8u);
+TEST_F(ZoltOnFaultyDevice, EveryRunEndsWithTheNewFilesOrTheOld) {
+  AddOnce();
 
   const fake::SgFault faults[] = {{fake::SgFault::kCheck, 0x24}, {fake::SgFault::kShort, 1000}};
   unsigned runs = 0, as_new = 0, as_old = 0;
@@ -213,8 +236,7 @@ TEST(ZoltOnFaultyDevice, EveryRunEndsWithTheNewFilesOrTheOld) {
     for (unsigned nth = 1; nth <= calls; ++nth) {
       SCOPED_TRACE((fault.kind == fake::SgFault::kCheck ? "check condition at SG_IO " : "short data at SG_IO ") +
                    std::to_string(nth));
-      firmware->flash = old_flash;
-      firmware->erased = old_erased;
+      PutOldFlashBack();
       node.Fail(nth, fault);
       const Outcome run = Zolt({"add", "b.bin"}, "", dir);
       ++runs;
@@ -225,7 +247,7 @@ TEST(ZoltOnFaultyDevice, EveryRunEndsWithTheNewFilesOrTheOld) {
         EXPECT_EQ(firmware->flash, old_flash) << run.err;
         as_old += firmware->flash == old_flash;
       }
-      EXPECT_FALSE(fs::exists(dir / "state" / "zolt") && !fs::is_empty(dir / "state" / "zolt")) << run.err;
+      EXPECT_FALSE(CommitKept()) << run.err;
     }
   }
   EXPECT_EQ(as_new + as_old, runs);
@@ -245,36 +267,20 @@ TEST(ZoltOnFaultyDevice, EveryRunEndsWithTheNewFilesOrTheOld) {
 // ENODEV until the run has given up its wait), then back for a `zolt resume` in a later run:
 // the device ends with exactly the new files, or, when it went before anything was written,
 // with exactly the old ones and nothing kept.
-TEST(ZoltOnGoneDevice, ResumeInALaterRunFinishesEveryCommit) {
-  const zolt_test::ScratchDir scratch("zolt_device");
-  const fs::path &dir = scratch.path();
-  auto firmware = std::make_shared<emu::Firmware>(emu::Geometry{});
-  firmware->SetIdentity("OVRA", "Pelnavio Display");
-  fake::Machine machine;
-  fake::SgNode &node = machine.AddDevice(0, firmware);
-  WriteFile(dir / "a.bin", 3000, 1);
-  WriteFile(dir / "b.bin", 40000, 2);
-  ASSERT_EQ(Zolt({"add", "a.bin"}, "", dir).status, 0);
-  const std::vector<std::uint8_t> old_flash = firmware->flash;
-  const std::vector<bool> old_erased = firmware->erased;
-  const unsigned before = node.calls;
-  ASSERT_EQ(Zolt({"add", "b.bin"}, "", dir).status, 0);
-  const unsigned calls = node.calls - before;
-  const std::vector<std::uint8_t> new_flash = firmware->flash;
-  ASSERT_GT(calls, 8u);
+TEST_F(ZoltOnGoneDevice, ResumeInALaterRunFinishesEveryCommit) {
+  AddOnce();
 
   // A wait of one second: the run gives up as it would after its 120 s.
   const std::map<std::string, std::string> short_wait = {{"ZOLT_DEVICE_WAIT", "1"}};
   unsigned gave_up = 0, kept_runs = 0, resumed = 0, untouched = 0;
   for (unsigned nth = 1; nth <= calls; ++nth) {
     SCOPED_TRACE("gone from SG_IO " + std::to_string(nth));
-    firmware->flash = old_flash;
-    firmware->erased = old_erased;
+    PutOldFlashBack();
     node.Fail(nth, {fake::SgFault::kErrno, ENODEV, true});
     const Outcome run = Zolt({"add", "b.bin"}, "", dir, short_wait);
     node.Heal();
     EXPECT_NE(run.status, 0) << run.out;
-    const bool kept = fs::exists(dir / "state" / "zolt") && !fs::is_empty(dir / "state" / "zolt");
+    const bool kept = CommitKept();
     if (run.err.find("did not come back within 1 s") != std::string::npos) ++gave_up;
     kept_runs += kept;
     if (kept) {
@@ -292,7 +298,7 @@ TEST(ZoltOnGoneDevice, ResumeInALaterRunFinishesEveryCommit) {
       EXPECT_EQ(firmware->flash, old_flash) << run.err;
       untouched += firmware->flash == old_flash;
     }
-    EXPECT_FALSE(fs::exists(dir / "state" / "zolt") && !fs::is_empty(dir / "state" / "zolt")) << resume.err;
+    EXPECT_FALSE(CommitKept()) << resume.err;
   }
   EXPECT_EQ(resumed + untouched, calls);
   EXPECT_GT(resumed, 0u);
@@ -308,18 +314,9 @@ TEST(ZoltOnGoneDevice, ResumeInALaterRunFinishesEveryCommit) {
 // A commit the device does not take (every write stores other bytes, so the read-back never
 // agrees) fails and is kept; once the device behaves, resume finishes it: a dry run first says
 // what it would write and writes nothing, --json reports the finished commit, -q says nothing.
-TEST(ZoltOnFaultyDevice, ResumeFinishesAKeptCommit) {
+TEST_F(ZoltOnFaultyDevice, ResumeFinishesAKeptCommit) {
   using Json = nlohmann::json;
-  const zolt_test::ScratchDir scratch("zolt_device");
-  const fs::path &dir = scratch.path();
-  auto firmware = std::make_shared<emu::Firmware>(emu::Geometry{});
-  firmware->SetIdentity("OVRA", "Pelnavio Display");
-  fake::Machine machine;
-  machine.AddDevice(0, firmware);
-  WriteFile(dir / "a.bin", 3000, 1);
-  WriteFile(dir / "b.bin", 40000, 2);
   WriteFile(dir / "c.bin", 20000, 3);
-  ASSERT_EQ(Zolt({"add", "a.bin"}, "", dir).status, 0);
   const fs::path kept_dir = dir / "state" / "zolt";
   const auto kept = [&] {
     std::vector<std::string> paths;
