@@ -102,6 +102,17 @@ class GuardedCommitTest : public zolt_test::LibraryTest {
     return guards;
   }
   bool Kept() const { return std::filesystem::exists(kept_path); }
+  // The edit's commit broken off at the table unit's erase, which the device fails: the commit
+  // is kept for a later run, nothing of it written.
+  void BreakOffTheEdit() {
+    zoltcli::TraceMonitor monitor;
+    zoltcli::ProgressBar bar(false);
+    zoltcli::Device device(monitor, bar, Waiting(0, 0));
+    Edit(device);
+    device.Guard(Guards());
+    host.FailIoctl(2, emu::kErrorIoDevice);
+    EXPECT_THROW(device.Commit(), zoltcli::Failure);
+  }
 
   // The device goes at transport call `gone_at` and stays gone for `back_after` pauses.
   void Watch(zoltcli::TraceMonitor &monitor) {
@@ -313,15 +324,7 @@ TEST_F(GuardedCommitTest, AResumeOntoAnotherDeviceIsRefused) {
 // broken-off commit left, and the next resume would then bury its files.
 TEST_F(GuardedCommitTest, NoEditStartsWhileACommitWaits) {
   Start();
-  {
-    zoltcli::TraceMonitor monitor;
-    zoltcli::ProgressBar bar(false);
-    zoltcli::Device device(monitor, bar, Waiting(0, 0));
-    Edit(device);
-    device.Guard(Guards());
-    host.FailIoctl(2, emu::kErrorIoDevice);
-    EXPECT_THROW(device.Commit(), zoltcli::Failure);
-  }
+  BreakOffTheEdit();
   ASSERT_TRUE(Kept());
   zoltcli::TraceMonitor monitor;
   zoltcli::ProgressBar bar(false);
@@ -353,13 +356,7 @@ TEST_F(GuardedCommitTest, NoEditStartsWhileACommitWaits) {
 // left where it is.
 TEST_F(GuardedCommitTest, AKeptCommitThatIsNotWholeIsRefused) {
   Start();
-  zoltcli::TraceMonitor monitor;
-  zoltcli::ProgressBar bar(false);
-  zoltcli::Device device(monitor, bar, Waiting(0, 0));
-  Edit(device);
-  device.Guard(Guards());
-  host.FailIoctl(2, emu::kErrorIoDevice);
-  EXPECT_THROW(device.Commit(), zoltcli::Failure);
+  BreakOffTheEdit();
   std::string bytes;
   {
     std::ifstream in(kept_path, std::ios::binary);
